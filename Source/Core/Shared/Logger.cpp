@@ -1,0 +1,207 @@
+#include "Logger.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "Constants.h"
+
+namespace {
+
+// Static buffers: logging never allocates, and the lock guards them all.
+char _LoggerProgName[32];
+char _LoggerPrefix[64];
+char LoggerBuffer[1024];
+char LoggerFileBuffer[1024];
+char LoggerFilePath[1024];
+int _LoggerFileDesc = -1;
+LoggerExitHook _LoggerExitHook = nullptr;
+pthread_mutex_t LoggerLock = PTHREAD_MUTEX_INITIALIZER;
+// Set in the child of a fork: the lock may have been copied in a taken state, so the child never touches it.
+volatile int LoggerLockForking = 0;
+
+void LoggerLockFork() { LoggerLockForking = 1; }
+
+void _LoggerLockAcquire() {
+    if (LoggerLockForking) return;
+    const int error = pthread_mutex_lock(&LoggerLock);
+    if (error != 0) {
+        fprintf(stderr, "Cannot acquire error lock: %s", strerror(error));
+        exit(1);
+    }
+}
+
+void _LoggerLockRelease() {
+    if (LoggerLockForking) return;
+    const int error = pthread_mutex_unlock(&LoggerLock);
+    if (error != 0) {
+        fprintf(stderr, "Cannot release error lock: %s", strerror(error));
+        exit(1);
+    }
+}
+
+void _LoggerMakeBuffer(const char* format, va_list args) {
+    vsnprintf(LoggerBuffer, sizeof(LoggerBuffer), format, args);
+    LoggerBuffer[strcspn(LoggerBuffer, "\r")] = '\0';
+    LoggerBuffer[strcspn(LoggerBuffer, "\n")] = '\0';
+}
+
+// Builds and writes one line; errorText may be null.
+void _LoggerPrintInternal(const char* errorText, const char* format, va_list args) {
+    _LoggerLockAcquire();
+    LoggerFormatPrefix(_LoggerPrefix, sizeof(_LoggerPrefix), _LoggerProgName);
+    _LoggerMakeBuffer(format, args);
+    int length = errorText != nullptr
+                     ? snprintf(LoggerFileBuffer, sizeof(LoggerFileBuffer), "%s: %s: %s\n", _LoggerPrefix,
+                                LoggerBuffer, errorText)
+                     : snprintf(LoggerFileBuffer, sizeof(LoggerFileBuffer), "%s: %s\n", _LoggerPrefix, LoggerBuffer);
+    if (length < 0) length = 0;
+    if (length > static_cast<int>(sizeof(LoggerFileBuffer)) - 1) {
+        // A cut line still ends with its line end, so the next line starts on a line of its own.
+        length = sizeof(LoggerFileBuffer) - 1;
+        LoggerFileBuffer[length - 1] = '\n';
+    }
+    if (_LoggerFileDesc == -1) {
+        fprintf(stderr, "%s", LoggerFileBuffer);
+    } else {
+        const ssize_t ignored = write(_LoggerFileDesc, LoggerFileBuffer, static_cast<size_t>(length));
+        (void)ignored;
+    }
+    _LoggerLockRelease();
+}
+
+[[noreturn]] void _LoggerExitWithHook() {
+    LoggerExitHook hook = _LoggerExitHook;
+    if (hook != nullptr) {
+        _LoggerExitHook = nullptr;  // a hook that dies itself must not run twice
+        hook();
+    }
+    LoggerPrint("Process terminating due to fatal error");
+    _exit(1);
+}
+
+void _LoggerOpenFile() {
+    const std::string path = Qor::LogFilePath(Qor::kCoreLogName);
+    snprintf(LoggerFilePath, sizeof(LoggerFilePath), "%s", path.c_str());
+    LoggerReinit();
+}
+
+}  // namespace
+
+void LoggerProgramName(const char* programPath, char* name, unsigned size) {
+    const char* start = programPath;
+    for (size_t i = strlen(programPath); i-- > 1;) {
+        const char c = programPath[i];
+        if (c == '/' || c == '\\' || c == ':') {
+            start = programPath + i + 1;
+            break;
+        }
+    }
+    snprintf(name, size, "%s", start);
+    const size_t length = strlen(name);
+    if (length > 4 && strcasecmp(name + length - 4, ".exe") == 0) name[length - 4] = '\0';
+}
+
+void LoggerFormatPrefix(char* buffer, unsigned size, const char* programName) {
+    timeval now {};
+    gettimeofday(&now, nullptr);
+    tm parts {};
+    gmtime_r(&now.tv_sec, &parts);
+    char prefix[64];
+    snprintf(prefix, sizeof(prefix), "%04u-%02u-%02u %02u:%02u:%02u.%06u UTC %s(%5u:%5u)",
+             static_cast<unsigned>(parts.tm_year + 1900), static_cast<unsigned>(parts.tm_mon + 1),
+             static_cast<unsigned>(parts.tm_mday), static_cast<unsigned>(parts.tm_hour),
+             static_cast<unsigned>(parts.tm_min), static_cast<unsigned>(parts.tm_sec),
+             static_cast<unsigned>(now.tv_usec), programName, static_cast<unsigned>(getpid()),
+             static_cast<unsigned>(gettid()));
+    snprintf(buffer, size, "%s", prefix);
+}
+
+void LoggerInit(const char* programPath, int stderrOnly) {
+    LoggerProgramName(programPath, _LoggerProgName, sizeof(_LoggerProgName));
+    const int error = pthread_atfork(nullptr, nullptr, LoggerLockFork);
+    if (error != 0) LoggerDieErrno(error, "Cannot register pthread atfork routine");
+    if (!stderrOnly) _LoggerOpenFile();
+}
+
+void LoggerSetExitHook(LoggerExitHook hook) { _LoggerExitHook = hook; }
+
+void LoggerReinit() {
+    const int fd = open(LoggerFilePath, O_CREAT | O_APPEND | O_RDWR | O_CLOEXEC, 0644);
+    if (fd == -1) LoggerDieErrno(errno, "Cannot open log file '%s'", LoggerFilePath);
+    _LoggerLockAcquire();
+    if (_LoggerFileDesc == -1) {
+        _LoggerFileDesc = fd;
+        _LoggerLockRelease();
+        return;
+    }
+    // dup2 keeps the descriptor number: a thread writing during the swap reaches the old or the new file, never a
+    // closed descriptor.
+    const int copied = dup3(fd, _LoggerFileDesc, O_CLOEXEC);
+    const int error = errno;
+    close(fd);
+    _LoggerLockRelease();
+    if (copied == -1) LoggerDieErrno(error, "Cannot dup2() log descriptor");
+}
+
+void LoggerPrintV(const char* format, va_list args) { _LoggerPrintInternal(nullptr, format, args); }
+
+void LoggerPrint(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LoggerPrintV(format, args);
+    va_end(args);
+}
+
+void LoggerPrintErrnoV(int error, const char* format, va_list args) {
+    _LoggerPrintInternal(strerror(error), format, args);
+}
+
+void LoggerPrintErrno(int error, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LoggerPrintErrnoV(error, format, args);
+    va_end(args);
+}
+
+void LoggerPrintNSErrorV(const char* description, const char* format, va_list args) {
+    _LoggerPrintInternal(description != nullptr ? description : "(no description)", format, args);
+}
+
+void LoggerPrintCFError(const char* description, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LoggerPrintNSErrorV(description, format, args);
+    va_end(args);
+}
+
+void LoggerDie(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LoggerPrintV(format, args);
+    va_end(args);
+    _LoggerExitWithHook();
+}
+
+void LoggerDieErrno(int error, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LoggerPrintErrnoV(error, format, args);
+    va_end(args);
+    _LoggerExitWithHook();
+}
+
+void LoggerDieCFError(const char* description, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LoggerPrintNSErrorV(description, format, args);
+    va_end(args);
+    _LoggerExitWithHook();
+}

@@ -1,0 +1,192 @@
+#include "MessageClient.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Constants.h"
+#include "Rendezvous.h"
+
+namespace {
+
+struct MessageClientSocketNode {
+    MessageClientSocketNode* next;
+    MessageClientSocketNode** link;  // the place that points to this node
+    sockaddr_un address;
+};
+
+MessageClientSocketNode* MessageClientSocketList = nullptr;
+pthread_mutex_t MessageClientSocketListLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t MessageClientOnce = PTHREAD_ONCE_INIT;
+
+void RegisterCleanup() { atexit(MessageClientCleanup); }
+
+bool FillAddress(sockaddr_un* address, const std::string& path) {
+    memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    // Paths longer than the address field are cut, as the client name is.
+    snprintf(address->sun_path, sizeof(address->sun_path), "%s", path.c_str());
+    return true;
+}
+
+// The bus lives in the service's private directory and socket; both must belong to this user, or a stranger could
+// stand in for the service.
+int CheckBusOwnership(const std::string& busPath) {
+    int error = Rendezvous::CheckPrivateDirectory(Qor::InstancePrivateDir());
+    if (error == 0) error = Rendezvous::CheckOwnedSocket(busPath);
+    return error;
+}
+
+int WaitFor(int socket, short events, int timeoutMs) {
+    pollfd entry {socket, events, 0};
+    for (;;) {
+        const int ready = poll(&entry, 1, timeoutMs);
+        if (ready >= 0) return ready;
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace
+
+int MessageClientConnectToKal(const char* clientName, const MESSAGE_CLIENT_ENDPOINT* endpoints, int count) {
+    return MessageClientConnectToKalWithBufferSize(clientName, endpoints, count, kMessageClientDefaultBufferSize);
+}
+
+int MessageClientConnectToKalWithBufferSize(const char* clientName, const MESSAGE_CLIENT_ENDPOINT* endpoints,
+                                            int count, int bufferSize) {
+    pthread_once(&MessageClientOnce, RegisterCleanup);
+
+    auto* node = static_cast<MessageClientSocketNode*>(calloc(1, sizeof(MessageClientSocketNode)));
+    if (node == nullptr) return -1;
+    FillAddress(&node->address, Qor::DeviceHelperSocketPath(clientName));
+    unlink(node->address.sun_path);
+
+    sockaddr_un bus {};
+    const std::string busPath = Qor::InstanceSocketPath();
+    FillAddress(&bus, busPath);
+
+    int fd = -1;
+    bool ok = false;
+    do {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd == -1) break;
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) != 0) break;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize)) != 0) break;
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&node->address), sizeof(node->address)) != 0) break;
+        const int ownership = CheckBusOwnership(busPath);
+        if (ownership != 0) {
+            errno = ownership;
+            break;
+        }
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&bus), sizeof(bus)) != 0) break;
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) break;
+        int i = 0;
+        while (i < count && MessageClientSubscribe(fd, endpoints[i].type, endpoints[i].id)) ++i;
+        ok = i == count;
+    } while (false);
+
+    if (!ok) {
+        const int error = errno;
+        free(node);
+        if (fd != -1) close(fd);
+        errno = error;
+        return -1;
+    }
+
+    pthread_mutex_lock(&MessageClientSocketListLock);
+    node->next = MessageClientSocketList;
+    node->link = &MessageClientSocketList;
+    if (node->next != nullptr) node->next->link = &node->next;
+    MessageClientSocketList = node;
+    pthread_mutex_unlock(&MessageClientSocketListLock);
+    return fd;
+}
+
+int MessageClientSubscribe(int socket, uint32_t type, int32_t id) {
+    QOR_SUBSCRIBE_MESG_REQUEST request {};
+    request.header.source = {kEndpointHost, 0};
+    request.header.target = {kEndpointSubscribe, 0};
+    request.header.length = sizeof(request) - sizeof(request.header);
+    request.code = kMessageRequest;
+    request.type = type;
+    request.id = id;
+    size_t sent = 0;
+    if (!MessageClientSendSync(socket, &request, sizeof(request), &sent)) return 0;
+
+    QOR_SUBSCRIBE_MESG_RESPONSE response {};
+    size_t received = 0;
+    if (!MessageClientRecvSync(socket, &response, sizeof(response), &received)) return 0;
+    if (received != sizeof(response) || response.code != kMessageResponse) {
+        errno = EPROTO;
+        return 0;
+    }
+    if (response.status != 0) {
+        errno = ENODEV;
+        return 0;
+    }
+    return 1;
+}
+
+int MessageClientSendSync(int socket, const void* buffer, size_t length, size_t* sent) {
+    for (;;) {
+        if (WaitFor(socket, POLLOUT, -1) < 0) return 0;
+        const ssize_t n = send(socket, buffer, length, MSG_NOSIGNAL);
+        if (n >= 0) {
+            *sent = static_cast<size_t>(n);
+            return 1;
+        }
+        if (errno != EAGAIN && errno != ENOBUFS && errno != EINTR) return 0;
+    }
+}
+
+int MessageClientRecvSync(int socket, void* buffer, size_t size, size_t* received) {
+    for (;;) {
+        const int ready = WaitFor(socket, POLLIN, kMessageClientReceiveTimeoutMs);
+        if (ready < 0) return 0;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        const ssize_t n = recv(socket, buffer, size, 0);
+        if (n >= 0) {
+            *received = static_cast<size_t>(n);
+            return 1;
+        }
+        if (errno != EAGAIN && errno != EINTR) return 0;
+    }
+}
+
+int MessageClientProcessBuffer(const void* buffer, size_t length, MessageClientHandler handler, void* user) {
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    size_t offset = 0;
+    while (offset < length) {
+        if (length - offset < sizeof(QOR_MESG_HEADER)) return 0;
+        QOR_MESG_HEADER header;
+        memcpy(&header, bytes + offset, sizeof(header));
+        // Computed against the remaining room, so a huge length field cannot wrap the offset.
+        if (header.length > length - offset - sizeof(QOR_MESG_HEADER)) return 0;
+        handler(user, reinterpret_cast<const QOR_MESG_HEADER*>(bytes + offset));
+        offset += sizeof(QOR_MESG_HEADER) + header.length;
+    }
+    return 1;
+}
+
+void MessageClientCleanup() {
+    pthread_mutex_lock(&MessageClientSocketListLock);
+    while (MessageClientSocketList != nullptr) {
+        MessageClientSocketNode* node = MessageClientSocketList;
+        MessageClientSocketList = node->next;
+        unlink(node->address.sun_path);
+        free(node);
+    }
+    pthread_mutex_unlock(&MessageClientSocketListLock);
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The host message bus's wire format: every datagram is one QOR_MESG_HEADER followed by its body, in host byte
+// order. Endpoint types are four-character codes with their first character in the most significant byte.
+
+#include <cstdint>
+
+constexpr uint32_t FourCharCode(const char (&code)[5]) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(code[1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(code[2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(code[3]));
+}
+
+inline constexpr uint32_t kEndpointHost = FourCharCode("host");
+inline constexpr uint32_t kEndpointGuest = FourCharCode("gust");
+inline constexpr uint32_t kEndpointSubscribe = FourCharCode("subs");
+inline constexpr uint32_t kEndpointVideo = FourCharCode("vide");
+inline constexpr uint32_t kEndpointBlock = FourCharCode("blok");
+inline constexpr uint32_t kEndpointNetwork = FourCharCode("netw");
+inline constexpr uint32_t kEndpointFolder = FourCharCode("fold");
+inline constexpr uint32_t kEndpointKeyboard = FourCharCode("kbrd");
+inline constexpr uint32_t kEndpointMouse = FourCharCode("mous");
+inline constexpr uint32_t kEndpointTouch = FourCharCode("tuch");
+inline constexpr uint32_t kEndpointAudio = FourCharCode("adio");
+inline constexpr uint32_t kEndpointCamera = FourCharCode("camr");
+inline constexpr uint32_t kEndpointSensors = FourCharCode("sens");
+inline constexpr uint32_t kEndpointIpc = FourCharCode("ipcd");
+
+struct QOR_MESG_ENDPOINT {
+    uint32_t type;
+    int32_t id;
+};
+static_assert(sizeof(QOR_MESG_ENDPOINT) == 8);
+
+struct QOR_MESG_HEADER {
+    QOR_MESG_ENDPOINT source;
+    QOR_MESG_ENDPOINT target;
+    uint32_t length;  // body bytes after the header
+    uint32_t reserved;
+};
+static_assert(sizeof(QOR_MESG_HEADER) == 24);
+
+// A header immediately followed by its body.
+struct QOR_MESG {
+    QOR_MESG_HEADER header;
+    unsigned char body[];
+};
+
+inline constexpr uint32_t kMessageRequest = 1;
+inline constexpr uint32_t kMessageResponse = 2;
+
+struct QOR_SUBSCRIBE_MESG_REQUEST {
+    QOR_MESG_HEADER header;
+    uint32_t code;  // kMessageRequest
+    uint32_t type;
+    int32_t id;  // -1: every id of the type
+};
+static_assert(sizeof(QOR_SUBSCRIBE_MESG_REQUEST) == 36);
+
+struct QOR_SUBSCRIBE_MESG_RESPONSE {
+    QOR_MESG_HEADER header;
+    uint32_t code;  // kMessageResponse
+    uint32_t status;
+};
+static_assert(sizeof(QOR_SUBSCRIBE_MESG_RESPONSE) == 32);
+
+struct VRX_VIDEO_MESG_ATTACH_REQUEST {
+    QOR_MESG_HEADER header;
+    uint32_t code;  // kMessageRequest
+};
+static_assert(sizeof(VRX_VIDEO_MESG_ATTACH_REQUEST) == 28);
+
+struct VRX_VIDEO_MESG_ATTACH_RESPONSE {
+    QOR_MESG_HEADER header;
+    uint32_t code;  // kMessageResponse
+    int32_t status;  // 0: the frame buffer's descriptor travels with the datagram; -1: no frame buffer yet
+};
+static_assert(sizeof(VRX_VIDEO_MESG_ATTACH_RESPONSE) == 32);

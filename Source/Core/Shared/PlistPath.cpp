@@ -1,0 +1,112 @@
+#include "PlistPath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+const char* ConfigStatusString(unsigned status) {
+    switch (status) {
+        case kConfigSuccess: return "Success";
+        case kConfigOutOfMemory: return "Out of memory";
+        case kConfigPathNotFound: return "Path not found";
+        case kConfigKnobNotFound: return "Knob not found";
+        case kConfigInvalidPath: return "Invalid path";
+        case kConfigInvalidType: return "Invalid type";
+        default: return "Unknown error";
+    }
+}
+
+unsigned PlistResolve(plist_t root, const char* path, const char* key, plist_t* value) {
+    plist_t node = root;
+    if (plist_get_node_type(node) != PLIST_DICT) return kConfigInvalidPath;
+    if (path != nullptr) {
+        const char* step = path;
+        for (;;) {
+            const char* end = strchr(step, '/');
+            const std::string name = end != nullptr ? std::string(step, end) : std::string(step);
+            node = plist_dict_get_item(node, name.c_str());
+            if (node == nullptr) return kConfigPathNotFound;
+            if (plist_get_node_type(node) != PLIST_DICT) return kConfigInvalidPath;
+            if (end == nullptr) break;
+            step = end + 1;
+        }
+    }
+    plist_t found = plist_dict_get_item(node, key);
+    if (found == nullptr) return kConfigKnobNotFound;
+    *value = found;
+    return kConfigSuccess;
+}
+
+bool PlistNumberToUInt32(plist_t node, uint32_t* value) {
+    switch (plist_get_node_type(node)) {
+        case PLIST_UINT: {
+            uint64_t number = 0;
+            plist_get_uint_val(node, &number);
+            *value = static_cast<uint32_t>(number);
+            return true;
+        }
+        case PLIST_REAL: {
+            double number = 0;
+            plist_get_real_val(node, &number);
+            // Out-of-range reals saturate instead of invoking undefined conversions.
+            if (std::isnan(number)) number = 0;
+            if (number < -2147483648.0) number = -2147483648.0;
+            if (number > 4294967295.0) number = 4294967295.0;
+            *value = number < 0 ? static_cast<uint32_t>(static_cast<int32_t>(number)) : static_cast<uint32_t>(number);
+            return true;
+        }
+        case PLIST_BOOLEAN: {
+            uint8_t flag = 0;
+            plist_get_bool_val(node, &flag);
+            *value = flag ? 1 : 0;
+            return true;
+        }
+        default: return false;
+    }
+}
+
+plist_t PlistReadFile(const std::string& path, bool* readFailed, std::string* error) {
+    *readFailed = false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd == -1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd != -1) close(fd);
+        *readFailed = true;
+        return nullptr;
+    }
+    // The parser takes a 32-bit length; a preferences file is small, anything near that size is not one.
+    constexpr off_t kLargest = 64 << 20;
+    if (st.st_size > kLargest) {
+        close(fd);
+        *error = "The file is too large to be a property list";
+        return nullptr;
+    }
+    std::vector<char> data;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            *readFailed = true;
+            return nullptr;
+        }
+        if (n == 0) break;
+        data.insert(data.end(), chunk, chunk + n);
+        if (data.size() > static_cast<size_t>(kLargest)) {
+            close(fd);
+            *error = "The file is too large to be a property list";
+            return nullptr;
+        }
+    }
+    close(fd);
+    plist_t root = nullptr;
+    if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    if (root == nullptr) *error = "The data is not a property list in XML or binary format";
+    return root;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Addressing values of a parsed property list by a "/"-separated path of dictionary keys plus a key, with the
+// configuration status codes. Shared by the core configuration reader and the programs with a user interface.
+
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <string>
+
+enum ConfigStatus : unsigned {
+    kConfigSuccess = 0,
+    kConfigOutOfMemory = 1,
+    kConfigPathNotFound = 2,
+    kConfigKnobNotFound = 3,
+    kConfigInvalidPath = 4,
+    kConfigInvalidType = 5,
+};
+
+// "Success", "Out of memory", "Path not found", "Knob not found", "Invalid path", "Invalid type", "Unknown error".
+const char* ConfigStatusString(unsigned status);
+
+// Walks path (null: the root itself) from root, every step a dictionary key (numbered nodes too), then looks up
+// key. A missing step gives 2, a step that is no dictionary 4, a missing key 3.
+unsigned PlistResolve(plist_t root, const char* path, const char* key, plist_t* value);
+
+// Number or Boolean as an unsigned 32-bit value (true 1, false 0); false when the node is neither.
+bool PlistNumberToUInt32(plist_t node, uint32_t* value);
+
+// Reads and parses a whole property-list file (XML or binary). On failure returns null and sets readFailed (the
+// file could not be read) or error (the parser's message).
+plist_t PlistReadFile(const std::string& path, bool* readFailed, std::string* error);

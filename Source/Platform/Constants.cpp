@@ -1,0 +1,103 @@
+#include "Constants.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace Qor {
+
+namespace {
+
+const passwd* EffectiveUserEntry() { return getpwuid(geteuid()); }
+
+std::string Format(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {}) {
+    std::string s;
+    s.reserve(a.size() + b.size() + c.size() + d.size());
+    s.append(a).append(b).append(c).append(d);
+    return s;
+}
+
+}  // namespace
+
+std::string HomeDir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return home;
+    const passwd* entry = EffectiveUserEntry();
+    if (entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+    return "/";
+}
+
+std::string LoginName() {
+    const passwd* entry = EffectiveUserEntry();
+    if (entry != nullptr && entry->pw_name != nullptr && entry->pw_name[0] != '\0') return entry->pw_name;
+    return std::to_string(geteuid());
+}
+
+std::string StandardizePath(std::string_view path) {
+    std::string expanded;
+    if (path == "~" || path.starts_with("~/")) {
+        expanded = HomeDir();
+        expanded.append(path.substr(1));
+    } else {
+        expanded.assign(path);
+    }
+    const bool absolute = !expanded.empty() && expanded[0] == '/';
+
+    std::vector<std::string_view> parts;
+    std::string_view rest(expanded);
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && absolute) {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+
+    std::string result = absolute ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) result += '/';
+        result.append(parts[i]);
+    }
+    if (result.empty()) result = expanded.empty() ? "" : ".";
+    return result;
+}
+
+std::string LogFilePath(std::string_view fileName) {
+    return StandardizePath(Format(kLogFolder, "/", fileName));
+}
+
+std::string RendezvousRoot() {
+    const char* root = std::getenv(kTestRendezvousRootVariable);
+    if (root != nullptr && root[0] == '/') return root;
+    return "/tmp";
+}
+
+std::string InstancePrivateDir() { return Format(RendezvousRoot(), "/Qor-Instance-", LoginName(), "-Private"); }
+
+std::string InstanceSocketPath() { return Format(RendezvousRoot(), "/Qor-Instance-", LoginName(), "-Socket"); }
+
+std::string InstancePidFile() { return Format(InstancePrivateDir(), "/", kPidFileName); }
+
+std::string DeviceHelperSocketPath(std::string_view clientName) {
+    return Format(InstancePrivateDir(), "/device-helper-", clientName);
+}
+
+std::string NetworkRedirectFile(std::string_view protocol, int guestPort) {
+    return Format(InstancePrivateDir(), "/network-redirect-", protocol, "-" + std::to_string(guestPort));
+}
+
+std::string RendererSocketPath() { return Format(RendezvousRoot(), "/vrx-pga-server"); }
+
+std::string FrontendPidFile() { return Format(RendezvousRoot(), "/Qor-Frontend-", LoginName(), "-Pid"); }
+
+std::string FrontendRendezvousPath(std::string_view purpose) {
+    return Format(RendezvousRoot(), "/Qor-Frontend-", LoginName(), "-" + std::string(purpose));
+}
+
+}  // namespace Qor

@@ -1,0 +1,101 @@
+#pragma once
+// Every fixed path and name of the system, and the few platform facts they depend on (home folder, login name,
+// the signal that asks for a state dump). Per-user paths are written as users see them ("~/Library/...");
+// StandardizePath turns them into absolute paths under $HOME.
+//
+// The rendezvous points in /tmp (private directory, bus socket, renderer socket, front-end files) take their root
+// from RendezvousRoot(): "/tmp" in the product, or the directory named by QOR_TEST_RENDEZVOUS_ROOT, so that tests
+// can run side by side and next to a running service.
+
+#include <csignal>
+#include <string>
+#include <string_view>
+
+namespace Qor {
+
+// Linux has no SIGINFO; SIGPWR takes its role ("write your state to the log"). Its default action terminates the
+// process, so every program ignores it unless it handles it.
+inline constexpr int kSigInfo = SIGPWR;
+
+// The first line of every main that does not handle the state-dump signal: its default action would end the
+// program (SIGINFO's was to do nothing).
+inline void IgnoreInfoSignal() { signal(kSigInfo, SIG_IGN); }
+
+// Environment variable that moves the /tmp rendezvous points (tests only).
+inline constexpr char kTestRendezvousRootVariable[] = "QOR_TEST_RENDEZVOUS_ROOT";
+
+// Per-user folders and files.
+inline constexpr char kLogFolder[] = "~/Library/Logs/Tervalonix Orvanta";
+inline constexpr char kCoreLogName[] = "Core.log";
+inline constexpr char kDiagnosticReportsFolder[] = "~/Library/Logs/DiagnosticReports";
+inline constexpr char kPreferencesFile[] = "~/Library/Preferences/com.Tervalonix.Orvanta.plist";
+inline constexpr char kGuidFile[] = "~/Library/Preferences/com.Tervalonix.Orvanta.Guid.plist";
+inline constexpr char kGuidKey[] = "UserGuid";
+inline constexpr char kLibraryFolder[] = "~/Library";
+inline constexpr char kInstallFolder[] = "~/Library/Tervalonix Orvanta";
+inline constexpr char kAppBundleLink[] = "~/Library/Tervalonix Orvanta/AppBundle";
+inline constexpr char kInstalledVersionFile[] = "~/Library/Tervalonix Orvanta/InstalledVersion.txt";
+inline constexpr char kRuntimeFolder[] = "~/Library/Tervalonix Orvanta/Runtime";
+inline constexpr char kAdbProgram[] = "~/Library/Tervalonix Orvanta/Runtime/Qor-Adb";
+inline constexpr char kFeedbackTool[] = "~/Library/Tervalonix Orvanta/Runtime/Tervalonix Feedback Tool.app";
+inline constexpr char kUninstallFolder[] = "~/Library/Tervalonix Orvanta/Uninstall";
+inline constexpr char kUninstallerApp[] =
+    "~/Library/Tervalonix Orvanta/Uninstall/Clear Tervalonix User Data.app";
+inline constexpr char kLaunchAgentsFolder[] = "~/Library/LaunchAgents";
+inline constexpr char kInternetPlugInsFolder[] = "~/Library/Internet Plug-ins";
+inline constexpr char kInstallDetectorPlugIn[] =
+    "~/Library/Internet Plug-ins/Tervalonix Install Detector.plugin";
+inline constexpr char kAndroidAppsFolder[] = "~/Applications/Android Apps";
+
+// Job labels (the service and the periodic agents).
+inline constexpr char kServiceJobLabel[] = "com.Tervalonix.Orvanta.Service";
+inline constexpr char kUpdaterAgentJobLabel[] = "com.Tervalonix.Orvanta.UpdaterAgent";
+inline constexpr char kLogRotatorJobLabel[] = "com.Tervalonix.Orvanta.LogRotator";
+inline constexpr char kUninstallAgentJobLabel[] = "com.Tervalonix.Orvanta.UninstallAgent";
+
+// Programs of the runtime directory.
+inline constexpr char kKalProgram[] = "Qor-Kal";
+inline constexpr char kPalProgram[] = "Qor-Pal";
+inline constexpr char kBlockDeviceProgram[] = "Qor-BlockDevice";
+inline constexpr char kNetworkProgram[] = "Qor-Network";
+inline constexpr char kSharedFolderProgram[] = "Qor-SharedFolder";
+inline constexpr char kControlProgram[] = "Qor-Control";
+inline constexpr char kBlockDeviceToolProgram[] = "Qor-BlockDeviceTool";
+
+// Names inside the service's private directory.
+inline constexpr char kPidFileName[] = "pid";
+
+// Home folder: $HOME when it is an absolute path, else the password database's entry.
+std::string HomeDir();
+
+// Name of the effective user (getlogin() fails without a terminal; the password database does not).
+std::string LoginName();
+
+// A path as the system uses it: a leading "~" or "~/" becomes the home folder, "//" and "/./" collapse, ".." is
+// resolved lexically in absolute paths and a trailing "/" goes.
+std::string StandardizePath(std::string_view path);
+
+// The two per-user locations joined: "<log folder>/<name>", standardised.
+std::string LogFilePath(std::string_view fileName);
+
+// Root of the /tmp rendezvous points: "/tmp" unless the test setting names another directory.
+std::string RendezvousRoot();
+
+// "/tmp/Qor-Instance-%s-Private" (login name).
+std::string InstancePrivateDir();
+// "/tmp/Qor-Instance-%s-Socket" (login name): the host message bus.
+std::string InstanceSocketPath();
+// "/tmp/Qor-Instance-%s-Private/pid".
+std::string InstancePidFile();
+// "/tmp/Qor-Instance-%s-Private/device-helper-%s" (login name, client name).
+std::string DeviceHelperSocketPath(std::string_view clientName);
+// "/tmp/Qor-Instance-%s-Private/network-redirect-%s-%d" (login name, protocol, guest port).
+std::string NetworkRedirectFile(std::string_view protocol, int guestPort);
+// "/tmp/vrx-pga-server": the renderer's command socket.
+std::string RendererSocketPath();
+// "/tmp/Qor-Frontend-%s-Pid" (login name).
+std::string FrontendPidFile();
+// "/tmp/Qor-Frontend-%s-%s" (login name, purpose), e.g. "InputMapper".
+std::string FrontendRendezvousPath(std::string_view purpose);
+
+}  // namespace Qor

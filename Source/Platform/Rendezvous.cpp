@@ -1,0 +1,40 @@
+#include "Rendezvous.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Rendezvous {
+
+int MakePrivateDirectory(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    return CheckPrivateDirectory(path);
+}
+
+int CheckPrivateDirectory(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != geteuid()) return EPERM;
+    if ((st.st_mode & 077) != 0) return EACCES;
+    return 0;
+}
+
+int CheckOwnedSocket(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISSOCK(st.st_mode)) return ENOTSOCK;
+    if (st.st_uid != geteuid()) return EPERM;
+    return 0;
+}
+
+bool PeerIsSameUser(int socket) {
+    ucred cred {};
+    socklen_t length = sizeof(cred);
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    return length == sizeof(cred) && cred.uid == geteuid();
+}
+
+}  // namespace Rendezvous

@@ -1,0 +1,23 @@
+#pragma once
+// Rendezvous points in /tmp are usable by their user only: directories are 0700, sockets 0600, both owned by the
+// effective user and never reached through a symbolic link. These checks return 0 or an errno value so that each
+// caller keeps its own failure text.
+
+#include <string>
+
+namespace Rendezvous {
+
+// Creates the directory with mode 0700 unless it exists, then checks it as CheckPrivateDirectory does.
+int MakePrivateDirectory(const std::string& path);
+
+// The path is a directory (not a symbolic link), owned by the effective user, with no group or other access.
+// EPERM when another user owns it, ENOTDIR when it is something else, EACCES when its mode is too open.
+int CheckPrivateDirectory(const std::string& path);
+
+// The path is a socket (not a symbolic link) owned by the effective user.
+int CheckOwnedSocket(const std::string& path);
+
+// The peer of a connected stream or sequenced-packet socket runs as the effective user.
+bool PeerIsSameUser(int socket);
+
+}  // namespace Rendezvous

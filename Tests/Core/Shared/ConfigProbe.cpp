@@ -1,0 +1,15 @@
+// Loads the configuration in a process of its own (its failures end the process) and prints the user identifier.
+
+#include <cstdio>
+
+#include "Config.h"
+#include "Constants.h"
+#include "Logger.h"
+
+int main(int, char** argv) {
+    Qor::IgnoreInfoSignal();
+    LoggerInit(argv[0], 1);
+    ConfigInit();
+    printf("OK %s\n", ConfigGetGuid());
+    return 0;
+}

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "Logger.h"
+#include "TestSupport.h"
+
+using namespace TestSupport;
+
+namespace {
+
+const std::string kPrefix = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} UTC LoggerProbe\( {0,4}\d+: {0,4}\d+\): )";
+
+RunResult Probe(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {TestProgram("LoggerProbe")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+}
+
+std::vector<std::string> Lines(const std::string& content) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        const size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(content.substr(start) + "<no line end>");
+            break;
+        }
+        lines.push_back(content.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+void ExpectLineForms(const std::string& content) {
+    const std::vector<std::string> lines = Lines(content);
+    ASSERT_EQ(lines.size(), 7u) << content;
+    const std::vector<std::string> texts = {
+        "plain 42",
+        "with errno text: No such file or directory",
+        "with error object: the parser's message",
+        "first part",
+        "before carriage return",
+    };
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(kPrefix + std::regex_replace(texts[i], std::regex(R"([.'])"), R"(\$&)"))))
+            << lines[i];
+    }
+    // The long line is cut at 1023 bytes and still ends with its line end.
+    EXPECT_EQ(lines[5].size(), 1022u);
+    EXPECT_TRUE(std::regex_match(lines[5], std::regex(kPrefix + "x+")));
+    EXPECT_TRUE(std::regex_match(lines[6], std::regex(kPrefix + "after the long line")));
+}
+
+}  // namespace
+
+TEST(LoggerProgramName, TakesTheLastPartOfThePath) {
+    const struct {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"/a/b/Qor-Kal", "Qor-Kal"},
+        {"C:\\tools\\TOOL.EXE", "TOOL"},
+        {"dir:name.exe", "name"},
+        {"/bin/.exe", ".exe"},
+        {"Qor-Pal", "Qor-Pal"},
+        {"/x/Program.Exe", "Program"},
+        {"/leading", "/leading"},  // index 0 is never a separator
+        {"/", "/"},
+        {"/x/0123456789012345678901234567890123456789", "0123456789012345678901234567890"},
+    };
+    for (const auto& c : cases) {
+        char name[32];
+        LoggerProgramName(c.path, name, sizeof(name));
+        EXPECT_STREQ(name, c.name) << c.path;
+    }
+}
+
+TEST(Logger, WritesPrefixedSingleLinesToTheCoreLog) {
+    Sandbox sandbox;
+    const RunResult result = Probe({"lines"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ExpectLineForms(ReadFile(sandbox.coreLog()));
+}
+
+TEST(Logger, StderrOnlyUsesTheSameLineForms) {
+    Sandbox sandbox;
+    const RunResult result = Probe({"stderr"});
+    ASSERT_EQ(result.status, 0);
+    ExpectLineForms(result.err);
+    EXPECT_FALSE(FileExists(sandbox.coreLog()));
+}
+
+TEST(Logger, ConcurrentLinesNeverInterleave) {
+    Sandbox sandbox;
+    ASSERT_EQ(Probe({"threads", "8", "2000"}).status, 0);
+    const std::vector<std::string> lines = Lines(ReadFile(sandbox.coreLog()));
+    ASSERT_EQ(lines.size(), 16000u);
+    const std::regex form(kPrefix + R"(T(\d+) L(\d+) ([a-z]+) END)");
+    std::set<std::pair<int, int>> seen;
+    for (const auto& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, form)) << line;
+        const int thread = std::stoi(match[1]);
+        const int index = std::stoi(match[2]);
+        EXPECT_EQ(match[3].length(), 1 + (index * 37 + thread * 11) % 700);
+        EXPECT_EQ(match[3].str().find_first_not_of(static_cast<char>('a' + thread)), std::string::npos);
+        seen.insert({thread, index});
+    }
+    EXPECT_EQ(seen.size(), 16000u);
+}
+
+TEST(Logger, ReopenAfterMoveLosesNoLine) {
+    Sandbox sandbox;
+    const RunResult result = Probe({"rotate", "50"});
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "descriptor 3 open\n");
+    size_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox.logFolder())) {
+        for (const auto& line : Lines(ReadFile(entry.path()))) {
+            EXPECT_TRUE(std::regex_match(line, std::regex(kPrefix + R"(T\d+ L\d+ [a-z]+ END)"))) << line;
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, 8000u);
+    EXPECT_TRUE(FileExists(sandbox.coreLog()));
+}
+
+TEST(Logger, FatalExitRunsTheHookOnceAndEndsWithTheTerminationLine) {
+    Sandbox sandbox;
+    EXPECT_EQ(Probe({"die-twice"}).status, 1);
+    const std::vector<std::string> lines = Lines(ReadFile(sandbox.coreLog()));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kPrefix + "First fatal error 1")));
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kPrefix + "Exit hook died as well")));
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(kPrefix + "Process terminating due to fatal error")));
+
+    EXPECT_EQ(Probe({"die-errno"}).status, 1);
+    EXPECT_EQ(LinesContaining(ReadFile(sandbox.coreLog()), "Cannot do the thing: Permission denied").size(), 1u);
+}
+
+TEST(Logger, ForkedChildLogsWithoutTheLock) {
+    Sandbox sandbox;
+    ASSERT_EQ(Probe({"fork"}).status, 0);
+    const std::string log = ReadFile(sandbox.coreLog());
+    EXPECT_EQ(LinesContaining(log, "from the forked child").size(), 1u);
+    EXPECT_EQ(LinesContaining(log, "parent after fork").size(), 1u);
+}
+
+TEST(Logger, MissingLogFolderIsFatal) {
+    Sandbox sandbox;
+    RemoveTree(sandbox.logFolder());
+    const RunResult result = Probe({"lines"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Cannot open log file '" + sandbox.coreLog() + "': No such file or directory"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Process terminating due to fatal error"), std::string::npos);
+}

@@ -1,0 +1,328 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Constants.h"
+
+extern char** environ;
+
+namespace TestSupport {
+
+namespace {
+
+std::optional<std::string> GetEnv(const char* name) {
+    const char* value = getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+void RestoreEnv(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        setenv(name, value->c_str(), 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+void MakeDirs(const std::string& path, std::filesystem::perms perms = std::filesystem::perms::owner_all) {
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, perms);
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Milliseconds left until deadline, at least 0.
+int Remaining(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+std::string PythonQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\\' || c == '\'') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+void WritePlist(const std::string& path, const std::string& literal, bool binary) {
+    const RunResult result = RunPython(
+        "import plistlib, sys\n"
+        "with open(sys.argv[1], 'wb') as f:\n"
+        "    plistlib.dump(eval(sys.argv[2]), f, fmt=plistlib.FMT_BINARY if sys.argv[3] == '1' else plistlib.FMT_XML)\n",
+        {path, literal, binary ? "1" : "0"});
+    if (result.status != 0) throw std::runtime_error("plistlib failed: " + result.err);
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+    char pattern[] = "/tmp/qor-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    home_ = root_ + "/home";
+    rendezvous_ = root_ + "/rv";
+    MakeDirs(home_ + "/Library/Logs/Tervalonix Orvanta");
+    MakeDirs(home_ + "/Library/Preferences");
+    MakeDirs(rendezvous_);
+    savedHome_ = GetEnv("HOME");
+    savedRendezvous_ = GetEnv(Qor::kTestRendezvousRootVariable);
+    setenv("HOME", home_.c_str(), 1);
+    setenv(Qor::kTestRendezvousRootVariable, rendezvous_.c_str(), 1);
+}
+
+Sandbox::~Sandbox() {
+    RestoreEnv("HOME", savedHome_);
+    RestoreEnv(Qor::kTestRendezvousRootVariable, savedRendezvous_);
+    RemoveTree(root_);
+}
+
+std::string Sandbox::logFolder() const { return home_ + "/Library/Logs/Tervalonix Orvanta"; }
+std::string Sandbox::coreLog() const { return logFolder() + "/Core.log"; }
+std::string Sandbox::preferencesFile() const { return home_ + "/Library/Preferences/com.Tervalonix.Orvanta.plist"; }
+std::string Sandbox::guidFile() const { return home_ + "/Library/Preferences/com.Tervalonix.Orvanta.Guid.plist"; }
+
+void Sandbox::writePreferences(const std::string& dictLiteral, bool binary) const {
+    WritePlist(preferencesFile(), dictLiteral, binary);
+}
+
+void Sandbox::writeGuid(const std::string& guid, bool binary) const {
+    WritePlist(guidFile(), "{'UserGuid': " + PythonQuote(guid) + "}", binary);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, int mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd == -1) throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void RemoveTree(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (options.captureStdout && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (options.captureStderr && pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (options.environment.count(name) == 0) envStrings.push_back(entry);
+    }
+    for (const auto& [name, value] : options.environment) envStrings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == -1) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (options.newProcessGroup) setpgid(0, 0);
+        if (options.stdinFd != -1) dup2(options.stdinFd, STDIN_FILENO);
+        if (out[1] != -1) dup2(out[1], STDOUT_FILENO);
+        if (err[1] != -1) dup2(err[1], STDERR_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    Child child;
+    child.pid = pid;
+    child.pidfd = PidfdOpen(pid);
+    if (out[1] != -1) close(out[1]);
+    if (err[1] != -1) close(err[1]);
+    child.stdoutFd = out[0];
+    child.stderrFd = err[0];
+    return child;
+}
+
+std::optional<int> WaitExit(Child& child, std::chrono::milliseconds timeout) {
+    if (child.pid <= 0) return std::nullopt;
+    pollfd entry {child.pidfd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const int ready = poll(&entry, 1, Remaining(deadline));
+        if (ready > 0) break;
+        if (ready == 0) return std::nullopt;
+        if (errno != EINTR) return std::nullopt;
+    }
+    int status = 0;
+    if (waitpid(child.pid, &status, 0) != child.pid) return std::nullopt;
+    child.pid = -1;
+    return status;
+}
+
+void Dispose(Child& child) {
+    if (child.pid > 0) {
+        kill(child.pid, SIGKILL);
+        int status = 0;
+        waitpid(child.pid, &status, 0);
+        child.pid = -1;
+    }
+    for (int* fd : {&child.pidfd, &child.stdoutFd, &child.stderrFd}) {
+        if (*fd != -1) close(*fd);
+        *fd = -1;
+    }
+}
+
+std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds timeout) {
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    while (data.size() < n) {
+        pollfd entry {fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, Remaining(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t got = read(fd, buffer, std::min(sizeof(buffer), n - data.size()));
+        if (got <= 0) break;
+        data.append(buffer, static_cast<size_t>(got));
+    }
+    return data;
+}
+
+std::string ReadAll(int fd, std::chrono::milliseconds timeout) {
+    return ReadBytes(fd, static_cast<size_t>(-1), timeout);
+}
+
+bool WaitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const std::string folder = std::filesystem::path(path).parent_path();
+    inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool found = false;
+    for (;;) {
+        if (ReadFile(path).find(text) != std::string::npos) {
+            found = true;
+            break;
+        }
+        pollfd entry {watch, POLLIN, 0};
+        const int ready = poll(&entry, 1, Remaining(deadline));
+        if (ready == 0) {
+            found = ReadFile(path).find(text) != std::string::npos;
+            break;
+        }
+        char events[4096];
+        while (read(watch, events, sizeof(events)) > 0) {
+        }
+    }
+    close(watch);
+    return found;
+}
+
+bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout) {
+    const int fd = PidfdOpen(pid);
+    if (fd == -1) return errno == ESRCH;
+    pollfd entry {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    close(fd);
+    return ready > 0;
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    Child child = Spawn(argv, options);
+    RunResult result;
+    // Both pipes are drained together so that a chatty child never blocks on a full one.
+    std::string* sinks[2] = {&result.out, &result.err};
+    int fds[2] = {child.stdoutFd, child.stderrFd};
+    for (;;) {
+        pollfd entries[2];
+        int count = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] != -1) {
+                entries[count] = {fds[i], POLLIN, 0};
+                which[count++] = i;
+            }
+        }
+        if (count == 0) break;
+        if (poll(entries, static_cast<nfds_t>(count), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int k = 0; k < count; ++k) {
+            if (entries[k].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = read(fds[which[k]], buffer, sizeof(buffer));
+            if (got <= 0) {
+                close(fds[which[k]]);
+                fds[which[k]] = -1;
+            } else {
+                sinks[which[k]]->append(buffer, static_cast<size_t>(got));
+            }
+        }
+    }
+    child.stdoutFd = child.stderrFd = -1;
+    const std::optional<int> status = WaitExit(child, std::chrono::hours(1));
+    if (status) result.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    Dispose(child);
+    return result;
+}
+
+RunResult RunPython(const std::string& code, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QOR_PYTHON, "-c", code};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+}
+
+std::vector<std::string> LinesContaining(const std::string& content, const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(content);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(text) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string RuntimeProgram(const std::string& name) { return std::string(QOR_RUNTIME_DIR) + "/" + name; }
+std::string TestProgram(const std::string& name) { return std::string(QOR_TEST_BINARY_DIR) + "/" + name; }
+std::string SupportFile(const std::string& name) { return std::string(QOR_TEST_SUPPORT_DIR) + "/" + name; }
+
+}  // namespace TestSupport

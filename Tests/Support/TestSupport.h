@@ -1,0 +1,100 @@
+#pragma once
+// What the tests share: a private home folder and rendezvous root per test, child processes watched through
+// pidfds, waits on files through inotify (never sleeps), and Python as the outside peer.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+using namespace std::chrono_literals;
+
+// A fresh HOME (with the log and preferences folders) and a fresh rendezvous root for the lifetime of the object;
+// the previous environment comes back afterwards.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::string& root() const { return root_; }
+    const std::string& home() const { return home_; }
+    const std::string& rendezvous() const { return rendezvous_; }
+    std::string logFolder() const;
+    std::string coreLog() const;
+    std::string preferencesFile() const;
+    std::string guidFile() const;
+
+    // Writes the preferences with Python's plistlib; dictLiteral is a Python expression.
+    void writePreferences(const std::string& dictLiteral, bool binary = false) const;
+    void writeGuid(const std::string& guid, bool binary = false) const;
+
+private:
+    std::string root_;
+    std::string home_;
+    std::string rendezvous_;
+    std::optional<std::string> savedHome_;
+    std::optional<std::string> savedRendezvous_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+bool FileExists(const std::string& path);
+void RemoveTree(const std::string& path);
+
+struct SpawnOptions {
+    std::map<std::string, std::string> environment;  // added to (or replacing in) the current environment
+    bool captureStdout = true;
+    bool captureStderr = true;
+    bool newProcessGroup = false;
+    int stdinFd = -1;  // becomes the child's standard input when set
+};
+
+struct Child {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int stdoutFd = -1;  // read ends, -1 when not captured
+    int stderrFd = -1;
+};
+
+Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+// The wait status once the child has ended; nothing when it is still running after timeout. Reaps the child.
+std::optional<int> WaitExit(Child& child, std::chrono::milliseconds timeout = 30s);
+// Kills (SIGKILL) and reaps a child that is still running; closes its descriptors.
+void Dispose(Child& child);
+// Everything the descriptor delivers until end of file (or until timeout).
+std::string ReadAll(int fd, std::chrono::milliseconds timeout = 30s);
+// Reads exactly n bytes or until end of file/timeout.
+std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds timeout = 30s);
+
+// Waits until the file contains text (the file may not exist yet); false after timeout.
+bool WaitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 30s);
+// Waits until a process (not necessarily a child) has ended; false after timeout.
+bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout = 30s);
+
+struct RunResult {
+    int status = -1;  // exit code, or 128 + signal
+    std::string out;
+    std::string err;
+};
+// Runs a program to its end and collects its output.
+RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+// Runs Python code (given as the program text) with arguments.
+RunResult RunPython(const std::string& code, const std::vector<std::string>& args = {});
+
+// Lines of a file that contain text.
+std::vector<std::string> LinesContaining(const std::string& content, const std::string& text);
+
+// Path of a program of the runtime directory, or of a test program.
+std::string RuntimeProgram(const std::string& name);
+std::string TestProgram(const std::string& name);
+// Path of a file of the test support folder (Python peers).
+std::string SupportFile(const std::string& name);
+
+}  // namespace TestSupport

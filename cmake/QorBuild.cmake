@@ -1,0 +1,51 @@
+# Shared compile settings and the functions that declare the system's programs, libraries and tests.
+
+add_compile_options(-Wall -Wextra -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer)
+
+if(QOR_SANITIZE STREQUAL "address")
+  set(QOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+elseif(QOR_SANITIZE STREQUAL "thread")
+  set(QOR_SANITIZER_FLAGS -fsanitize=thread)
+elseif(NOT QOR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QOR_SANITIZE must be empty, address or thread")
+endif()
+if(QOR_SANITIZER_FLAGS)
+  add_compile_options(${QOR_SANITIZER_FLAGS})
+  add_link_options(${QOR_SANITIZER_FLAGS})
+endif()
+
+# A program of the system: built into the runtime directory, with its symbols exported so that crash dumps can
+# name its functions.
+function(qor_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QOR_RUNTIME_DIR} ENABLE_EXPORTS ON)
+  add_dependencies(qor-runtime ${name})
+endfunction()
+
+# A GoogleTest program registered with CTest. LABELS "sanitize" puts it into the sanitized trees as well.
+# Programs that the test starts (helpers, the service) are found in the runtime directory through QOR_RUNTIME_DIR.
+function(qor_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBRARIES;LABELS;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} QorTestSupport GTest::gtest GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/Tests/bin ENABLE_EXPORTS ON)
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(QOR_SANITIZE)
+    list(FIND ARG_LABELS sanitize in_sanitized_tree)
+    if(in_sanitized_tree GREATER -1)
+      add_dependencies(qor-sanitized-tests ${name})
+    endif()
+  endif()
+endfunction()
+
+add_custom_target(qor-runtime)
+add_custom_target(qor-sanitized-tests)
