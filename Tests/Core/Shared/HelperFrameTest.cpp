@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "BusRig.h"
 #include "FakeBus.h"
 #include "TestSupport.h"
 
@@ -170,4 +171,17 @@ TEST_F(SampleHelper, LeavesWhenItsParentDiesEvenUnderASubreaper) {
     close(input[1]);
     Dispose(parent);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(SampleHelper, ServesTheBusRigAsItWouldServeTheService) {
+    BusRig bus;
+    ASSERT_TRUE(bus.startHelper(TestProgram("Qor-SampleHelper")));
+    EXPECT_TRUE(bus.subscribed(FourCharCode("smpl"), -1));
+    ASSERT_TRUE(bus.send(FourCharCode("smpl"), 4, "ping"));
+    const std::optional<BusMessage> echo = bus.receive();
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(echo->header.source.type, kEndpointHost);
+    EXPECT_EQ(echo->header.target.id, 4);
+    EXPECT_EQ(echo->body, "ping");
+    EXPECT_EQ(ExitCode(bus.stopHelper()), 0);
 }

@@ -1,0 +1,138 @@
+#include "BusRig.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "Constants.h"
+#include "Rendezvous.h"
+
+namespace TestSupport {
+
+namespace {
+
+int Remaining(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+BusRig::BusRig() {
+    if (Rendezvous::MakePrivateDirectory(Qor::InstancePrivateDir()) != 0) {
+        throw std::runtime_error("cannot create the private directory");
+    }
+    path_ = Qor::InstanceSocketPath();
+    unlink(path_.c_str());
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
+    const int size = 1 << 20;
+    setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        throw std::runtime_error("cannot bind the bus socket");
+    }
+    chmod(path_.c_str(), 0600);
+}
+
+BusRig::~BusRig() {
+    Dispose(helper_);
+    close(socket_);
+    unlink(path_.c_str());
+}
+
+bool BusRig::startHelper(const std::string& programPath, const SpawnOptions& options) {
+    SpawnOptions spawn = options;
+    spawn.captureStdout = true;
+    helper_ = Spawn({programPath}, spawn);
+    std::string ready;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ready.size() < 3) {
+        pollfd entries[2] = {{helper_.stdoutFd, POLLIN, 0}, {socket_, POLLIN, 0}};
+        if (poll(entries, 2, Remaining(deadline)) <= 0) break;
+        if (entries[1].revents != 0) serviceOne();
+        if (entries[0].revents != 0) {
+            char buffer[16];
+            const ssize_t n = read(helper_.stdoutFd, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            ready.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    if (ready.size() >= 3 && ready.compare(0, 3, std::string("OK\0", 3)) == 0) return true;
+    Dispose(helper_);
+    return false;
+}
+
+std::optional<int> BusRig::stopHelper(std::chrono::milliseconds timeout) {
+    if (helper_.pid <= 0) return std::nullopt;
+    kill(helper_.pid, SIGUSR1);
+    return WaitExit(helper_, timeout);
+}
+
+std::optional<sockaddr_un> BusRig::route(uint32_t type, int32_t id) const {
+    for (int32_t key : {-1, id}) {
+        auto found = subscribers_.find({type, key});
+        if (found != subscribers_.end()) return found->second;
+    }
+    return std::nullopt;
+}
+
+bool BusRig::sendRaw(uint32_t type, int32_t id, const std::string& bytes) {
+    const std::optional<sockaddr_un> target = route(type, id);
+    if (!target) return false;
+    for (;;) {
+        const ssize_t n = sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*target),
+                                 sizeof(*target));
+        if (n == static_cast<ssize_t>(bytes.size())) return true;
+        if (n >= 0 || (errno != EAGAIN && errno != ENOBUFS)) return false;
+        pollfd entry {socket_, POLLOUT, 0};
+        poll(&entry, 1, 1000);
+    }
+}
+
+bool BusRig::send(uint32_t type, int32_t id, const std::string& body) {
+    QOR_MESG_HEADER header {{kEndpointGuest, 0}, {type, id}, static_cast<uint32_t>(body.size()), 0};
+    return sendRaw(type, id, std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body);
+}
+
+std::optional<BusMessage> BusRig::serviceOne() {
+    static char buffer[65536];
+    sockaddr_un sender {};
+    socklen_t length = sizeof(sender);
+    const ssize_t n = recvfrom(socket_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (n < static_cast<ssize_t>(sizeof(QOR_MESG_HEADER))) return std::nullopt;
+    BusMessage message;
+    memcpy(&message.header, buffer, sizeof(message.header));
+    const size_t available = static_cast<size_t>(n) - sizeof(QOR_MESG_HEADER);
+    message.body.assign(buffer + sizeof(QOR_MESG_HEADER), std::min<size_t>(available, message.header.length));
+    if (message.header.target.type != kEndpointSubscribe) return message;
+
+    uint32_t words[3] = {};
+    memcpy(words, message.body.data(), std::min(sizeof(words), message.body.size()));
+    subscribers_[{words[1], static_cast<int32_t>(words[2])}] = sender;
+    QOR_SUBSCRIBE_MESG_RESPONSE response {};
+    response.header = {{kEndpointGuest, 0}, {kEndpointSubscribe, 0}, 8, 0};
+    response.code = kMessageResponse;
+    response.status = 0;
+    sendto(socket_, &response, sizeof(response), 0, reinterpret_cast<sockaddr*>(&sender), length);
+    return std::nullopt;
+}
+
+std::optional<BusMessage> BusRig::receive(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pollfd entry {socket_, POLLIN, 0};
+        if (poll(&entry, 1, Remaining(deadline)) <= 0) return std::nullopt;
+        if (std::optional<BusMessage> message = serviceOne()) return message;
+    }
+}
+
+}  // namespace TestSupport

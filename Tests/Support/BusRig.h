@@ -1,0 +1,61 @@
+#pragma once
+// Stands where the service's bus stands, for tests of a single helper: binds the bus socket in the current
+// sandbox, answers subscriptions, starts a helper program as the service does (its own name as argv[0], standard
+// output on a pipe, ready when it wrote 'O', 'K', NUL) and exchanges messages with it the way the guest would.
+
+#include <sys/un.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "MessageProtocol.h"
+#include "TestSupport.h"
+
+namespace TestSupport {
+
+struct BusMessage {
+    QOR_MESG_HEADER header;
+    std::string body;
+};
+
+class BusRig {
+public:
+    BusRig();  // within a Sandbox: creates the private directory and binds the bus socket
+    ~BusRig();
+    BusRig(const BusRig&) = delete;
+    BusRig& operator=(const BusRig&) = delete;
+
+    // Starts programPath and answers its subscriptions until it is ready. False (and the child is reaped) when it
+    // ends or writes anything but the ready bytes.
+    bool startHelper(const std::string& programPath, const SpawnOptions& options = {});
+    Child& helper() { return helper_; }
+    // SIGUSR1, then the wait status.
+    std::optional<int> stopHelper(std::chrono::milliseconds timeout = 30s);
+
+    // Sends a message from {'gust', 0} to the subscriber of (type, -1), else of (type, id), as the service routes
+    // guest messages. False when there is no subscriber.
+    bool send(uint32_t type, int32_t id, const std::string& body);
+    // Sends raw bytes to the subscriber of the type (malformed-message tests).
+    bool sendRaw(uint32_t type, int32_t id, const std::string& bytes);
+    // The next message a helper sent (subscriptions are answered on the way), or nothing after timeout.
+    std::optional<BusMessage> receive(std::chrono::milliseconds timeout = 30s);
+
+    bool subscribed(uint32_t type, int32_t id) const { return subscribers_.count({type, id}) != 0; }
+    int socket() const { return socket_; }
+    // The subscriber's address for a routed message, as send uses it.
+    std::optional<sockaddr_un> route(uint32_t type, int32_t id) const;
+
+private:
+    // Reads one datagram; answers it when it is a subscription. Returns it otherwise.
+    std::optional<BusMessage> serviceOne();
+
+    int socket_ = -1;
+    std::string path_;
+    Child helper_;
+    std::map<std::pair<uint32_t, int32_t>, sockaddr_un> subscribers_;
+};
+
+}  // namespace TestSupport
