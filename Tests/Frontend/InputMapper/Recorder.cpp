@@ -39,12 +39,12 @@ Recorder::~Recorder() {
     sActive = nullptr;
 }
 
-void Recorder::Init(const std::string& defaultConfig, bool verbose) {
+std::vector<std::string> Recorder::Init(const std::string& defaultConfig, bool verbose) {
     InputMapperInit(KeyHandler, this, TouchHandler, this, TiltHandler, this, ModeHandler, this, MoveHandler, this,
                     ClickHandler, this, SpecialHandler, this, GamepadHandler, this, defaultConfig.c_str(),
                     LogFunction, verbose);
-    events.clear();
     log.clear();
+    return Take();
 }
 
 std::vector<std::string> Recorder::Take() {
@@ -98,16 +98,6 @@ void Recorder::GamepadHandler(void* context, int32_t pad, int32_t event, const c
 
 void Recorder::LogFunction(const char* message) {
     if (sActive != nullptr) sActive->log.push_back(message);
-}
-
-std::vector<std::string> KeyEvents(uint32_t code, bool pressed) {
-    if (!pressed) code |= 0x80;
-    std::vector<std::string> events;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const unsigned byte = (code >> shift) & 0xFF;
-        if (byte != 0) events.push_back(Format("key %02x", byte));
-    }
-    return events;
 }
 
 }  // namespace InputMapperTest

@@ -20,8 +20,9 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // InputMapperInit with this recorder's handlers; the recorded events and log are cleared afterwards.
-    void Init(const std::string& defaultConfig = "", bool verbose = false);
+    // InputMapperInit with this recorder's handlers. Returns the events that starting caused; the recorded events
+    // and log are cleared afterwards.
+    std::vector<std::string> Init(const std::string& defaultConfig = "", bool verbose = false);
 
     // Handler calls in order, one line each:
     //   "key 1e"                        a scan-code byte
@@ -51,8 +52,5 @@ private:
 
     static Recorder* sActive;
 };
-
-// The scan-code bytes of a key press ("key e0", "key 48") or release.
-std::vector<std::string> KeyEvents(uint32_t code, bool pressed);
 
 }  // namespace InputMapperTest
