@@ -12,6 +12,7 @@
 
 namespace InputMapper {
 
+using StringUtils::TakeAssignment;
 using StringUtils::Token;
 
 std::string Config::sLocale;
@@ -180,15 +181,6 @@ bool Config::Parser::ParseSection(const std::string& line) {
 }
 
 namespace {
-
-// Every rule is "name = value": takes the "=" token out of rest.
-bool TakeAssignment(std::string& rest, const std::string& rule) {
-    if (Token(rest) != "=") {
-        Log("Rule missing assignment operator: %s", rule.c_str());
-        return false;
-    }
-    return true;
-}
 
 bool NoTrailingJunk(const std::string& rest) {
     if (!rest.empty()) {

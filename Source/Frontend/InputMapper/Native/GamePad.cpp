@@ -12,6 +12,7 @@
 
 namespace InputMapper {
 
+using StringUtils::TakeAssignment;
 using StringUtils::Token;
 
 std::map<int32_t, std::unique_ptr<GamePad>> GamePad::sMap;
@@ -427,18 +428,6 @@ bool GamePad::Parser::ParseSection(const std::string& line) {
     }
     return true;
 }
-
-namespace {
-
-bool TakeAssignment(std::string& rest, const std::string& rule) {
-    if (Token(rest) != "=") {
-        Log("Rule missing assignment operator: %s", rule.c_str());
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool GamePad::Parser::ParseHardwareRule(const std::string& rule) {
     std::string model = rule;

@@ -4,8 +4,9 @@
 // that state come the pad's effects: tilt from the left stick, a cursor from the right stick, keys for the hat,
 // stick directions and buttons as the current mapping file says, and fixed roles for four buttons.
 //
-// On Linux a pad's raw numbering is that of SDL's joystick API (see JoystickState.h); the database's
-// [Hardware.Linux] section is read and the other systems' hardware sections are not.
+// On Linux a pad's raw numbering is that of SDL's joystick API (see JoystickState.h). The database's [Hardware]
+// and [Hardware.Linux] sections are read; [Hardware.MacOS] and [Hardware.Win32], written for other numberings, are
+// not.
 
 #include <cstdint>
 #include <map>

@@ -1,5 +1,7 @@
 #include "StringUtils.h"
 
+#include "Log.h"
+
 namespace InputMapper::StringUtils {
 
 namespace {
@@ -32,6 +34,14 @@ std::string Token(std::string& rest) {
     std::string token = rest.substr(0, end);
     rest = TrimLeft(rest.substr(end));
     return token;
+}
+
+bool TakeAssignment(std::string& rest, const std::string& rule) {
+    if (Token(rest) != "=") {
+        Log("Rule missing assignment operator: %s", rule.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace InputMapper::StringUtils

@@ -17,5 +17,8 @@ std::string Trim(const std::string& text);
 // Takes the next token out of rest: the text up to the first blank or tab after any leading ones. rest keeps what
 // follows, without its leading blanks and tabs.
 std::string Token(std::string& rest);
+// Every rule is "name = value": takes the "=" token out of rest, or logs "Rule missing assignment operator" with
+// the rule and fails.
+bool TakeAssignment(std::string& rest, const std::string& rule);
 
 }  // namespace InputMapper::StringUtils
