@@ -1,0 +1,14 @@
+#pragma once
+// The input mapper's log: every message goes to the function the host gave at start-up, cut at 1022 characters.
+// Messages marked verbose are written only when the verbose flag is on.
+
+#include "InputMapper.h"
+
+namespace InputMapper {
+
+extern bool LogVerbose;
+
+void LogInit(InputMapperLogFunction logFunction, bool verbose);
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace InputMapper
