@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sched.h>
 
@@ -81,6 +83,7 @@ GuestException GuestThread::Wait() {
         FutexWait(&page_->request, StubInterface::kSleeping);
     }
     __atomic_store_n(&page_->request, StubInterface::kIdle, __ATOMIC_SEQ_CST);
+    stopped_ = true;
 
     // One copy of what the guest side wrote; other guest threads can write the page at any time.
     ExceptionPage snapshot;
@@ -112,6 +115,7 @@ GuestException GuestThread::Wait() {
 
 void GuestThread::Resume(const GuestLayout::Registers& registers) {
     if (terminated_ || endReported_) return;
+    stopped_ = false;
     memcpy(page_->registers, registers.value, sizeof(page_->registers));
     page_->action = StubInterface::Action::kResume;
     page_->fsBase = fsBase_;
@@ -146,6 +150,8 @@ int GuestThread::Terminate() {
     if (__atomic_exchange_n(&page_->reply, StubInterface::kPosted, __ATOMIC_SEQ_CST) == StubInterface::kSleeping) {
         FutexWake(&page_->reply);
     }
+    // A thread running guest code learns of the exit from a signal of its own.
+    if (!stopped_ && syscall(SYS_tgkill, task_->pid(), threadId_, SIGTRAP) != 0 && errno != ESRCH) return errno;
     StubInterface::Request request {StubInterface::Operation::kReleaseThread, 0, block_, 0, 0, 0};
     StubInterface::Reply reply {};
     const int error = task_->Call(request, -1, &reply);

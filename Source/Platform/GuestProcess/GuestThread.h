@@ -41,7 +41,7 @@ public:
     void SetFpuContext(const uint8_t (&context)[GuestLayout::kFpuContextSize]);
     // The FPU state at the current exception (as changed by SetFpuContext).
     void GetFpuContext(uint8_t (&context)[GuestLayout::kFpuContextSize]) const;
-    // Ends the thread stopped in the current exception and frees its block in the process.
+    // Ends the thread (stopped in an exception or running guest code) and frees its block in the process.
     int Terminate();
 
 private:
@@ -58,6 +58,7 @@ private:
     uint64_t block_ = 0;
     bool endReported_ = false;
     bool terminated_ = false;
+    bool stopped_ = false;  // in the exception Wait returned, not resumed yet
     uint32_t replyFlags_ = 0;
     uint64_t fsBase_ = 0;
     uint8_t fpu_[GuestLayout::kFpuContextSize] = {};

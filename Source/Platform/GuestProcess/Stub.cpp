@@ -139,9 +139,16 @@ STUB_CODE void StubExchange(ExceptionPage* page) {
 // The trap handler of every guest thread: describe the exception in the thread's page, wait for the service's
 // reply, load the reply's registers (FPU state and FS base when it says so) and return into the guest.
 STUB_CODE void StubTrapHandler(int signal, siginfo_t* info, void* rawContext) {
-    // A signal some process sent is not an exception of this thread.
-    if (info->si_code <= 0) return;
     auto* page = reinterpret_cast<ExceptionPage*>(StubStackPointer() & ~(kThreadBlockSize - 1));
+    // A signal some process sent is not an exception of this thread; the service sends one to end a thread that
+    // runs guest code, after it posted the exit.
+    if (info->si_code <= 0) {
+        if (__atomic_load_n(&page->reply, __ATOMIC_ACQUIRE) == StubInterface::kPosted &&
+            page->action == StubInterface::Action::kExit) {
+            for (;;) StubSyscall(SYS_exit, 0, 0, 0, 0, 0, 0);
+        }
+        return;
+    }
     auto* context = static_cast<ucontext_t*>(rawContext);
     greg_t* gregs = context->uc_mcontext.gregs;
 

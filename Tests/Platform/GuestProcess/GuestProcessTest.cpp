@@ -8,7 +8,10 @@
 #include <sstream>
 
 #include "GuestHarness.h"
+#include "Constants.h"
 #include "LauncherProtocol.h"
+#include "Rendezvous.h"
+#include <sys/wait.h>
 
 using GuestHarness::Harness;
 
@@ -163,4 +166,28 @@ TEST_F(GuestProcess, AnEndedProcessKeepsOnlyTheBooks) {
     EXPECT_EQ(task->CopyOut(0x20000000, "x", 1), EFAULT);
     EXPECT_TRUE(task->ended());
     EXPECT_EQ(task->Kill(), 0);
+}
+
+// The waits for the hello and for a fork response watch the launcher: one that ends is reported, not waited for.
+TEST(Launcher, AnEndedLauncherIsReportedInsteadOfWaitedFor) {
+    TestSupport::Sandbox sandbox;
+    LauncherLink exits(Qor::InstancePrivateDir());
+    ASSERT_EQ(Rendezvous::MakePrivateDirectory(Qor::InstancePrivateDir()), 0);
+    ASSERT_EQ(exits.CheckIn(), 0);
+    ASSERT_EQ(exits.Start("/bin/false", [](int) { _exit(127); }), 0);
+    EXPECT_EQ(exits.ReceiveHello(), ESRCH);
+    waitpid(exits.pid(), nullptr, 0);
+
+    LauncherLink missing(Qor::InstancePrivateDir());
+    ASSERT_EQ(missing.CheckIn(), 0);
+    ASSERT_EQ(missing.Start(sandbox.root() + "/no-such-program", [](int) { _exit(127); }), 0);
+    EXPECT_EQ(missing.ReceiveHello(), ESRCH);
+    waitpid(missing.pid(), nullptr, 0);
+}
+
+TEST_F(GuestProcess, AForkRequestToAnEndedLauncherIsReported) {
+    kill(harness_.link().pid(), SIGKILL);
+    std::shared_ptr<GuestTask> task;
+    EXPECT_EQ(harness_.link().Fork(99, &task), ESRCH);
+    EXPECT_EQ(task, nullptr);
 }

@@ -188,7 +188,9 @@ TEST_F(GuestThreads, AProcessKilledFromOutsideEndsEveryWaitOnce) {
 
 TEST_F(GuestThreads, ATerminatedThreadLeavesTheOthersRunning) {
     auto stopped = harness_.StartThread(*task_, "user_registers");
+    auto running = harness_.StartThread(*task_, "user_spin");
     auto other = harness_.StartThread(*task_, "user_write");
+    EXPECT_EQ(running->Terminate(), 0);  // never stopped in an exception
     ASSERT_EQ(stopped->Wait().kind, GuestException::Kind::kTrap);
     EXPECT_EQ(stopped->Terminate(), 0);
     stopped.reset();
