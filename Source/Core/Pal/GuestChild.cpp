@@ -1,0 +1,80 @@
+#include "GuestChild.h"
+
+#include <linux/filter.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Constants.h"
+#include "LauncherProtocol.h"
+#include "Logger.h"
+#include "StubFilter.h"
+#include "StubInterface.h"
+
+namespace {
+
+std::vector<sock_filter> GuestChildFilter;
+
+// Closes every descriptor but the given ones (the guest process must not reach the launcher's).
+void KeepOnly(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned next = 0;
+    for (int fd : keep) {
+        if (static_cast<unsigned>(fd) > next) syscall(SYS_close_range, next, static_cast<unsigned>(fd) - 1, 0);
+        next = static_cast<unsigned>(fd) + 1;
+    }
+    syscall(SYS_close_range, next, ~0U, 0);
+}
+
+}  // namespace
+
+void GuestChildPrepare() {
+    GuestChildFilter = StubFilter::Build(reinterpret_cast<uintptr_t>(__start_qor_stub),
+                                         reinterpret_cast<uintptr_t>(__stop_qor_stub));
+}
+
+void GuestChildRun(const std::string& replyName, pid_t launcher) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != launcher) _exit(0);
+    signal(SIGPIPE, SIG_IGN);
+
+    int connection = -1;
+    if (const int error = LauncherProtocol::LookUp(Qor::InstancePrivateDir(), replyName, &connection); error != 0) {
+        LoggerDie("Cannot lookup KAL port name: %d", error);
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        LoggerDieErrno(errno, "Cannot send fork response message");
+    }
+
+    // The response is sent by the stub once the filter is in place; it carries the service's end of the pair.
+    static LauncherProtocol::ForkResponse response;
+    response = LauncherProtocol::MakeForkResponse(getpid());
+    static iovec vector;
+    vector = iovec {&response, sizeof(response)};
+    alignas(cmsghdr) static char control[CMSG_SPACE(sizeof(int))];
+    static msghdr message;
+    message = msghdr {};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
+    static sock_fprog filter;
+    filter = sock_fprog {static_cast<unsigned short>(GuestChildFilter.size()), GuestChildFilter.data()};
+
+    KeepOnly({pair[0], pair[1], connection});
+    StubMain(pair[0], connection, pair[1], &message, &filter);
+}

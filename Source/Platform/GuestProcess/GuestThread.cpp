@@ -1,0 +1,159 @@
+#include "GuestThread.h"
+
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sched.h>
+
+#include "GuestTask.h"
+#include "SpinPolicy.h"
+
+using StubInterface::ExceptionPage;
+
+namespace {
+
+constexpr unsigned kFpuStatusOffset = 2;  // FSW in the FXSAVE image
+constexpr unsigned kMxcsrOffset = 24;
+constexpr uint32_t kYieldEvery = 63;
+
+void FutexWait(uint32_t* word, uint32_t value) { syscall(SYS_futex, word, FUTEX_WAIT, value, nullptr, nullptr, 0); }
+
+void FutexWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+
+[[noreturn]] void WaitForever() {
+    uint32_t never = 0;
+    for (;;) FutexWait(&never, 0);
+}
+
+}  // namespace
+
+GuestThread::GuestThread(std::shared_ptr<GuestTask> task, std::shared_ptr<MemoryFile> pool, uint64_t pageOffset,
+                         ExceptionPage* page)
+    : task_(std::move(task)),
+      pool_(std::move(pool)),
+      pageOffset_(pageOffset),
+      page_(page) {}
+
+GuestThread::~GuestThread() {
+    task_->RemoveExceptionPage(page_);
+    munmap(page_, GuestLayout::kPageSize);
+    pool_->Release(pageOffset_, GuestLayout::kPageSize);
+}
+
+void GuestThread::ReportEnd() {
+    if (endReported_) WaitForever();
+    endReported_ = true;
+    current_ = GuestException {};
+    current_.kind = GuestException::Kind::kProcessEnded;
+}
+
+GuestException GuestThread::Wait() {
+    if (terminated_) WaitForever();
+    const uint32_t spin = SpinPolicy::ServiceSpin();
+    if (spin != 0) {
+        SpinPolicy::BeginSpin();
+        for (uint32_t i = 0; i < spin; ++i) {
+            if (__atomic_load_n(&page_->request, __ATOMIC_ACQUIRE) == StubInterface::kPosted) break;
+            // Now and then let a guest thread that shares this core run.
+            if ((i & kYieldEvery) == kYieldEvery) {
+                sched_yield();
+            } else {
+                __builtin_ia32_pause();
+            }
+        }
+        SpinPolicy::EndSpin();
+    }
+    for (;;) {
+        if (task_->ended() || threadId_ == 0) {
+            ReportEnd();
+            return current_;
+        }
+        uint32_t state = __atomic_load_n(&page_->request, __ATOMIC_ACQUIRE);
+        if (state == StubInterface::kPosted) break;
+        if (state != StubInterface::kSleeping &&
+            !__atomic_compare_exchange_n(&page_->request, &state, StubInterface::kSleeping, false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST)) {
+            continue;
+        }
+        FutexWait(&page_->request, StubInterface::kSleeping);
+    }
+    __atomic_store_n(&page_->request, StubInterface::kIdle, __ATOMIC_SEQ_CST);
+    stopped_ = true;
+
+    // One copy of what the guest side wrote; other guest threads can write the page at any time.
+    ExceptionPage snapshot;
+    memcpy(&snapshot, page_, sizeof(snapshot));
+    memcpy(fpu_, snapshot.fpu, sizeof(fpu_));
+    replyFlags_ = 0;
+
+    TrapClassification::Trap trap {};
+    trap.signal = snapshot.signal;
+    trap.code = snapshot.code;
+    trap.address = snapshot.address;
+    trap.trapNumber = snapshot.trapNumber;
+    trap.errorCode = snapshot.errorCode;
+    memcpy(&trap.fpuStatus, fpu_ + kFpuStatusOffset, sizeof(trap.fpuStatus));
+    memcpy(&trap.mxcsr, fpu_ + kMxcsrOffset, sizeof(trap.mxcsr));
+
+    current_ = GuestException {};
+    current_.kind = GuestException::Kind::kTrap;
+    if (!TrapClassification::Classify(trap, &current_.exception)) {
+        // Not a signal the trap handler forwards: something wrote the page. Treat it as a bad access.
+        current_.exception = TrapClassification::Exception {TrapClassification::kBadAccess, {0, 0}, 0};
+    }
+    current_.signal = snapshot.signal;
+    current_.errorCode = snapshot.errorCode;
+    current_.trapNumber = snapshot.trapNumber;
+    memcpy(current_.registers.value, snapshot.registers, sizeof(current_.registers.value));
+    return current_;
+}
+
+void GuestThread::Resume(const GuestLayout::Registers& registers) {
+    if (terminated_ || endReported_) return;
+    stopped_ = false;
+    memcpy(page_->registers, registers.value, sizeof(page_->registers));
+    page_->action = StubInterface::Action::kResume;
+    page_->fsBase = fsBase_;
+    page_->replyFlags = replyFlags_;
+    if ((replyFlags_ & StubInterface::kReplySetsFpu) != 0) memcpy(page_->fpu, fpu_, sizeof(fpu_));
+    page_->guestSpin = SpinPolicy::GuestSpin();
+    replyFlags_ = 0;
+    if (__atomic_exchange_n(&page_->reply, StubInterface::kPosted, __ATOMIC_SEQ_CST) == StubInterface::kSleeping) {
+        FutexWake(&page_->reply);
+    }
+}
+
+void GuestThread::SetFsBase(uint64_t fsBase) {
+    fsBase_ = fsBase;
+    replyFlags_ |= StubInterface::kReplySetsFsBase;
+}
+
+void GuestThread::SetFpuContext(const uint8_t (&context)[GuestLayout::kFpuContextSize]) {
+    memcpy(fpu_, context, sizeof(fpu_));
+    replyFlags_ |= StubInterface::kReplySetsFpu;
+}
+
+void GuestThread::GetFpuContext(uint8_t (&context)[GuestLayout::kFpuContextSize]) const {
+    memcpy(context, fpu_, sizeof(fpu_));
+}
+
+int GuestThread::Terminate() {
+    if (terminated_) return 0;
+    terminated_ = true;
+    if (task_->ended() || threadId_ == 0) return 0;
+    page_->action = StubInterface::Action::kExit;
+    if (__atomic_exchange_n(&page_->reply, StubInterface::kPosted, __ATOMIC_SEQ_CST) == StubInterface::kSleeping) {
+        FutexWake(&page_->reply);
+    }
+    // A thread running guest code learns of the exit from a signal of its own.
+    if (!stopped_ && syscall(SYS_tgkill, task_->pid(), threadId_, SIGTRAP) != 0 && errno != ESRCH) return errno;
+    StubInterface::Request request {StubInterface::Operation::kReleaseThread, 0, block_, 0, 0, 0};
+    StubInterface::Reply reply {};
+    const int error = task_->Call(request, -1, &reply);
+    return error == ESRCH ? 0 : error;
+}

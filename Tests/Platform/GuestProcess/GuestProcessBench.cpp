@@ -1,0 +1,164 @@
+// Prints what a guest system call costs on this machine, next to two references measured by the same program: a
+// bare in-process trap (int 0x7e caught by a signal handler in one process) and a ptrace stop/resume of the same
+// instruction. Then the time of one process creation and the copy rates. The system-call figures are measured
+// again with only one core available (the run re-executes itself pinned to one core).
+//
+// Usage: GuestProcessBench [calls]
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "GuestHarness.h"
+#include "SpinPolicy.h"
+
+using namespace GuestLayout;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double MicrosecondsPer(Clock::time_point start, uint64_t count) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(count);
+}
+
+// One thread making `calls` system calls, each answered at once.
+double GuestCallRoundTrip(GuestHarness::Harness& harness, uint64_t calls) {
+    auto task = harness.NewLoadedProcess();
+    auto thread = harness.StartThread(*task, "user_call_loop", GuestHarness::MakeRegisters({{kRbx, calls + 1}}));
+    thread->Resume(thread->Wait().registers);  // not counted: the thread's start
+    Registers registers = thread->Wait().registers;
+    const auto start = Clock::now();
+    for (uint64_t i = 0; i < calls; ++i) {
+        registers.value[kRip] += 2;
+        thread->Resume(registers);
+        registers = thread->Wait().registers;
+    }
+    const double result = MicrosecondsPer(start, calls);
+    thread->Terminate();
+    return result;
+}
+
+void SkipTrap(int, siginfo_t*, void* context) { static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP] += 2; }
+
+double BareTrap(uint64_t calls) {
+    struct sigaction action {}, previous {};
+    action.sa_sigaction = SkipTrap;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, &previous);
+    asm volatile("int $0x7e");
+    const auto start = Clock::now();
+    for (uint64_t i = 0; i < calls; ++i) asm volatile("int $0x7e");
+    const double result = MicrosecondsPer(start, calls);
+    sigaction(SIGSEGV, &previous, nullptr);
+    return result;
+}
+
+double PtraceStopResume(uint64_t calls) {
+    const pid_t child = fork();
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        for (uint64_t i = 0; i <= calls; ++i) asm volatile("int $0x7e");
+        _exit(0);
+    }
+    int status;
+    waitpid(child, &status, 0);
+    ptrace(PTRACE_CONT, child, nullptr, nullptr);
+    Clock::time_point start;
+    for (uint64_t i = 0; i <= calls; ++i) {
+        if (i == 1) start = Clock::now();  // the first stop is not counted
+        waitpid(child, &status, 0);
+        user_regs_struct registers;
+        ptrace(PTRACE_GETREGS, child, nullptr, &registers);
+        registers.rip += 2;
+        ptrace(PTRACE_SETREGS, child, nullptr, &registers);
+        ptrace(PTRACE_CONT, child, nullptr, nullptr);
+    }
+    const double result = MicrosecondsPer(start, calls);
+    waitpid(child, &status, 0);
+    return result;
+}
+
+int AvailableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof(set), &set);
+    return CPU_COUNT(&set);
+}
+
+void PrintCalls(GuestHarness::Harness& harness, uint64_t calls) {
+    const double bare = BareTrap(calls);
+    const double ptraced = PtraceStopResume(calls);
+    const double guest = GuestCallRoundTrip(harness, calls);
+    SpinPolicy::Refresh();
+    printf("  cores available:                  %d (the hand-off %s)\n", AvailableCores(),
+           SpinPolicy::ServiceSpin() != 0 ? "spins before it sleeps" : "sleeps at once: fewer than two cores free");
+    printf("  guest system call round trip:     %8.2f us  (%.2fx the bare trap, %.2fx ptrace)\n", guest,
+           guest / bare, guest / ptraced);
+    printf("  bare in-process trap:             %8.2f us\n", bare);
+    printf("  ptrace stop/resume:               %8.2f us\n", ptraced);
+}
+
+double MegabytesPerSecond(uint64_t bytes, Clock::time_point start) {
+    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t calls = argc > 1 && strcmp(argv[1], "--one-core") != 0 ? strtoull(argv[1], nullptr, 10) : 20000;
+    const bool oneCore = argc > 2 && strcmp(argv[2], "--one-core") == 0;
+    if (oneCore) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(sched_getcpu(), &set);
+        sched_setaffinity(0, sizeof(set), &set);
+    }
+    GuestHarness::Harness harness;
+    if (oneCore) {
+        printf("With one core:\n");
+        PrintCalls(harness, calls);
+        return 0;
+    }
+
+    printf("With every core of this machine:\n");
+    PrintCalls(harness, calls);
+
+    constexpr int kProcesses = 50;
+    std::vector<std::shared_ptr<GuestTask>> tasks;
+    auto start = Clock::now();
+    for (int i = 0; i < kProcesses; ++i) tasks.push_back(harness.NewProcess());
+    printf("  ProcessCreate:                    %8.2f us\n", MicrosecondsPer(start, kProcesses));
+    tasks.clear();
+
+    constexpr uint64_t kBytes = 64 << 20;
+    constexpr int kRounds = 8;
+    auto task = harness.NewProcess();
+    task->Allocate(0x10000000, kBytes, true);
+    std::vector<char> buffer(kBytes, 'x');
+    task->CopyOut(0x10000000, buffer.data(), kBytes);  // not counted: the pages' first touch
+    start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) task->CopyOut(0x10000000, buffer.data(), kBytes);
+    printf("  CopyOut:                          %8.0f MB/s\n", MegabytesPerSecond(kBytes * kRounds, start));
+    start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) task->CopyIn(0x10000000, buffer.data(), kBytes);
+    printf("  CopyIn:                           %8.0f MB/s\n", MegabytesPerSecond(kBytes * kRounds, start));
+    fflush(stdout);
+
+    const std::string self = "/proc/self/exe";
+    const std::string count = std::to_string(calls);
+    const TestSupport::RunResult pinned = TestSupport::RunProgram({self, count, "--one-core"});
+    printf("%s%s", pinned.out.c_str(), pinned.err.c_str());
+    return pinned.status;
+}

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "TestSupport.h"
+
+using namespace TestSupport;
+
+namespace {
+
+struct ProbeProcesses {
+    pid_t launcher = -1;
+    std::vector<pid_t> guests;
+};
+
+// Reads the probe's three lines.
+ProbeProcesses StartProbe(Child* probe) {
+    *probe = Spawn({TestProgram("GuestServiceProbe")});
+    ProbeProcesses processes;
+    std::string text;
+    while (std::count(text.begin(), text.end(), '\n') < 3) {
+        const std::string more = ReadBytes(probe->stdoutFd, 1);
+        if (more.empty()) break;
+        text += more;
+    }
+    std::istringstream lines(text);
+    std::string word;
+    pid_t pid;
+    while (lines >> word >> pid) {
+        if (word == "launcher") processes.launcher = pid;
+        if (word == "guest") processes.guests.push_back(pid);
+    }
+    return processes;
+}
+
+bool LinksTo(pid_t pid, const std::string& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Launcher, AnyArgumentIsAUsageError) {
+    Sandbox sandbox;
+    const RunResult result = RunProgram({RuntimeProgram("Qor-Pal"), "extra"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(LinesContaining(ReadFile(sandbox.coreLog()), "Usage: ").size(), 1u);
+}
+
+// The launcher and its guest processes leave with the service, also when a subreaper (here: this test) adopts
+// them instead of init; before that, SIGHUP makes the launcher reopen its log while the guests ignore it.
+TEST(Launcher, ReopensItsLogAndLeavesWithTheServiceUnderASubreaper) {
+    Sandbox sandbox;
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    Child probe;
+    const ProbeProcesses processes = StartProbe(&probe);
+    ASSERT_GT(processes.launcher, 0);
+    ASSERT_EQ(processes.guests.size(), 2u);
+
+    const std::string moved = sandbox.coreLog() + ".0";
+    ASSERT_EQ(rename(sandbox.coreLog().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(kill(processes.launcher, SIGHUP), 0);
+    for (pid_t guest : processes.guests) ASSERT_EQ(kill(guest, SIGHUP), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!LinksTo(processes.launcher, sandbox.coreLog()) && std::chrono::steady_clock::now() < deadline) {
+        sched_yield();  // the reopen swaps the descriptor right after it created the file
+    }
+    ASSERT_TRUE(LinksTo(processes.launcher, sandbox.coreLog()));
+    for (pid_t guest : processes.guests) EXPECT_EQ(kill(guest, 0), 0) << "a guest process ended on SIGHUP";
+
+    kill(probe.pid, SIGKILL);
+    WaitExit(probe);
+    int status = -1;
+    EXPECT_EQ(waitpid(processes.launcher, &status, 0), processes.launcher);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WaitForFileText(sandbox.coreLog(), "Parent process has died, terminating"));
+    for (pid_t guest : processes.guests) {
+        EXPECT_TRUE(WaitForProcessEnd(guest, 5s)) << guest;
+        waitpid(guest, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    Dispose(probe);
+}
