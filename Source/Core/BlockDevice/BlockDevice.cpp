@@ -128,10 +128,9 @@ QOR_MESG_HEADER BlockDeviceReplyHeader(int32_t unit, uint32_t bodyLength) {
     return {{kEndpointHost, 0}, {kEndpointBlock, unit}, bodyLength, 0};
 }
 
-// The request's fixed fields; fields that a short message lacks read as zeros.
-template <typename Request>
-Request BlockDeviceCopyRequest(const QOR_MESG_HEADER* message, const QOR_MESG_HEADER& header) {
-    Request request {};
+// The type word and the fields of a read or write request; fields that a short message lacks read as zeros.
+BLOCK_IO_REQUEST BlockDeviceCopyRequest(const QOR_MESG_HEADER* message, const QOR_MESG_HEADER& header) {
+    BLOCK_IO_REQUEST request {};
     memcpy(&request, message, std::min<size_t>(sizeof(request), sizeof(header) + header.length));
     return request;
 }
@@ -189,7 +188,8 @@ void BlockDeviceHandleWriteRequest(const QOR_MESG_HEADER* message, const BLOCK_I
     reply.status = kBlockStatusNoUnit;
     BLOCK_DEVICE_CONTEXT* context = _BlockDeviceLookup(static_cast<uint32_t>(unit));
     const uint32_t fields = sizeof(request) - sizeof(request.header);
-    const uint32_t arrived = message->length > fields ? message->length - fields : 0;
+    const uint32_t body = request.header.length;
+    const uint32_t arrived = body > fields ? body - fields : 0;
     if (context == nullptr) {
         LoggerPrint("Write request for invalid unit %d", unit);
     } else if (request.length > arrived) {
@@ -212,7 +212,7 @@ void BlockDeviceDispatch(void*, const QOR_MESG_HEADER* message) {
         return;
     }
     const int32_t unit = header.target.id;
-    const auto request = BlockDeviceCopyRequest<BLOCK_IO_REQUEST>(message, header);
+    const BLOCK_IO_REQUEST request = BlockDeviceCopyRequest(message, header);
     switch (request.type) {
         case kBlockCountRequest: BlockDeviceHandleCountRequest(); break;
         case kBlockConfigRequest: BlockDeviceHandleConfigRequest(unit); break;

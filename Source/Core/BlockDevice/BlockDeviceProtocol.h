@@ -27,13 +27,8 @@ inline constexpr uint32_t kBlockMessageMax = 65536;
 
 #pragma pack(push, 1)
 
-// Count and configuration requests carry only the type.
-struct BLOCK_REQUEST {
-    QOR_MESG_HEADER header;
-    uint32_t type;
-};
-
-// Read (no data) and write (the data follows).
+// Count and configuration requests carry only the type word. Read requests carry these fields; write requests
+// carry them and then the data.
 struct BLOCK_IO_REQUEST {
     QOR_MESG_HEADER header;
     uint32_t type;
@@ -67,7 +62,6 @@ struct BLOCK_IO_REPLY {
 
 #pragma pack(pop)
 
-static_assert(sizeof(BLOCK_REQUEST) == 28);
 static_assert(offsetof(BLOCK_IO_REQUEST, tag) == 28 && offsetof(BLOCK_IO_REQUEST, offset) == 32);
 static_assert(offsetof(BLOCK_IO_REQUEST, length) == 40 && sizeof(BLOCK_IO_REQUEST) == 48);
 static_assert(sizeof(BLOCK_COUNT_REPLY) == 32);

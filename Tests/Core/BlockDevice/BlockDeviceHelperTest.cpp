@@ -168,15 +168,20 @@ TEST_F(BlockDeviceHelper, FailedReadsCarryZerosNeverBytesOfAnEarlierRead) {
 
 TEST_F(BlockDeviceHelper, MessagesOfOneDatagramAreAnsweredInOrder) {
     ASSERT_TRUE(startBoth());
-    ASSERT_EQ(guest_.write(0, 0, "hello").status, 0);
+    // A configuration request with one byte too many puts the messages after it off their alignment.
     const std::string cut = Message(0, CountRequest()).substr(0, 20);
-    ASSERT_TRUE(bus_.sendRaw(kEndpointBlock, 0, Message(1, ConfigRequest()) + Message(0, ReadRequest(9, 0, 5)) + cut));
+    ASSERT_TRUE(bus_.sendRaw(kEndpointBlock, 0,
+                             Message(1, ConfigRequest() + "x") + Message(0, WriteRequest(8, 0, 5, "hello")) +
+                                 Message(0, ReadRequest(9, 0, 5)) + cut));
     const BusMessage first = guest_.next();
     EXPECT_EQ(first.header.target.id, 1);
     EXPECT_EQ(first.body.substr(0, 4), std::string("\4\0\0\0", 4));
     const IoReply second = ParseIoReply(guest_.next());
-    EXPECT_EQ(second.tag, 9u);
-    EXPECT_EQ(second.data, "hello");
+    EXPECT_EQ(second.tag, 8u);
+    EXPECT_EQ(second.status, 0);
+    const IoReply third = ParseIoReply(guest_.next());
+    EXPECT_EQ(third.tag, 9u);
+    EXPECT_EQ(third.data, "hello");
     EXPECT_TRUE(logShows("Cannot process message buffer"));
     EXPECT_EQ(guest_.count(), 2u);
     EXPECT_EQ(stop(), 0);
