@@ -1,0 +1,212 @@
+// Sparse images: the disk is cut into chunks; the map says which store slot holds each chunk, and chunks never
+// written read as zeros without touching the store.
+//
+// A chunk is allocated in three durable steps: its index entry is written and synchronised, then the allocated
+// count, then the store grows. A process that ends between the first two leaves one used entry more than the
+// count says; opening the image repairs exactly that state. A process that ends later leaves a short store, which
+// opening pads with zeros.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "BlockImageFormat.h"
+#include "ImageContextTypes.h"
+#include "Logger.h"
+
+namespace {
+
+SPARSE_MAP_HEADER SparseContextHeader(const BLOCK_DEVICE_CONTEXT* context) {
+    return SparseMapReadHeader(context->map, context->mapLength);
+}
+
+void SparseContextSetAllocated(BLOCK_DEVICE_CONTEXT* context, uint32_t allocated) {
+    memcpy(static_cast<unsigned char*>(context->map) + offsetof(SPARSE_MAP_HEADER, allocatedChunks), &allocated,
+           sizeof(allocated));
+}
+
+void SparseContextMapSync(BLOCK_DEVICE_CONTEXT* context) {
+    if (msync(context->map, context->mapLength, MS_SYNC) != 0) LoggerDieErrno(errno, "Cannot sync sparse map");
+}
+
+void SparseContextMapOpen(BLOCK_DEVICE_CONTEXT* context, const char* path) {
+    const std::string mapPath = std::string(path) + "/" + kSparseMapFileName;
+    const int file = open(mapPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (file == -1) LoggerDieErrno(errno, "Cannot open sparse block device map '%s'", mapPath.c_str());
+    struct stat st {};
+    if (fstat(file, &st) != 0) LoggerDieErrno(errno, "Cannot stat sparse block device map");
+    void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    if (map == MAP_FAILED) LoggerDieErrno(errno, "Cannot map sparse block device map");
+    close(file);
+    context->map = map;
+    context->mapLength = static_cast<uint64_t>(st.st_size);
+}
+
+void SparseContextMapVerify(BLOCK_DEVICE_CONTEXT* context) {
+    const SPARSE_MAP_CHECK check = SparseMapCheck(context->map, context->mapLength);
+    if (check.problem == kSparseMapSound) return;
+    char text[256];
+    SparseMapProblemText(check, text, sizeof(text));
+    if (check.problem != kSparseMapCountWrong) LoggerDie("%s", text);
+    LoggerPrint("%s", text);
+    // One entry more than the count is what an allocation cut short leaves behind; anything else is damage.
+    if (check.counted != check.header.allocatedChunks + 1) LoggerDie("Sparse block device is corrupt");
+    LoggerPrint("Fixing allocated chunk count");
+    SparseContextSetAllocated(context, check.header.allocatedChunks + 1);
+    SparseContextMapSync(context);
+}
+
+void SparseContextMapClose(BLOCK_DEVICE_CONTEXT* context) {
+    if (munmap(context->map, context->mapLength) != 0) LoggerDieErrno(errno, "Cannot close sparse map");
+    context->map = nullptr;
+}
+
+int SparseContextStoreSetSize(BLOCK_DEVICE_CONTEXT* context, uint64_t size) {
+    return ftruncate(context->store, static_cast<off_t>(size));
+}
+
+void SparseContextStoreOpen(BLOCK_DEVICE_CONTEXT* context, const char* path) {
+    const std::string storePath = std::string(path) + "/" + kSparseStoreFileName;
+    context->store = open(storePath.c_str(), O_RDWR | O_CLOEXEC);
+    if (context->store == -1) LoggerDieErrno(errno, "Cannot open sparse block device store '%s'", storePath.c_str());
+    const SPARSE_MAP_HEADER header = SparseContextHeader(context);
+    // Slots past the count were never committed; a short store is padded with zeros.
+    if (SparseContextStoreSetSize(context, static_cast<uint64_t>(header.allocatedChunks) * header.chunkSize) != 0) {
+        LoggerDieErrno(errno, "Cannot truncate sparse block device store");
+    }
+}
+
+void SparseContextStoreClose(BLOCK_DEVICE_CONTEXT* context) {
+    close(context->store);
+    context->store = -1;
+}
+
+int SparseContextStoreRead(BLOCK_DEVICE_CONTEXT* context, void* buffer, int32_t size, uint64_t offset) {
+    return ImageFileRead(context->store, buffer, size, offset);
+}
+
+int SparseContextStoreWrite(BLOCK_DEVICE_CONTEXT* context, const void* buffer, int32_t size, uint64_t offset) {
+    return ImageFileWrite(context->store, buffer, size, offset);
+}
+
+uint32_t SparseContextChunkLookup(const BLOCK_DEVICE_CONTEXT* context, uint64_t chunk) {
+    const SPARSE_MAP_HEADER header = SparseContextHeader(context);
+    if (chunk >= header.totalChunks) {
+        LoggerDie("Bogus chunk index %u, total %u", static_cast<unsigned>(chunk), header.totalChunks);
+    }
+    return SparseMapGetEntry(context->map, static_cast<uint32_t>(chunk));
+}
+
+int SparseContextChunkAllocate(BLOCK_DEVICE_CONTEXT* context, uint64_t chunk, uint32_t* slot) {
+    const SPARSE_MAP_HEADER header = SparseContextHeader(context);
+    if (chunk >= header.totalChunks) {
+        LoggerDie("Bogus chunk index %u, total %u", static_cast<unsigned>(chunk), header.totalChunks);
+    }
+    if (header.allocatedChunks >= header.totalChunks) {
+        LoggerDie("Bogus allocated chunk count %u, total %u", header.allocatedChunks, header.totalChunks);
+    }
+    *slot = header.allocatedChunks;
+    SparseMapSetEntry(context->map, static_cast<uint32_t>(chunk), *slot);
+    SparseContextMapSync(context);
+    SparseContextSetAllocated(context, header.allocatedChunks + 1);
+    SparseContextMapSync(context);
+    if (SparseContextStoreSetSize(context, static_cast<uint64_t>(header.allocatedChunks + 1) * header.chunkSize) != 0) {
+        LoggerPrintErrno(errno, "Cannot set store size");
+        return kBlockDeviceStatusIoError;
+    }
+    return kBlockDeviceStatusSuccess;
+}
+
+// offset + size within the disk, checked so that an offset near 2^64 cannot wrap into range.
+bool SparseContextRangeInside(const BLOCK_DEVICE_CONTEXT* context, int32_t size, uint64_t offset) {
+    return offset <= context->size && static_cast<uint64_t>(size) <= context->size - offset;
+}
+
+}  // namespace
+
+BLOCK_DEVICE_CONTEXT* SparseContextCreate(const char* path) {
+    auto* context = static_cast<BLOCK_DEVICE_CONTEXT*>(calloc(1, sizeof(BLOCK_DEVICE_CONTEXT)));
+    if (context == nullptr) LoggerDie("Cannot allocate memory");
+    context->file = -1;
+    SparseContextMapOpen(context, path);
+    SparseContextMapVerify(context);
+    SparseContextStoreOpen(context, path);
+    const SPARSE_MAP_HEADER header = SparseContextHeader(context);
+    context->type = kBlockDeviceTypeSparse;
+    context->size = static_cast<uint64_t>(header.chunkSize) * header.totalChunks;
+    return context;
+}
+
+void SparseContextDestroy(BLOCK_DEVICE_CONTEXT* context) {
+    SparseContextMapClose(context);
+    SparseContextStoreClose(context);
+}
+
+int SparseContextRead(BLOCK_DEVICE_CONTEXT* context, void* buffer, int32_t size, uint64_t offset) {
+    if (!SparseContextRangeInside(context, size, offset)) return kBlockDeviceStatusIoError;
+    const uint32_t chunkSize = SparseContextHeader(context).chunkSize;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    uint64_t remaining = static_cast<uint64_t>(size);
+    while (remaining > 0) {
+        const uint64_t within = offset % chunkSize;
+        const uint64_t piece = std::min<uint64_t>(chunkSize - within, remaining);
+        const uint32_t slot = SparseContextChunkLookup(context, offset / chunkSize);
+        if (slot == kSparseUnallocated) {
+            memset(bytes, 0, piece);
+        } else {
+            const uint64_t storeOffset = static_cast<uint64_t>(slot) * chunkSize + within;
+            if (SparseContextStoreRead(context, bytes, static_cast<int32_t>(piece), storeOffset) != 0) {
+                LoggerPrint("Cannot read from sparse block device %s store offset %08llx", context->name,
+                            static_cast<unsigned long long>(storeOffset));
+                return kBlockDeviceStatusIoError;
+            }
+        }
+        bytes += piece;
+        offset += piece;
+        remaining -= piece;
+    }
+    return kBlockDeviceStatusSuccess;
+}
+
+int SparseContextWrite(BLOCK_DEVICE_CONTEXT* context, const void* buffer, int32_t size, uint64_t offset) {
+    if (!SparseContextRangeInside(context, size, offset)) return kBlockDeviceStatusIoError;
+    const uint32_t chunkSize = SparseContextHeader(context).chunkSize;
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    uint64_t remaining = static_cast<uint64_t>(size);
+    while (remaining > 0) {
+        const uint64_t within = offset % chunkSize;
+        const uint64_t piece = std::min<uint64_t>(chunkSize - within, remaining);
+        const uint64_t chunk = offset / chunkSize;
+        uint32_t slot = SparseContextChunkLookup(context, chunk);
+        if (slot == kSparseUnallocated && SparseContextChunkAllocate(context, chunk, &slot) != 0) {
+            LoggerPrint("Cannot extend sparse block device %s store", context->name);
+            return kBlockDeviceStatusIoError;
+        }
+        const uint64_t storeOffset = static_cast<uint64_t>(slot) * chunkSize + within;
+        if (SparseContextStoreWrite(context, bytes, static_cast<int32_t>(piece), storeOffset) != 0) {
+            LoggerPrint("Cannot write to sparse block device %s store offset %08llx", context->name,
+                        static_cast<unsigned long long>(storeOffset));
+            return kBlockDeviceStatusIoError;
+        }
+        bytes += piece;
+        offset += piece;
+        remaining -= piece;
+    }
+    return kBlockDeviceStatusSuccess;
+}
+
+void SparseContextDumpInfo(const BLOCK_DEVICE_CONTEXT* context) {
+    const SPARSE_MAP_HEADER header = SparseContextHeader(context);
+    LoggerPrint("    Chunk Size:       %u", header.chunkSize);
+    LoggerPrint("    Chunks Total:     %u", header.totalChunks);
+    LoggerPrint("    Chunks Allocated: %u", header.allocatedChunks);
+    LoggerPrint("%s", "");
+}
