@@ -4,6 +4,9 @@ add_compile_options(-Wall -Wextra -fno-omit-frame-pointer -mno-omit-leaf-frame-p
 
 if(QOR_SANITIZE STREQUAL "address")
   set(QOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # GCC 12's flow analysis reports its own std::regex and std::function internals as maybe-uninitialized once
+  # ASan instruments them.
+  add_compile_options(-Wno-maybe-uninitialized)
 elseif(QOR_SANITIZE STREQUAL "thread")
   set(QOR_SANITIZER_FLAGS -fsanitize=thread)
 elseif(NOT QOR_SANITIZE STREQUAL "")
