@@ -58,13 +58,15 @@ void slirp_output(const uint8_t* frame, int length) {
         return;
     }
     VRX_NETWORK_MESG_PACKET packet {};
-    packet.header = {{kEndpointHost, 0}, {kEndpointNetwork, 0}, kNetworkPacketOverhead + static_cast<uint32_t>(length), 0};
+    packet.header = {
+        {kEndpointHost, 0}, {kEndpointNetwork, 0}, kNetworkPacketOverhead + static_cast<uint32_t>(length), 0};
     packet.code = kNetworkPacket;
     packet.length = static_cast<uint32_t>(length);
     memcpy(NetworkOutboundBuffer, &packet, sizeof(packet));
     memcpy(NetworkOutboundBuffer + sizeof(packet), frame, static_cast<size_t>(length));
     size_t sent = 0;
-    if (!MessageClientSendSync(NetworkKal, NetworkOutboundBuffer, sizeof(packet) + static_cast<size_t>(length), &sent)) {
+    if (!MessageClientSendSync(NetworkKal, NetworkOutboundBuffer, sizeof(packet) + static_cast<size_t>(length),
+                               &sent)) {
         LoggerDieErrno(errno, "Cannot write to KAL");
     }
 }
@@ -92,7 +94,8 @@ void NetworkHandlePacket(const unsigned char* message, uint32_t bodyLength) {
     memcpy(&packet, message, sizeof(packet));
     // The frame must lie inside the message; a length that claims more would read past it.
     if (packet.length > bodyLength - kNetworkPacketOverhead) {
-        LoggerPrint("Dropping frame of %u bytes from a message with %u", packet.length, bodyLength - kNetworkPacketOverhead);
+        LoggerPrint("Dropping frame of %u bytes from a message with %u", packet.length,
+                    bodyLength - kNetworkPacketOverhead);
         return;
     }
     NetworkFragmentsInput(message + sizeof(packet), packet.length, NetworkStack::NowMs(), NetworkToStack);
@@ -113,7 +116,9 @@ void NetworkDispatch(void*, const QOR_MESG_HEADER* unaligned) {
 }
 
 void NetworkProcessBuffer(const unsigned char* buffer, size_t length) {
-    if (!MessageClientProcessBuffer(buffer, length, NetworkDispatch, nullptr)) LoggerPrint("Cannot process message buffer");
+    if (!MessageClientProcessBuffer(buffer, length, NetworkDispatch, nullptr)) {
+        LoggerPrint("Cannot process message buffer");
+    }
 }
 
 void NetworkDumpInfo() {

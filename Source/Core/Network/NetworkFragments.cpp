@@ -12,8 +12,8 @@ constexpr size_t kIpv4MinimumHeader = 20;
 constexpr size_t kIpv4MaximumDatagram = 65535;
 constexpr uint16_t kMoreFragments = 0x2000;
 constexpr uint16_t kOffsetMask = 0x1fff;
-constexpr size_t kMaximumPending = 16;        // datagrams being joined at once
-constexpr int64_t kLifetimeMs = 30000;        // a datagram whose fragments do not all come in time is dropped
+constexpr size_t kMaximumPending = 16;  // datagrams being joined at once
+constexpr int64_t kLifetimeMs = 30000;  // a datagram whose fragments do not all come in time is dropped
 
 struct Range {
     size_t begin;
@@ -128,11 +128,11 @@ void NetworkFragmentsInput(const uint8_t* frame, size_t length, int64_t nowMs, N
     const size_t offset = (fragment & kOffsetMask) * 8u;
     const bool last = (fragment & kMoreFragments) == 0;
     const size_t payloadLength = totalLength - headerLength;
-    // Only whole, sane fragments take part: every one but the last carries a multiple of 8 bytes, and the datagram
-    // stays within 64 KiB.
+    // Only whole, sane fragments take part: a header the stack would accept, a multiple of 8 bytes in every one but
+    // the last, and nothing beyond 64 KiB.
     if ((ip[0] >> 4) != 4 || headerLength < kIpv4MinimumHeader || totalLength < headerLength ||
-        kEthernetHeader + totalLength > length || payloadLength == 0 || (!last && payloadLength % 8 != 0) ||
-        headerLength + offset + payloadLength > kIpv4MaximumDatagram) {
+        kEthernetHeader + totalLength > length || HeaderChecksum(ip, headerLength) != 0 || payloadLength == 0 ||
+        (!last && payloadLength % 8 != 0) || headerLength + offset + payloadLength > kIpv4MaximumDatagram) {
         ++Dropped;
         return;
     }
@@ -154,6 +154,11 @@ void NetworkFragmentsInput(const uint8_t* frame, size_t length, int64_t nowMs, N
     if (datagram->payload.size() < end) datagram->payload.resize(end);
     memcpy(datagram->payload.data() + offset, ip + headerLength, payloadLength);
     if (!Complete(*datagram)) return;
+    // The first fragment's header may be longer than the others'.
+    if (datagram->head.size() - kEthernetHeader + datagram->total > kIpv4MaximumDatagram) {
+        Discard(datagram);
+        return;
+    }
     Deliver(*datagram, sink);
     Pending.erase(datagram);
 }

@@ -66,7 +66,9 @@ int NetworkAddRedirect(int isUdp, int guestPort, int wildcard) {
     LoggerPrint("Adding redirect for guest port %s/%d", protocol, guestPort);
     int hostPort = guestPort;
     while (!TryRedirect(isUdp, hostPort, guestPort, wildcard)) {
-        if (hostPort == kLastHostPort || NetworkCurrentHostPort >= kLastHostPort) LoggerDie("Cannot find free host port");
+        if (hostPort == kLastHostPort || NetworkCurrentHostPort >= kLastHostPort) {
+            LoggerDie("Cannot find free host port");
+        }
         hostPort = ++NetworkCurrentHostPort;
         LoggerPrint("Trying host port %d", hostPort);
     }

@@ -23,7 +23,8 @@ Child StartServer(const std::vector<std::string>& argv) {
     SpawnOptions options;
     options.captureStderr = false;
     Child server = Spawn(argv, options);
-    for (std::string line; (line = NetworkRig::ReadLine(server.stdoutFd)).find("Server listening") == std::string::npos;) {
+    for (std::string line;
+         (line = NetworkRig::ReadLine(server.stdoutFd)).find("Server listening") == std::string::npos;) {
         if (line.empty()) throw std::runtime_error("iperf3 server did not start");
     }
     return server;
@@ -85,7 +86,9 @@ int main() {
         sandbox.writePreferences("{'Guests': {'Android': {'Network': {'0': {'InboundRules': ['tcp:5201']}}}}}");
         sandbox.writeGuid("guid");
         BusRig bus;
-        if (!bus.startHelper(RuntimeProgram(Qor::kNetworkProgram))) throw std::runtime_error("the helper did not start");
+        if (!bus.startHelper(RuntimeProgram(Qor::kNetworkProgram))) {
+            throw std::runtime_error("the helper did not start");
+        }
         NetworkRig::GuestLink guest;
         NetworkRig::FrameRelay relay(bus, guest.tap());
         if (guest.lease(sandbox.root()).empty()) throw std::runtime_error("the guest got no lease");

@@ -34,7 +34,7 @@ uint16_t HeaderSum(const Frame& frame) {
 }
 
 // A fragment of datagram id from 10.0.2.15 to 10.0.2.2 (UDP): payload bytes [offset, offset + length) of a payload
-// whose byte i is i % 251. The header checksum is left 0: the stack checks it, the reassembly does not.
+// whose byte i is i % 251.
 Frame Fragment(uint16_t id, size_t offset, size_t length, bool more, size_t optionWords = 0) {
     const size_t headerLength = 20 + 4 * optionWords;
     Frame frame(14 + headerLength + length, 0);
@@ -50,6 +50,12 @@ Frame Fragment(uint16_t id, size_t offset, size_t length, bool more, size_t opti
     std::copy(addresses, addresses + 8, frame.begin() + 26);
     for (size_t i = 0; i < 4 * optionWords; ++i) frame[34 + i] = 1;  // no-operation options
     for (size_t i = 0; i < length; ++i) frame[14 + headerLength + i] = static_cast<uint8_t>((offset + i) % 251);
+    Put16(frame, 24, static_cast<uint16_t>(~HeaderSum(frame)));
+    return frame;
+}
+
+Frame Corrupt(Frame frame, size_t at) {
+    frame[at] ^= 0x10;
     return frame;
 }
 
@@ -73,8 +79,7 @@ protected:
 };
 
 TEST_F(Fragments, WholeFramesPassUnchanged) {
-    const std::vector<Frame> frames = {Fragment(1, 0, 100, false), Frame(14, 0xee), Frame(60, 0x08),
-                                       Frame {1, 2, 3}};
+    const std::vector<Frame> frames = {Fragment(1, 0, 100, false), Frame(14, 0xee), Frame(60, 0x08), Frame {1, 2, 3}};
     for (const Frame& frame : frames) input(frame);
     EXPECT_EQ(Delivered, frames);
 }
@@ -86,9 +91,15 @@ TEST_F(Fragments, JoinsADatagramInAnyOrder) {
         size_t length;
         size_t optionWords;
     } cases[] = {
-        {"in order", {Fragment(7, 0, 1480, true), Fragment(7, 1480, 1480, true), Fragment(7, 2960, 40, false)}, 3000, 0},
+        {"in order",
+         {Fragment(7, 0, 1480, true), Fragment(7, 1480, 1480, true), Fragment(7, 2960, 40, false)},
+         3000,
+         0},
         {"last first", {Fragment(8, 1480, 20, false), Fragment(8, 0, 1480, true)}, 1500, 0},
-        {"first last", {Fragment(9, 800, 800, true), Fragment(9, 1600, 7, false), Fragment(9, 0, 800, true, 2)}, 1607, 2},
+        {"first last",
+         {Fragment(9, 800, 800, true), Fragment(9, 1600, 7, false), Fragment(9, 0, 800, true, 2)},
+         1607,
+         2},
         {"up to 64 KiB", {Fragment(10, 0, 32768, true), Fragment(10, 32768, 65535 - 20 - 32768, false)}, 65535 - 20, 0},
     };
     for (const auto& example : cases) {
@@ -112,6 +123,9 @@ TEST_F(Fragments, NeverDeliversWhatDoesNotFit) {
         {"two ends", {Fragment(25, 16, 8, false), Fragment(25, 8, 8, false), Fragment(25, 0, 8, true)}},
         {"data past the end", {Fragment(26, 8, 8, false), Fragment(26, 16, 8, true), Fragment(26, 0, 8, true)}},
         {"no payload", {Fragment(27, 0, 0, true), Fragment(27, 8, 8, false)}},
+        {"header checksum", {Fragment(28, 0, 8, true), Corrupt(Fragment(28, 8, 8, false), 22)}},
+        {"first header too long for its tail",
+         {Fragment(29, 65472, 8, false), Fragment(29, 0, 65472, true, 10)}},
     };
     for (const auto& example : cases) {
         const unsigned before = NetworkFragmentsDropped();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "Constants.h"
@@ -54,9 +55,7 @@ protected:
         return startPeer({NetworkRig::kPython, NetworkRig::PeerScript("http_server.py"), "127.0.0.1", "0"});
     }
 
-    RunResult curlInGuest(const std::string& url) {
-        return guest_->run({"curl", "-sS", "--max-time", "20", url});
-    }
+    RunResult curlInGuest(const std::string& url) { return guest_->run({"curl", "-sS", "--max-time", "20", url}); }
 
     bool helperRunning() {
         pollfd entry {bus_.helper().pidfd, POLLIN, 0};
@@ -72,21 +71,26 @@ protected:
 
 TEST_F(Guest, LeasesFetchesFromTheHostAndResolvesThroughTheStack) {
     startHelper("{'InboundRules': []}");
-    EXPECT_EQ(guest_->lease(sandbox_.root()), "ip=10.0.2.15 subnet=255.255.255.0 router=10.0.2.2 dns=10.0.2.3 lease=86400");
+    EXPECT_EQ(guest_->lease(sandbox_.root()),
+              "ip=10.0.2.15 subnet=255.255.255.0 router=10.0.2.2 dns=10.0.2.3 lease=86400");
 
     const std::string port = webServerOnHost();
     ASSERT_FALSE(port.empty());
     const RunResult fetched = curlInGuest("http://10.0.2.2:" + port + "/");
     EXPECT_EQ(fetched.out, "hello 127.0.0.1\n") << fetched.err;
+    // A host port nobody listens on refuses at once instead of leaving the guest to time out.
+    const RunResult refused = curlInGuest("http://10.0.2.2:1/");
+    EXPECT_EQ(refused.status, 7) << refused.err;
 
     // Datagrams beyond the MTU cross in fragments both ways.
     const std::string echoPort = startPeer({NetworkRig::kPython, NetworkRig::PeerScript("udp_echo.py"), "serve"});
-    const RunResult echoed =
-        guest_->run({NetworkRig::kPython, NetworkRig::PeerScript("udp_echo.py"), "send", "10.0.2.2", echoPort, "20000"});
+    const RunResult echoed = guest_->run(
+        {NetworkRig::kPython, NetworkRig::PeerScript("udp_echo.py"), "send", "10.0.2.2", echoPort, "20000"});
     EXPECT_EQ(echoed.out, "20000\n") << echoed.err;
 
-    ASSERT_EQ(startPeer({NetworkRig::kPython, NetworkRig::PeerScript("dns_server.py"), "guest-test.example", "192.0.2.7"}),
-              "ready");
+    ASSERT_EQ(
+        startPeer({NetworkRig::kPython, NetworkRig::PeerScript("dns_server.py"), "guest-test.example", "192.0.2.7"}),
+        "ready");
     const RunResult lookup = guest_->run({"busybox", "nslookup", "guest-test.example", "10.0.2.3"});
     EXPECT_NE(lookup.out.find("Address: 192.0.2.7"), std::string::npos) << lookup.out << lookup.err;
 }
@@ -97,8 +101,9 @@ TEST_F(Guest, InboundForwardReachesAGuestServerFromTheGatewayAddress) {
     startHelper("{'InboundRules': ['tcp:9999']}");
     EXPECT_EQ(ReadFile(Qor::NetworkRedirectFile("tcp", 9999)), "10001\n");
     ASSERT_FALSE(guest_->lease(sandbox_.root()).empty());
-    ASSERT_EQ(startPeer(guest_->inGuest({NetworkRig::kPython, NetworkRig::PeerScript("http_server.py"), "0.0.0.0", "9999"})),
-              "9999");
+    ASSERT_EQ(
+        startPeer(guest_->inGuest({NetworkRig::kPython, NetworkRig::PeerScript("http_server.py"), "0.0.0.0", "9999"})),
+        "9999");
 
     const RunResult fetched = RunProgram({"/usr/bin/curl", "-sS", "--max-time", "20", "http://127.0.0.1:10001/"});
     EXPECT_EQ(fetched.out, "hello 10.0.2.2\n") << fetched.err;
@@ -118,13 +123,18 @@ TEST_F(Guest, MalformedFramesNeverStopTheHelper) {
     const std::string gatewayMac = neighbour.out.substr(at + 7, 17);
     ASSERT_EQ(guest_->run({"ip", "link", "set", "qor0", "mtu", "9000"}).status, 0);
 
-    const RunResult sent = guest_->run({NetworkRig::kPython, NetworkRig::PeerScript("malformed_frames.py"), "qor0", gatewayMac});
+    const RunResult sent =
+        guest_->run({NetworkRig::kPython, NetworkRig::PeerScript("malformed_frames.py"), "qor0", gatewayMac});
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_GT(std::stoi(sent.out), 600) << sent.out;
 
     EXPECT_EQ(curlInGuest(url).out, "hello 127.0.0.1\n");
     EXPECT_TRUE(helperRunning());
-    EXPECT_EQ(ReadFile(sandbox_.coreLog()).find("Caught Fatal Signal"), std::string::npos) << ReadFile(sandbox_.coreLog());
+    // The state dump walks the stack's tables after all that.
+    kill(bus_.helper().pid, Qor::kSigInfo);
+    EXPECT_TRUE(WaitForFileText(sandbox_.coreLog(), "Protocol[State]"));
+    const std::string log = ReadFile(sandbox_.coreLog());
+    EXPECT_EQ(log.find("Caught Fatal Signal"), std::string::npos) << log;
 }
 
 }  // namespace

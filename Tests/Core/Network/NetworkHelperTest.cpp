@@ -22,9 +22,9 @@ using namespace TestSupport;
 
 namespace {
 
-#define REQUIRE_ISOLATION()                                                              \
-    if (const std::optional<std::string> reason = NetworkRig::IsolateProcess()) {        \
-        GTEST_SKIP() << *reason;                                                         \
+#define REQUIRE_ISOLATION()                                                       \
+    if (const std::optional<std::string> reason = NetworkRig::IsolateProcess()) { \
+        GTEST_SKIP() << *reason;                                                  \
     }
 
 int ExitCode(const std::optional<int>& status) { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
@@ -114,8 +114,11 @@ TEST_F(NetworkHelper, ForwardsEveryRuleAndPublishesItsHostPort) {
         const char* protocol;
         int guestPort;
         const char* content;
-    } expected[] = {{"tcp", 9999, "9999\n"}, {"tcp", 5555, "5555\n"}, {"tcp", 80, "10001\n"},
-                    {"udp", 53, "10002\n"}, {"udp", 7777, "7777\n"}};
+    } expected[] = {{"tcp", 9999, "9999\n"},
+                    {"tcp", 5555, "5555\n"},
+                    {"tcp", 80, "10001\n"},
+                    {"udp", 53, "10002\n"},
+                    {"udp", 7777, "7777\n"}};
     for (const auto& file : expected) {
         const std::string path = Qor::NetworkRedirectFile(file.protocol, file.guestPort);
         EXPECT_EQ(ReadFile(path), file.content) << path;
@@ -124,9 +127,9 @@ TEST_F(NetworkHelper, ForwardsEveryRuleAndPublishesItsHostPort) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
     }
-    EXPECT_EQ(HelperListeners(), (std::set<std::string> {"tcp 127.0.0.1:9999", "tcp 127.0.0.1:5555",
-                                                         "tcp 127.0.0.1:10001", "udp 127.0.0.1:10002",
-                                                         "udp 127.0.0.1:7777"}));
+    EXPECT_EQ(HelperListeners(),
+              (std::set<std::string> {"tcp 127.0.0.1:9999", "tcp 127.0.0.1:5555", "tcp 127.0.0.1:10001",
+                                      "udp 127.0.0.1:10002", "udp 127.0.0.1:7777"}));
     const std::string content = log();
     EXPECT_EQ(logLines("Trying host port "), 2u) << content;
     EXPECT_LT(content.find("Trying host port 10001"), content.find("Trying host port 10002"));
@@ -178,7 +181,9 @@ TEST_F(NetworkHelper, RulesThatCannotBeServedAreFatal) {
     setrlimit(RLIMIT_NOFILE, &files);
     std::vector<std::unique_ptr<NetworkRig::PortHolder>> taken;
     taken.push_back(std::make_unique<NetworkRig::PortHolder>(SOCK_STREAM, 80));
-    for (int port = 10001; port <= 11000; ++port) taken.push_back(std::make_unique<NetworkRig::PortHolder>(SOCK_STREAM, port));
+    for (int port = 10001; port <= 11000; ++port) {
+        taken.push_back(std::make_unique<NetworkRig::PortHolder>(SOCK_STREAM, port));
+    }
 
     for (const auto& example : cases) {
         const std::string before = log();
@@ -231,7 +236,8 @@ TEST_F(NetworkHelper, CarriesFramesAndSurvivesMalformedMessages) {
         std::string body;  // of one message
         std::string logLine;
     } malformed[] = {
-        {"body too short for the frame length", std::string(4, '\x01'), "Dropping network message with a body of 4 bytes"},
+        {"body too short for the frame length", std::string(4, '\x01'),
+         "Dropping network message with a body of 4 bytes"},
         {"frame longer than the message", Message(kNetworkPacket, 1000, ArpRequest()),
          "Dropping frame of 1000 bytes from a message with 42"},
         {"frame length near 4 GiB", Message(kNetworkPacket, 0xffffffffu, ArpRequest()),
@@ -245,7 +251,8 @@ TEST_F(NetworkHelper, CarriesFramesAndSurvivesMalformedMessages) {
     }
     // A datagram whose last message is cut, and one shorter than a header.
     QOR_MESG_HEADER claim {{kEndpointGuest, 0}, {kEndpointNetwork, 0}, 100, 0};
-    ASSERT_TRUE(bus_.sendRaw(kEndpointNetwork, 0, std::string(reinterpret_cast<const char*>(&claim), sizeof(claim)) + "0123456789"));
+    ASSERT_TRUE(bus_.sendRaw(kEndpointNetwork, 0,
+                             std::string(reinterpret_cast<const char*>(&claim), sizeof(claim)) + "0123456789"));
     ASSERT_TRUE(bus_.sendRaw(kEndpointNetwork, 0, "0123456789"));
 
     // Two whole messages in one datagram are two frames.

@@ -167,12 +167,12 @@ void FrameRelay::run() {
 void FrameRelay::toHelper() {
     static thread_local unsigned char message[65536];
     for (;;) {
-        const ssize_t length = read(tap_, message + sizeof(VRX_NETWORK_MESG_PACKET),
-                                    sizeof(message) - sizeof(VRX_NETWORK_MESG_PACKET));
+        const ssize_t length =
+            read(tap_, message + sizeof(VRX_NETWORK_MESG_PACKET), sizeof(message) - sizeof(VRX_NETWORK_MESG_PACKET));
         if (length <= 0) return;
         VRX_NETWORK_MESG_PACKET packet {};
-        packet.header = {{kEndpointGuest, 0}, {kEndpointNetwork, 0},
-                         kNetworkPacketOverhead + static_cast<uint32_t>(length), 0};
+        packet.header = {
+            {kEndpointGuest, 0}, {kEndpointNetwork, 0}, kNetworkPacketOverhead + static_cast<uint32_t>(length), 0};
         packet.code = kNetworkPacket;
         packet.length = static_cast<uint32_t>(length);
         memcpy(message, &packet, sizeof(packet));
@@ -218,7 +218,8 @@ std::string ReadLine(int fd, std::chrono::milliseconds timeout) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return "";
         const std::string byte = TestSupport::ReadBytes(fd, 1, left);
         if (byte.empty()) return "";
