@@ -3,7 +3,6 @@
 #include <glib.h>
 #include <libslirp.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
