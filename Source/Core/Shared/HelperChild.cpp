@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "Constants.h"
 #include "CrashSupport.h"
 #include "Logger.h"
 #include "StackDump.h"
@@ -72,6 +73,13 @@ int HelperChildMain(HelperChildEntry entry) {
 }
 
 void HelperChildThreadStart(HelperChildFunction function) {
+    // The process-control signals belong to the signal thread, also when this thread starts before process control
+    // is set up: it begins with them blocked.
+    sigset_t controlSignals;
+    sigset_t previous;
+    sigemptyset(&controlSignals);
+    for (int signal : {SIGHUP, SIGINT, Qor::kSigInfo, SIGTERM, SIGUSR1}) sigaddset(&controlSignals, signal);
+    pthread_sigmask(SIG_BLOCK, &controlSignals, &previous);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -79,6 +87,7 @@ void HelperChildThreadStart(HelperChildFunction function) {
     const int error =
         pthread_create(&thread, &attributes, RunThread, reinterpret_cast<void*>(function));
     pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create helper child thread");
 }
 

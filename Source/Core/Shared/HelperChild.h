@@ -8,7 +8,7 @@ using HelperChildFunction = void (*)();
 
 // Installs the fatal-signal handlers, remembers the parent, calls entry and returns its result.
 int HelperChildMain(HelperChildEntry entry);
-// Starts a detached thread running function.
+// Starts a detached thread running function, with the process-control signals blocked in it.
 void HelperChildThreadStart(HelperChildFunction function);
 // Logs the frame header and the walk from the caller's frame (the helpers' exit hook).
 void HelperChildDumpStack();
