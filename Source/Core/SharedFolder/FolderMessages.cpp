@@ -1,6 +1,7 @@
 // The folder protocol's dispatch: one handler per request type, each answering at once, so replies leave in the
 // order of the requests. A request is read only as far as its message reaches: a field the message does not hold,
-// or a name without its NUL inside the message, answers EINVAL.
+// or a name without its NUL inside the message, answers EINVAL. Results reach the packed reply records through
+// locals: a field of a packed record may be misaligned.
 
 #include <cerrno>
 #include <cstring>
@@ -81,7 +82,9 @@ void MessageInvalidateFid(const Request& request) {
 void MessageGetExports(const Request& request) {
     VRX_FOLDER_MESG_GET_EXPORTS_REPLY reply;
     ReplyInit(&reply, request);
-    ExportListNames(reply.names, kFolderMaxExports, &reply.count);
+    uint32_t count = 0;
+    ExportListNames(reply.names, kFolderMaxExports, &count);
+    reply.count = count;
     ReplySend(reply);
 }
 
@@ -108,7 +111,11 @@ void MessageStatfs(const Request& request) {
     if (!request.holds(sizeof(VRX_FOLDER_MESG_STATFS_REQ))) {
         reply.header.status = EINVAL;
     } else {
-        reply.header.status = MountStatfs(request.statfs.mountId, &reply.totalBytes, &reply.freeBytes);
+        uint64_t totalBytes = 0;
+        uint64_t freeBytes = 0;
+        reply.header.status = MountStatfs(request.statfs.mountId, &totalBytes, &freeBytes);
+        reply.totalBytes = totalBytes;
+        reply.freeBytes = freeBytes;
     }
     ReplySend(reply);
 }
@@ -136,7 +143,9 @@ void MessageDirOpen(const Request& request) {
     if (!request.holds(sizeof(VRX_FOLDER_MESG_DIR_OPEN_REQ))) {
         reply.header.status = EINVAL;
     } else {
-        reply.header.status = DirectoryOpen(request.dirOpen.fid, &reply.handle);
+        uint32_t handle = 0;
+        reply.header.status = DirectoryOpen(request.dirOpen.fid, &handle);
+        reply.handle = handle;
     }
     ReplySend(reply);
 }
@@ -154,8 +163,12 @@ void MessageDirRead(const Request& request) {
     if (!request.holds(sizeof(VRX_FOLDER_MESG_DIR_READ_REQ))) {
         reply.header.status = EINVAL;
     } else {
-        reply.header.status = DirectoryRead(request.dirRead.handle, request.dirRead.position, &reply.nextPosition,
-                                            &reply.fid, reply.name, sizeof(reply.name), &reply.isDirectory);
+        uint32_t nextPosition = 0;
+        uint32_t isDirectory = 0;
+        reply.header.status = DirectoryRead(request.dirRead.handle, request.dirRead.position, &nextPosition,
+                                            &reply.fid, reply.name, sizeof(reply.name), &isDirectory);
+        reply.nextPosition = nextPosition;
+        reply.isDirectory = isDirectory;
     }
     ReplySend(reply);
 }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "Constants.h"
 #include "HelperChild.h"
@@ -25,6 +26,8 @@ pthread_mutex_t VolumeEventContextLock = PTHREAD_MUTEX_INITIALIZER;
 // Never destroyed: the volume thread may still wait on an event while the process exits.
 std::deque<VOLUME_EVENT*>& VolumeEventQueue = *new std::deque<VOLUME_EVENT*>;
 std::map<std::string, VOLUME_EVENT_CONTEXT>& VolumeEventContextMap = *new std::map<std::string, VOLUME_EVENT_CONTEXT>;
+// Looked up before the volume thread starts: the password database is not for two threads at once.
+std::vector<std::string>& VolumeMediaRoots = *new std::vector<std::string>;
 
 void Check(int error, const char* failure) {
     if (error != 0) LoggerDieErrno(error, "%s", failure);
@@ -93,7 +96,7 @@ void VolumeEventSetContext(const std::string& device, const VOLUME_EVENT_CONTEXT
 }
 
 std::optional<std::string> VolumeGetVolumeNameForMountPoint(const std::string& path) {
-    return RemovableMedia::VolumeNameForMountPoint(path, RemovableMedia::MediaRoots());
+    return RemovableMedia::VolumeNameForMountPoint(path, VolumeMediaRoots);
 }
 
 void VolumeEventHandleAttached(const RemovableMedia::Disk& disk) {
@@ -147,6 +150,7 @@ void VolumeEventThreadEntry() {
 }  // namespace
 
 void VolumeEventInit() {
+    VolumeMediaRoots = RemovableMedia::MediaRoots();
     sigset_t controlSignals;
     sigset_t previous;
     sigemptyset(&controlSignals);

@@ -9,6 +9,13 @@
 #include "BusRig.h"
 #include "FolderProtocol.h"
 
+// A field of a packed protocol record, by value: a reference to it (as EXPECT_EQ or a container takes) may be
+// misaligned.
+template <typename T>
+T Field(T value) {
+    return value;
+}
+
 class FolderClient {
 public:
     explicit FolderClient(TestSupport::BusRig& bus) : bus_(bus) {}

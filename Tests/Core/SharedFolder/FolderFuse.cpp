@@ -206,7 +206,7 @@ void Read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_
     VRX_FOLDER_FATTR attributes {};
     if (const int status = fs->client.getAttr(fid, &attributes)) return (void)fuse_reply_err(request, status);
     const uint64_t start = static_cast<uint64_t>(offset);
-    const uint64_t end = std::min<uint64_t>(attributes.size, start + size);
+    const uint64_t end = std::min(Field(attributes.size), start + size);
     std::string data;
     std::string block;
     for (uint64_t at = start; at < end; at += kFolderDataSize) {

@@ -117,7 +117,7 @@ TEST_F(SharedFolder, EveryRequestTypeAnswersWithItsTagsSizeAndStatus) {
     const VRX_FOLDER_FID docs = rig.walk(share, "docs");
     const VRX_FOLDER_FID fifty = rig.walk(docs, "fifty.txt");
     const VRX_FOLDER_FID notes = rig.walk(readOnly, "notes.txt");
-    EXPECT_EQ(share.mountId + 1, readOnly.mountId);
+    EXPECT_EQ(share.mountId + 1, Field(readOnly.mountId));
 
     auto mount = [](const std::string& nameBytes, uint32_t writable) {
         auto request = Make<VRX_FOLDER_MESG_MOUNT_REQ>(kFolderMount);
@@ -238,7 +238,7 @@ TEST_F(SharedFolder, EveryRequestTypeAnswersWithItsTagsSizeAndStatus) {
     EXPECT_EQ(client.unmount(share2.mountId), 0);
     EXPECT_EQ(client.unmount(share2.mountId), 19);
     EXPECT_NE(log().find("MountRemove: mount ID 00000000 not found"), std::string::npos);
-    EXPECT_EQ(rig.mount("Share", false).mountId, share2.mountId + 1);
+    EXPECT_EQ(Field(rig.mount("Share", false).mountId), share2.mountId + 1);
 }
 
 TEST_F(SharedFolder, AReplyTypeFromTheGuestIsFatal) {
@@ -259,14 +259,14 @@ TEST_F(SharedFolder, FilesReadWriteAndKeepTheirNodesAsTheHostSeesThem) {
     struct stat host {};
     ASSERT_EQ(stat(share_.c_str(), &host), 0);
     ASSERT_EQ(client.getAttr(share, &attributes), 0);
-    EXPECT_EQ(attributes.fid.nodeId, host.st_ino);
-    EXPECT_EQ(attributes.fid.mountId, share.mountId);
-    EXPECT_EQ(attributes.isDirectory, 1u);
+    EXPECT_EQ(Field(attributes.fid.nodeId), host.st_ino);
+    EXPECT_EQ(Field(attributes.fid.mountId), Field(share.mountId));
+    EXPECT_EQ(Field(attributes.isDirectory), 1u);
 
     // Create, write across a block boundary, read back with zeros past the end.
     VRX_FOLDER_FATTR created {};
     ASSERT_EQ(client.dirOp(kFolderDirOpCreateFile, docs, "new.bin", &created), 0);
-    EXPECT_EQ(created.size, 0u);
+    EXPECT_EQ(Field(created.size), 0u);
     EXPECT_EQ(client.fileOp(kFolderFileOpOpen, created.fid), 0);
     const std::string first(4096, 'a');
     EXPECT_EQ(client.writeBlock(created.fid, 0, first), 0);
@@ -305,7 +305,7 @@ TEST_F(SharedFolder, FilesReadWriteAndKeepTheirNodesAsTheHostSeesThem) {
     // Directories come and go; a node whose middle node was invalidated answers 2 until it is looked up again.
     VRX_FOLDER_FATTR made {};
     ASSERT_EQ(client.dirOp(kFolderDirOpCreateDirectory, share, "made", &made), 0);
-    EXPECT_EQ(made.isDirectory, 1u);
+    EXPECT_EQ(Field(made.isDirectory), 1u);
     struct stat madeHost {};
     ASSERT_EQ(stat((share_ + "/made").c_str(), &madeHost), 0);
     EXPECT_EQ(madeHost.st_mode & 0777, 0700u);
@@ -316,7 +316,7 @@ TEST_F(SharedFolder, FilesReadWriteAndKeepTheirNodesAsTheHostSeesThem) {
     EXPECT_EQ(client.getAttr(leaf, &attributes), 2);
     rig.walk(docs, "deep");
     EXPECT_EQ(client.getAttr(leaf, &attributes), 0);
-    EXPECT_EQ(attributes.size, 4u);
+    EXPECT_EQ(Field(attributes.size), 4u);
 
     // A read-only mount of the writable export answers 30 to every change.
     const VRX_FOLDER_FID looking = rig.mount("Share", false);
@@ -350,10 +350,10 @@ TEST_F(SharedFolder, ListingsCountPositionsAndSurviveDanglingLinks) {
     std::set<uint64_t> ids;
     uint32_t position = 0;
     while (client.dirRead(handle, position, &reply) == 0) {
-        listing.emplace_back(reply.nextPosition, reply.name);
-        ids.insert(reply.fid.nodeId);
-        EXPECT_EQ(reply.fid.mountId, deep.mountId);
-        EXPECT_EQ(reply.isDirectory, 0u) << reply.name;
+        listing.emplace_back(Field(reply.nextPosition), reply.name);
+        ids.insert(Field(reply.fid.nodeId));
+        EXPECT_EQ(Field(reply.fid.mountId), Field(deep.mountId));
+        EXPECT_EQ(Field(reply.isDirectory), 0u) << reply.name;
         position = reply.nextPosition;
     }
     EXPECT_EQ(reply.header.status, 2);
@@ -364,7 +364,7 @@ TEST_F(SharedFolder, ListingsCountPositionsAndSurviveDanglingLinks) {
     // The FID of a listed file is the FID its look-up gives.
     for (const auto& [next, name] : listing) {
         if (name != "a") continue;
-        EXPECT_EQ(ids.count(rig.walk(deep, "a").nodeId), 1u);
+        EXPECT_EQ(ids.count(Field(rig.walk(deep, "a").nodeId)), 1u);
     }
     // Asking for position 0 after the end starts over; asking for a position in the middle resumes there.
     ASSERT_EQ(client.dirRead(handle, 0, &reply), 0);
@@ -399,7 +399,7 @@ TEST_F(SharedFolder, NoRequestReachesAFileOutsideItsExport) {
     // A link within the export works as on the host.
     VRX_FOLDER_FATTR attributes {};
     ASSERT_EQ(client.lookup(inner, "inside", &attributes), 0);
-    EXPECT_EQ(attributes.size, 50u);
+    EXPECT_EQ(Field(attributes.size), 50u);
 
     for (const auto& [parent, name] : std::vector<std::pair<VRX_FOLDER_FID, std::string>> {
              {share, "abs-dir"}, {share, "rel-dir"}, {share, "abs-file"}, {inner, "rel-file"}}) {
@@ -431,7 +431,7 @@ TEST_F(SharedFolder, PathsAreBoundedEvenThroughACycleOfNodes) {
     const VRX_FOLDER_FID docs = rig.walk(share, "docs");
     VRX_FOLDER_FATTR attributes {};
     ASSERT_EQ(client.lookup(docs, "self", &attributes), 0);
-    EXPECT_EQ(attributes.fid.nodeId, docs.nodeId);
+    EXPECT_EQ(Field(attributes.fid.nodeId), Field(docs.nodeId));
     EXPECT_EQ(client.getAttr(docs, &attributes), 36);
     // The helper still serves, and looking the directory up again mends its node.
     rig.walk(share, "docs");

@@ -183,8 +183,8 @@ TEST_F(SharedFolderVolumes, NodeIdsStayUniqueWhenAnExportHoldsAnotherFileSystem)
     const VRX_FOLDER_FID innerRoot = rig.walk(root, "inner");
     const VRX_FOLDER_FID outerX = rig.walk(root, "x");
     const VRX_FOLDER_FID innerX = rig.walk(innerRoot, "x");
-    EXPECT_NE(innerRoot.nodeId, root.nodeId);
-    EXPECT_NE(innerX.nodeId, outerX.nodeId);
+    EXPECT_NE(Field(innerRoot.nodeId), Field(root.nodeId));
+    EXPECT_NE(Field(innerX.nodeId), Field(outerX.nodeId));
     // Every FID still reaches its own file, the export's root included.
     std::string data;
     for (const auto& [fid, text] : std::vector<std::pair<VRX_FOLDER_FID, std::string>> {{outerX, "outer x"}, {innerX, "inner x"}}) {
@@ -194,7 +194,7 @@ TEST_F(SharedFolderVolumes, NodeIdsStayUniqueWhenAnExportHoldsAnotherFileSystem)
     }
     VRX_FOLDER_FATTR attributes {};
     ASSERT_EQ(client.getAttr(root, &attributes), 0);
-    EXPECT_EQ(attributes.fid.nodeId, root.nodeId);
+    EXPECT_EQ(Field(attributes.fid.nodeId), Field(root.nodeId));
 
     // A listing gives the FIDs that look-ups give.
     uint32_t handle = 0;
@@ -204,7 +204,7 @@ TEST_F(SharedFolderVolumes, NodeIdsStayUniqueWhenAnExportHoldsAnotherFileSystem)
     for (uint32_t position = 0; client.dirRead(handle, position, &entry) == 0; position = entry.nextPosition) {
         listed[entry.name] = entry.fid.nodeId;
     }
-    EXPECT_EQ(listed, (std::map<std::string, uint64_t> {{"inner", innerRoot.nodeId}, {"x", outerX.nodeId}}));
+    EXPECT_EQ(listed, (std::map<std::string, uint64_t> {{"inner", Field(innerRoot.nodeId)}, {"x", Field(outerX.nodeId)}}));
 }
 
 TEST_F(SharedFolderVolumes, AShortWriteOnAFullDiskIsReported) {
