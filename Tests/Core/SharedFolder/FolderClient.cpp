@@ -26,7 +26,8 @@ std::string FolderClient::call(std::string request, size_t replyBodyLength) {
     if (!reply) throw std::runtime_error("no reply to folder request " + std::to_string(type));
     uint32_t words[3] = {};
     memcpy(words, reply->body.data(), std::min(sizeof(words), reply->body.size()));
-    if (reply->header.source.type != kEndpointHost || reply->header.target.type != kEndpointFolder ||
+    if (reply->header.source.type != kEndpointHost || reply->header.source.id != 0 ||
+        reply->header.target.type != kEndpointFolder || reply->header.target.id != 0 || reply->header.reserved != 0 ||
         reply->header.length != replyBodyLength || reply->body.size() != replyBodyLength || words[0] != type + 1 ||
         words[1] != tag1 || words[2] != tag2) {
         throw std::runtime_error("reply does not answer folder request " + std::to_string(type));

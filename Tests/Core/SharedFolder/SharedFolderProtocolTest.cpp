@@ -220,7 +220,15 @@ TEST_F(SharedFolder, EveryRequestTypeAnswersWithItsTagsSizeAndStatus) {
     for (const Case& c : cases) {
         const std::string reply = client.call(c.body, c.replyLength);
         EXPECT_EQ(StatusOf(reply), c.status) << c.what;
+        // Replies are built zeroed: a failed request leaves every field but the copied operation zero.
+        uint32_t type = 0;
+        memcpy(&type, c.body.data(), 4);
+        const size_t filled = type == kFolderDirOp || type == kFolderFileOp ? 20 : 16;
+        if (c.status != 0) {
+            EXPECT_EQ(reply.find_first_not_of('\0', filled), std::string::npos) << c.what;
+        }
     }
+    EXPECT_EQ(client.exports(), (std::vector<std::string> {"Share", "ro"}));
 
     // A datagram too short to carry type and tags gets no reply; a cut message at the end of a datagram is dropped.
     client.post(std::string(6, '\0'));
