@@ -142,16 +142,23 @@ void Watcher::diskRemoved(const std::string& device) {
     }
 }
 
-int Watcher::run() {
+Watcher::Watcher(Handler appeared, Handler disappeared)
+    : appeared_(std::move(appeared)), disappeared_(std::move(disappeared)), udev_(udev_new()) {
     if (const char* sources = getenv(kTestRemovableSourcesVariable)) {
         std::istringstream list(sources);
         for (std::string source; std::getline(list, source, ':');) {
             if (!source.empty()) testSources_.push_back(source);
         }
     }
+}
+
+Watcher::~Watcher() {
+    if (udev_ != nullptr) udev_unref(udev_);
+}
+
+int Watcher::run() {
     const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (table == -1) return errno;
-    udev_ = udev_new();
     // Without udev (a container, say) disks are still found through the mount table; only yanked disks that stay
     // mounted go unnoticed.
     udev_monitor* monitor = udev_ != nullptr ? udev_monitor_new_from_netlink(udev_, "udev") : nullptr;
@@ -166,6 +173,7 @@ int Watcher::run() {
         if (!ReadWhole(table, &text)) {
             const int error = errno;
             close(table);
+            if (monitor != nullptr) udev_monitor_unref(monitor);
             return error;
         }
         rescan(text);
@@ -176,6 +184,7 @@ int Watcher::run() {
                 if (errno == EINTR) continue;
                 const int error = errno;
                 close(table);
+                if (monitor != nullptr) udev_monitor_unref(monitor);
                 return error;
             }
             if (entries[1].revents != 0) {

@@ -47,18 +47,23 @@ std::optional<std::string> VolumeNameForMountPoint(const std::string& path, cons
 class Watcher {
 public:
     using Handler = std::function<void(const Disk&)>;
-    Watcher(Handler appeared, Handler disappeared) : appeared_(std::move(appeared)), disappeared_(std::move(disappeared)) {}
+    Watcher(Handler appeared, Handler disappeared);
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
 
     // Reports the disks mounted now as appeared, then every change as it happens. Returns only when the mount table
     // cannot be watched, with the errno value.
     int run();
+    // Reports what changed since the last table: the disks gone, then the disks new (a mount taken down and put up
+    // again between two looks is both).
+    void rescan(const std::string& table);
 
 private:
     struct Known {
         MountTableEntry entry;
         Disk disk;
     };
-    void rescan(const std::string& table);
     std::optional<Disk> describe(const MountTableEntry& entry) const;
     void diskRemoved(const std::string& device);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "Exports.h"
@@ -91,4 +92,40 @@ TEST(MountTable, VolumeNamesComeFromPathsBelowAMediaRoot) {
         {"/media/u/", std::nullopt},       {"/media/user2/X", std::nullopt}, {"/mnt/X", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(RemovableMedia::VolumeNameForMountPoint(c.path, roots), c.name) << c.path;
+}
+
+TEST(MountTable, TheWatcherReportsDisksAsTheyComeAndGo) {
+    setenv(RemovableMedia::kTestRemovableSourcesVariable, "STICK:CARD", 1);
+    std::vector<std::string> events;
+    RemovableMedia::Watcher watcher(
+        [&](const RemovableMedia::Disk& disk) {
+            events.push_back("+" + disk.device + " " + disk.path + " " + std::to_string(disk.removable));
+        },
+        [&](const RemovableMedia::Disk& disk) { events.push_back("-" + disk.device + " " + disk.path); });
+    unsetenv(RemovableMedia::kTestRemovableSourcesVariable);
+    const std::string root = "20 1 0:30 / / rw - tmpfs rootfs rw\n";
+    const std::string other = "21 20 0:31 / /tmp rw - tmpfs tmp rw\n";
+    const std::string stick = "40 20 0:40 / /media/u/My\\040Stick rw - vfat STICK rw\n";
+    const std::string card = "41 20 0:41 / /run/media/u/CARD rw - vfat CARD rw\n";
+    const std::string stickAgain = "40 20 0:42 / /media/u/My\\040Stick rw - vfat STICK rw\n";
+    struct Step {
+        std::string table;
+        std::vector<std::string> events;
+    };
+    const Step steps[] = {
+        {root + other, {}},
+        {root + other + stick, {"+STICK /media/u/My Stick 1"}},
+        {root + stick + other, {}},
+        {root + stick + card, {"+CARD /run/media/u/CARD 1"}},
+        {root + card, {"-STICK /media/u/My Stick"}},
+        // Taken down and put up again between two looks (the mount id came back): both are reported.
+        {root + card + stick, {"+STICK /media/u/My Stick 1"}},
+        {root + card + stickAgain, {"-STICK /media/u/My Stick", "+STICK /media/u/My Stick 1"}},
+        {root, {"-CARD /run/media/u/CARD", "-STICK /media/u/My Stick"}},
+    };
+    for (const Step& step : steps) {
+        events.clear();
+        watcher.rescan(step.table);
+        EXPECT_EQ(events, step.events) << step.table;
+    }
 }
