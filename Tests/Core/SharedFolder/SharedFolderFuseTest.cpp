@@ -130,14 +130,15 @@ TEST_F(SharedFolderFuse, RsyncDiffFindAndMvAgreeWithTheHostTree) {
 }
 
 TEST_F(SharedFolderFuse, FioVerifiesWhatItWroteThroughTheHelper) {
+    // fio keeps no verify state files: they would land in the working directory.
     RunTool({"fio", "--name=folder", "--directory=" + mountPoint_, "--filename=fio.dat", "--size=2m", "--rw=randwrite",
-         "--bsrange=512-64k", "--ioengine=psync", "--fallocate=none", "--verify=crc32c", "--do_verify=1",
-         "--verify_fatal=1", "--randrepeat=1", "--unlink=0"},
-        "fio");
+             "--bsrange=512-64k", "--ioengine=psync", "--fallocate=none", "--verify=crc32c", "--do_verify=1",
+             "--verify_fatal=1", "--verify_state_save=0", "--randrepeat=1", "--unlink=0"},
+            "fio");
     RunTool({"fio", "--name=sequential", "--directory=" + mountPoint_, "--filename=seq.dat", "--size=1m", "--rw=write",
-         "--bs=128k", "--ioengine=psync", "--fallocate=none", "--verify=md5", "--do_verify=1", "--verify_fatal=1",
-         "--unlink=0"},
-        "fio sequential");
+             "--bs=128k", "--ioengine=psync", "--fallocate=none", "--verify=md5", "--do_verify=1", "--verify_fatal=1",
+             "--verify_state_save=0", "--unlink=0"},
+            "fio sequential");
     RunTool({"cmp", mountPoint_ + "/fio.dat", share_ + "/fio.dat"}, "fio file through the mount and on the host");
     RunTool({"cmp", mountPoint_ + "/seq.dat", share_ + "/seq.dat"}, "sequential file through the mount and on the host");
 }
