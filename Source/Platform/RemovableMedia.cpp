@@ -179,7 +179,8 @@ int Watcher::run() {
         rescan(text);
         for (;;) {
             // The kernel flags the table with POLLPRI (and POLLERR) whenever a mount comes, goes or changes.
-            pollfd entries[2] = {{table, POLLPRI, 0}, {monitor != nullptr ? udev_monitor_get_fd(monitor) : -1, POLLIN, 0}};
+            pollfd entries[2] = {{table, POLLPRI, 0},
+                                 {monitor != nullptr ? udev_monitor_get_fd(monitor) : -1, POLLIN, 0}};
             if (poll(entries, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 const int error = errno;
@@ -190,7 +191,9 @@ int Watcher::run() {
             if (entries[1].revents != 0) {
                 if (udev_device* device = udev_monitor_receive_device(monitor)) {
                     const char* action = udev_device_get_action(device);
-                    if (action != nullptr && strcmp(action, "remove") == 0) diskRemoved(udev_device_get_sysname(device));
+                    if (action != nullptr && strcmp(action, "remove") == 0) {
+                        diskRemoved(udev_device_get_sysname(device));
+                    }
                     udev_device_unref(device);
                 }
             }

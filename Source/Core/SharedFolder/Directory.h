@@ -14,7 +14,7 @@
 struct DIRECTORY_ENUM {
     uint32_t mountId;
     HostFsRoot root;
-    std::string path;   // relative to root
+    std::string path;  // relative to root
     int alive;
     uint32_t position;  // entries read from the stream since it was opened or moved, "." and ".." included
     DIR* stream;

@@ -101,7 +101,9 @@ void MessageMount(const Request& request) {
 }
 
 void MessageUnmount(const Request& request) {
-    if (!request.holds(sizeof(VRX_FOLDER_MESG_UNMOUNT_REQ))) return ReplyStatus<VRX_FOLDER_MESG_UNMOUNT_REPLY>(request, EINVAL);
+    if (!request.holds(sizeof(VRX_FOLDER_MESG_UNMOUNT_REQ))) {
+        return ReplyStatus<VRX_FOLDER_MESG_UNMOUNT_REPLY>(request, EINVAL);
+    }
     ReplyStatus<VRX_FOLDER_MESG_UNMOUNT_REPLY>(request, MountRemove(request.unmount.mountId));
 }
 
@@ -132,7 +134,9 @@ void MessageGetAttr(const Request& request) {
 }
 
 void MessageSetAttr(const Request& request) {
-    if (!request.holds(sizeof(VRX_FOLDER_MESG_SET_ATTR_REQ))) return ReplyStatus<VRX_FOLDER_MESG_SET_ATTR_REPLY>(request, EINVAL);
+    if (!request.holds(sizeof(VRX_FOLDER_MESG_SET_ATTR_REQ))) {
+        return ReplyStatus<VRX_FOLDER_MESG_SET_ATTR_REPLY>(request, EINVAL);
+    }
     ReplyStatus<VRX_FOLDER_MESG_SET_ATTR_REPLY>(
         request, UnodeSetAttr(request.setAttr.fid, request.setAttr.attributes, request.setAttr.mask));
 }
@@ -165,8 +169,8 @@ void MessageDirRead(const Request& request) {
     } else {
         uint32_t nextPosition = 0;
         uint32_t isDirectory = 0;
-        reply.header.status = DirectoryRead(request.dirRead.handle, request.dirRead.position, &nextPosition,
-                                            &reply.fid, reply.name, sizeof(reply.name), &isDirectory);
+        reply.header.status = DirectoryRead(request.dirRead.handle, request.dirRead.position, &nextPosition, &reply.fid,
+                                            reply.name, sizeof(reply.name), &isDirectory);
         reply.nextPosition = nextPosition;
         reply.isDirectory = isDirectory;
     }
@@ -242,7 +246,8 @@ void MessageFileWrite(const Request& request) {
     if (!request.holds(dataOffset) || write.size > kFolderDataSize || !request.holds(dataOffset + write.size)) {
         return ReplyStatus<VRX_FOLDER_MESG_FILE_WRITE_REPLY>(request, EINVAL);
     }
-    ReplyStatus<VRX_FOLDER_MESG_FILE_WRITE_REPLY>(request, FileWrite(write.fid, request.bytes + dataOffset, write.size, write.offset));
+    ReplyStatus<VRX_FOLDER_MESG_FILE_WRITE_REPLY>(
+        request, FileWrite(write.fid, request.bytes + dataOffset, write.size, write.offset));
 }
 
 void MessageDispatch(void*, const QOR_MESG_HEADER* message) {

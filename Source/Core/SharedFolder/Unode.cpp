@@ -61,8 +61,7 @@ int PrepareNamed(const VRX_FOLDER_FID& parent, const char* name, bool change, st
 }
 
 // Reads the attributes of the named node and enters it under its parent.
-int EnterNamed(const VRX_FOLDER_FID& parent, const char* name, const std::string& path,
-               VRX_FOLDER_FATTR* attributes) {
+int EnterNamed(const VRX_FOLDER_FID& parent, const char* name, const std::string& path, VRX_FOLDER_FATTR* attributes) {
     if (const int error = HostFsFileGetAttr(MountLookup(parent.mountId)->root, path, attributes)) return error;
     attributes->fid.mountId = parent.mountId;
     UnodeInsert(*attributes, name, parent.nodeId);

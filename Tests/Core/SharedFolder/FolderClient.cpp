@@ -48,7 +48,8 @@ Reply FolderClient::callFor(const std::string& request) {
 }
 
 std::vector<std::string> FolderClient::exports() {
-    const auto reply = callFor<VRX_FOLDER_MESG_GET_EXPORTS_REPLY>(body(Make<VRX_FOLDER_MESG_GET_EXPORTS_REQ>(kFolderGetExports)));
+    const auto reply =
+        callFor<VRX_FOLDER_MESG_GET_EXPORTS_REPLY>(body(Make<VRX_FOLDER_MESG_GET_EXPORTS_REQ>(kFolderGetExports)));
     std::vector<std::string> names;
     for (uint32_t i = 0; i < reply.count && i < kFolderMaxExports; ++i) {
         names.emplace_back(reply.names[i].name, strnlen(reply.names[i].name, kFolderExportNameSize));

@@ -125,7 +125,8 @@ void GetAttr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) { ReplyAttri
 // Only the size crosses the protocol; owners, modes and times stay the host's.
 void SetAttr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, int toSet, fuse_file_info*) {
     if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
-        const int status = Fs(request)->client.setSize(Fs(request)->fid(inode), static_cast<uint64_t>(attributes->st_size));
+        const int status =
+            Fs(request)->client.setSize(Fs(request)->fid(inode), static_cast<uint64_t>(attributes->st_size));
         if (status != 0) return (void)fuse_reply_err(request, status);
     }
     ReplyAttributes(request, inode);
@@ -211,7 +212,9 @@ void Read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_
     std::string block;
     for (uint64_t at = start; at < end; at += kFolderDataSize) {
         const auto piece = static_cast<uint32_t>(std::min<uint64_t>(kFolderDataSize, end - at));
-        if (const int status = fs->client.readBlock(fid, at, piece, &block)) return (void)fuse_reply_err(request, status);
+        if (const int status = fs->client.readBlock(fid, at, piece, &block)) {
+            return (void)fuse_reply_err(request, status);
+        }
         data.append(block, 0, piece);
     }
     fuse_reply_buf(request, data.data(), data.size());
@@ -222,7 +225,8 @@ void Write(fuse_req_t request, fuse_ino_t inode, const char* buffer, size_t size
     const VRX_FOLDER_FID fid = fs->fid(inode);
     for (size_t done = 0; done < size; done += kFolderDataSize) {
         const size_t piece = std::min(kFolderDataSize, size - done);
-        const int status = fs->client.writeBlock(fid, static_cast<uint64_t>(offset) + done, std::string(buffer + done, piece));
+        const int status =
+            fs->client.writeBlock(fid, static_cast<uint64_t>(offset) + done, std::string(buffer + done, piece));
         if (status != 0) return (void)fuse_reply_err(request, status);
     }
     fuse_reply_write(request, size);
@@ -254,8 +258,8 @@ void ReadDirectory(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fu
         struct stat attributes {};
         attributes.st_ino = entry.fid.nodeId;
         attributes.st_mode = entry.isDirectory ? S_IFDIR : S_IFREG;
-        const size_t length = fuse_add_direntry(request, buffer.data() + used, size - used, entry.name, &attributes,
-                                                entry.nextPosition);
+        const size_t length =
+            fuse_add_direntry(request, buffer.data() + used, size - used, entry.name, &attributes, entry.nextPosition);
         if (length > size - used) break;
         used += length;
         position = entry.nextPosition;

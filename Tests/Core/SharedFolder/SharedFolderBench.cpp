@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
     Require(client.dirOp(kFolderDirOpCreateFile, root, "big", &big) == 0, "create");
     Require(client.fileOp(kFolderFileOpOpen, big.fid) == 0, "open");
     const double helperWrite = Seconds([&] {
-        for (size_t at = 0; at < total; at += block.size()) Require(client.writeBlock(big.fid, at, block) == 0, "write");
+        for (size_t at = 0; at < total; at += block.size()) {
+            Require(client.writeBlock(big.fid, at, block) == 0, "write");
+        }
     });
     std::string data;
     const double helperRead = Seconds([&] {
@@ -86,8 +88,9 @@ int main(int argc, char** argv) {
     Require(fd != -1, "host open");
     const double hostWrite = Seconds([&] {
         for (size_t at = 0; at < total; at += block.size()) {
-            Require(pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(block.size()),
-                    "host write");
+            Require(
+                pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(block.size()),
+                "host write");
         }
     });
     char buffer[kFolderDataSize];

@@ -35,7 +35,7 @@ std::string RunTool(std::vector<std::string> argv, const std::string& what) {
 // What a tree holds, as find sees it: type, size and path of every entry, sorted.
 std::string FindListing(const std::string& root) {
     return RunTool({"sh", "-c", "cd \"$1\" && find . -mindepth 1 -printf '%y %s %P\\n' | LC_ALL=C sort", "sh", root},
-               "find in " + root);
+                   "find in " + root);
 }
 
 // A tree with the awkward sizes (around the 4096-byte pieces of the protocol) and names (blanks, non-ASCII).
@@ -140,5 +140,6 @@ TEST_F(SharedFolderFuse, FioVerifiesWhatItWroteThroughTheHelper) {
              "--verify_state_save=0", "--unlink=0"},
             "fio sequential");
     RunTool({"cmp", mountPoint_ + "/fio.dat", share_ + "/fio.dat"}, "fio file through the mount and on the host");
-    RunTool({"cmp", mountPoint_ + "/seq.dat", share_ + "/seq.dat"}, "sequential file through the mount and on the host");
+    RunTool({"cmp", mountPoint_ + "/seq.dat", share_ + "/seq.dat"},
+            "sequential file through the mount and on the host");
 }

@@ -19,9 +19,7 @@ using namespace TestSupport;
 
 namespace {
 
-int ExitCode(const std::optional<int>& status) {
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
+int ExitCode(const std::optional<int>& status) { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
 
 void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
@@ -62,7 +60,8 @@ protected:
     }
 
     FolderRig& start() {
-        rig_ = std::make_unique<FolderRig>(sandbox_, std::vector<ExportConfig> {{"Share", share_, 1}, {"ro", readOnly_, 0}});
+        rig_ = std::make_unique<FolderRig>(sandbox_,
+                                           std::vector<ExportConfig> {{"Share", share_, 1}, {"ro", readOnly_, 0}});
         if (!rig_->started()) throw std::runtime_error("helper did not start");
         return *rig_;
     }
@@ -79,9 +78,8 @@ protected:
 
 TEST_F(SharedFolder, ConfiguredExportsSkipIncompleteEntriesAndReplaceBlanks) {
     sandbox_.writeGuid("guid");
-    sandbox_.writePreferences(SharedFolderPreferences({{0, {"My Share", share_, 1}},
-                                                       {1, {"NoPath", "", 1}},
-                                                       {2, {"ro", readOnly_, 0}}}));
+    sandbox_.writePreferences(
+        SharedFolderPreferences({{0, {"My Share", share_, 1}}, {1, {"NoPath", "", 1}}, {2, {"ro", readOnly_, 0}}}));
     BusRig bus;
     SpawnOptions options;
     options.captureStderr = false;
@@ -204,7 +202,8 @@ TEST_F(SharedFolder, EveryRequestTypeAnswersWithItsTagsSizeAndStatus) {
         {"remove of a directory that is not empty", dirOp(kFolderDirOpRemoveDirectory, share, "docs"), 60, 22},
         {"create directory that exists", dirOp(kFolderDirOpCreateDirectory, share, "docs"), 60, 17},
         {"rename across mounts", rename(share, "docs", share2, "other"), 16, 18},
-        {"rename with an unterminated name", rename(share, "docs", share, "abcdefghijklmnop").substr(0, 1084 - 24 + 10), 16, 22},
+        {"rename with an unterminated name", rename(share, "docs", share, "abcdefghijklmnop").substr(0, 1084 - 24 + 10),
+         16, 22},
         {"file operation 0", fileOp(0, fifty), 20, 38},
         {"file operation 4", fileOp(4, fifty), 20, 38},
         {"release without open", fileOp(kFolderFileOpRelease, fifty), 20, 5},
@@ -457,11 +456,11 @@ TEST_F(SharedFolder, StateDumpListsTheTablesInOrder) {
     ASSERT_TRUE(WaitForFileText(sandbox_.coreLog(), "    Volume Event Context:"));
     const std::string content = log();
     size_t at = 0;
-    for (const std::string& line : {std::string("Requesting shared folder info"), std::string("Exports:"),
-                                    "        Path     = " + share_, std::string("Mounts:"),
-                                    std::string("        Alive      = 1"), std::string("Directory:"),
-                                    std::string("            Position = 00000000"), std::string("Unodes:"),
-                                    std::string(" F O /docs/fifty.txt"), std::string("Volume Events:")}) {
+    for (const std::string& line :
+         {std::string("Requesting shared folder info"), std::string("Exports:"), "        Path     = " + share_,
+          std::string("Mounts:"), std::string("        Alive      = 1"), std::string("Directory:"),
+          std::string("            Position = 00000000"), std::string("Unodes:"), std::string(" F O /docs/fifty.txt"),
+          std::string("Volume Events:")}) {
         const size_t found = content.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << content;
         at = found;

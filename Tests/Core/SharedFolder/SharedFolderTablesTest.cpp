@@ -20,11 +20,10 @@ TEST(LinuxErrorTable, EveryHostErrorMeansForTheGuestWhatItMeantInTheTable) {
     };
     // By name: the guest's values are Linux's; what the table did not know becomes EINVAL.
     const Case cases[] = {
-        {0, 0},          {EPERM, 1},        {ECHILD, 10},       {EAGAIN, 11},      {EWOULDBLOCK, 11},
-        {ENOMEM, 12},    {EACCES, 13},      {EXDEV, 18},        {ENOSPC, 28},      {EROFS, 30},
-        {ERANGE, 34},    {ENOSYS, 38},      {EDEADLK, 22},      {ENOTEMPTY, 22},   {ENAMETOOLONG, 22},
-        {ELOOP, 22},     {EOVERFLOW, 22},   {EOPNOTSUPP, 22},   {EDQUOT, 22},      {-1, 22},
-        {1000, 22},
+        {0, 0},        {EPERM, 1},      {ECHILD, 10},       {EAGAIN, 11}, {EWOULDBLOCK, 11}, {ENOMEM, 12},
+        {EACCES, 13},  {EXDEV, 18},     {ENOSPC, 28},       {EROFS, 30},  {ERANGE, 34},      {ENOSYS, 38},
+        {EDEADLK, 22}, {ENOTEMPTY, 22}, {ENAMETOOLONG, 22}, {ELOOP, 22},  {EOVERFLOW, 22},   {EOPNOTSUPP, 22},
+        {EDQUOT, 22},  {-1, 22},        {1000, 22},
     };
     for (const Case& c : cases) EXPECT_EQ(LinuxErrorGet(c.host), c.guest) << c.host;
 }
@@ -88,7 +87,7 @@ TEST(MountTable, VolumeNamesComeFromPathsBelowAMediaRoot) {
         std::optional<std::string> name;
     };
     const Case cases[] = {
-        {"/media/u/My Stick", "My Stick"}, {"/run/media/u/CARD", "CARD"}, {"/media/u", std::nullopt},
+        {"/media/u/My Stick", "My Stick"}, {"/run/media/u/CARD", "CARD"},    {"/media/u", std::nullopt},
         {"/media/u/", std::nullopt},       {"/media/user2/X", std::nullopt}, {"/mnt/X", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(RemovableMedia::VolumeNameForMountPoint(c.path, roots), c.name) << c.path;

@@ -92,9 +92,7 @@ protected:
     }
 
     // Waits until the event loop has carried out count volume events in all.
-    bool eventsDone(size_t count) {
-        return WaitForFileTextCount(sandbox_.coreLog(), "VolumeEventComplete(", count);
-    }
+    bool eventsDone(size_t count) { return WaitForFileTextCount(sandbox_.coreLog(), "VolumeEventComplete(", count); }
     std::string log() const { return ReadFile(sandbox_.coreLog()); }
 
     Sandbox sandbox_;
@@ -113,14 +111,15 @@ TEST_F(SharedFolderVolumes, ARemovableVolumeIsAnExportWhileMounted) {
     // Neither a volume that is not removable nor a removable one outside the media folders becomes an export.
     mountTmpfs("QORPLAIN", mediaRoot_ + "/Plain");
     mountTmpfs("QORSTICK2", sandbox_.root() + "/elsewhere");
-    ASSERT_TRUE(WaitForFileText(sandbox_.coreLog(), "Cannot get volume name for path " + sandbox_.root() + "/elsewhere"));
+    ASSERT_TRUE(
+        WaitForFileText(sandbox_.coreLog(), "Cannot get volume name for path " + sandbox_.root() + "/elsewhere"));
     EXPECT_EQ(client.exports(), std::vector<std::string> {"Dynamic-Volume-My_Stick"});
     const std::string content = log();
-    for (const std::string& line : {std::string("VolumeEventHandleAttached: using BSD device QORSTICK1"),
-                                    "VolumeEventHandleAttached: using volume path " + stick,
-                                    std::string("VolumeEventHandleAttached: using volume name My Stick"),
-                                    std::string("VolumeEventHandleAttached: removable 1"),
-                                    "VolumeEventCreate(0, 'My Stick', '" + stick + "')"}) {
+    for (const std::string& line :
+         {std::string("VolumeEventHandleAttached: using BSD device QORSTICK1"),
+          "VolumeEventHandleAttached: using volume path " + stick,
+          std::string("VolumeEventHandleAttached: using volume name My Stick"),
+          std::string("VolumeEventHandleAttached: removable 1"), "VolumeEventCreate(0, 'My Stick', '" + stick + "')"}) {
         EXPECT_NE(content.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(content.find("QORPLAIN"), std::string::npos);
@@ -187,7 +186,8 @@ TEST_F(SharedFolderVolumes, NodeIdsStayUniqueWhenAnExportHoldsAnotherFileSystem)
     EXPECT_NE(Field(innerX.nodeId), Field(outerX.nodeId));
     // Every FID still reaches its own file, the export's root included.
     std::string data;
-    for (const auto& [fid, text] : std::vector<std::pair<VRX_FOLDER_FID, std::string>> {{outerX, "outer x"}, {innerX, "inner x"}}) {
+    for (const auto& [fid, text] :
+         std::vector<std::pair<VRX_FOLDER_FID, std::string>> {{outerX, "outer x"}, {innerX, "inner x"}}) {
         ASSERT_EQ(client.fileOp(kFolderFileOpOpen, fid), 0);
         ASSERT_EQ(client.readBlock(fid, 0, 7, &data), 0);
         EXPECT_EQ(data.substr(0, 7), text);
@@ -204,7 +204,8 @@ TEST_F(SharedFolderVolumes, NodeIdsStayUniqueWhenAnExportHoldsAnotherFileSystem)
     for (uint32_t position = 0; client.dirRead(handle, position, &entry) == 0; position = entry.nextPosition) {
         listed[entry.name] = entry.fid.nodeId;
     }
-    EXPECT_EQ(listed, (std::map<std::string, uint64_t> {{"inner", Field(innerRoot.nodeId)}, {"x", Field(outerX.nodeId)}}));
+    EXPECT_EQ(listed,
+              (std::map<std::string, uint64_t> {{"inner", Field(innerRoot.nodeId)}, {"x", Field(outerX.nodeId)}}));
 }
 
 TEST_F(SharedFolderVolumes, AShortWriteOnAFullDiskIsReported) {
