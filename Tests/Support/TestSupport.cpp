@@ -228,21 +228,36 @@ std::string ReadAll(int fd, std::chrono::milliseconds timeout) {
     return ReadBytes(fd, static_cast<size_t>(-1), timeout);
 }
 
+namespace {
+
+size_t CountOccurrences(const std::string& content, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
+    return count;
+}
+
+}  // namespace
+
 bool WaitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+    return WaitForFileTextCount(path, text, 1, timeout);
+}
+
+bool WaitForFileTextCount(const std::string& path, const std::string& text, size_t count,
+                          std::chrono::milliseconds timeout) {
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     const std::string folder = std::filesystem::path(path).parent_path();
     inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool found = false;
     for (;;) {
-        if (ReadFile(path).find(text) != std::string::npos) {
+        if (CountOccurrences(ReadFile(path), text) >= count) {
             found = true;
             break;
         }
         pollfd entry {watch, POLLIN, 0};
         const int ready = poll(&entry, 1, Remaining(deadline));
         if (ready == 0) {
-            found = ReadFile(path).find(text) != std::string::npos;
+            found = CountOccurrences(ReadFile(path), text) >= count;
             break;
         }
         char events[4096];

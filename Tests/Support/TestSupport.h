@@ -75,6 +75,9 @@ std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds timeout = 30s)
 
 // Waits until the file contains text (the file may not exist yet); false after timeout.
 bool WaitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 30s);
+// Waits until the file contains text at least count times; false after timeout.
+bool WaitForFileTextCount(const std::string& path, const std::string& text, size_t count,
+                          std::chrono::milliseconds timeout = 30s);
 // Waits until a process (not necessarily a child) has ended; false after timeout.
 bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout = 30s);
 

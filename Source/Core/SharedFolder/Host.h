@@ -1,0 +1,11 @@
+#pragma once
+// The helper's process frame, as the other modules see it: one event loop owns every table; other threads wake it.
+
+#include <cstddef>
+
+// Writes one byte to the event loop's wake-up pipe (any thread).
+void HostWakeup();
+// Sends one whole message (header and body) to the bus; failure is fatal.
+void HostMessageSend(const void* message, size_t length);
+// Handles every message of one received datagram.
+void MessageProcessBuffer(const void* buffer, size_t length);

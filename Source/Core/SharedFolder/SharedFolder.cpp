@@ -1,0 +1,191 @@
+// Qor-SharedFolder: lets the guest kernel's shared-folder file system use host directories. Started by the service
+// with its name as its only argument; serves the folder protocol ('fold') on the bus until SIGUSR1 or the end of
+// its parent.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "Config.h"
+#include "Constants.h"
+#include "Directory.h"
+#include "Exports.h"
+#include "HelperChild.h"
+#include "Host.h"
+#include "LinuxError.h"
+#include "Logger.h"
+#include "MessageClient.h"
+#include "Mounts.h"
+#include "ProcessControl.h"
+#include "Unode.h"
+#include "VolumeEvent.h"
+
+namespace {
+
+constexpr unsigned kConfiguredExports = 32;
+constexpr size_t kReceiveSize = 65536;
+
+int HostKalSocket = -1;
+int HostWakeupPipe[2] = {-1, -1};
+std::atomic<bool> HostRequestedShutdown {false};
+std::atomic<bool> HostRequestedInfo {false};
+
+void HostRequestShutdown() {
+    LoggerPrint("Requesting shared folder to shutdown");
+    HostRequestedShutdown = true;
+    HostWakeup();
+}
+
+void HostRequestInfo() {
+    LoggerPrint("Requesting shared folder info");
+    HostRequestedInfo = true;
+    HostWakeup();
+}
+
+void HostInit() {
+    signal(SIGPIPE, SIG_IGN);
+    if (pipe2(HostWakeupPipe, O_CLOEXEC) != 0) LoggerDieErrno(errno, "Cannot create pipe");
+    const int flags = fcntl(HostWakeupPipe[0], F_GETFL);
+    if (flags == -1) LoggerDieErrno(errno, "Cannot get pipe flags");
+    if (fcntl(HostWakeupPipe[0], F_SETFL, flags | O_NONBLOCK) == -1) LoggerDieErrno(errno, "Cannot set pipe flags");
+    LinuxErrorInit();
+    VolumeEventInit();
+}
+
+void SanitizeString(char* text) {
+    for (; *text != '\0'; ++text) {
+        if (*text == ' ') *text = '_';
+    }
+}
+
+void Config() {
+    ConfigInit();
+    LoggerPrint("Configuring shared folders:");
+    for (unsigned i = 0; i < kConfiguredExports; ++i) {
+        char node[64];
+        snprintf(node, sizeof(node), "Guests/Android/SharedFolder/%u", i);
+        char* name = nullptr;
+        char* path = nullptr;
+        uint32_t writable = 0;
+        if (ConfigGetStringExpand(&name, node, "Name") == kConfigSuccess) {
+            SanitizeString(name);
+            if (ConfigGetStringExpand(&path, node, "Path") == kConfigSuccess &&
+                ConfigGetUInt32(&writable, node, "Writable") == kConfigSuccess) {
+                LoggerPrint("    %2u %s -> %s - %d", i, name, path, static_cast<int>(writable));
+                ExportAdd(path, name, static_cast<int>(writable));
+            }
+        }
+        if (path != nullptr) ConfigStringFree(path);
+        if (name != nullptr) ConfigStringFree(name);
+    }
+}
+
+void HostPrepare() {
+    const MESSAGE_CLIENT_ENDPOINT endpoints[] = {{kEndpointFolder, -1}};
+    HostKalSocket = MessageClientConnectToKal("SharedFolder", endpoints, 1);
+    if (HostKalSocket == -1) LoggerDieErrno(errno, "Cannot connect to KAL");
+}
+
+void HostHandleVolumeEvents() {
+    while (VOLUME_EVENT* event = VolumeEventDequeue()) {
+        if (event->type == kVolumeEventAttached) {
+            ExportDynamicAdd(event->name, event->path);
+        } else {
+            ExportDynamicRemove(event->name);
+            MountKillAll(event->path);
+        }
+        VolumeEventComplete(event);
+    }
+}
+
+// One round of the event loop; false once the shutdown request has been seen.
+bool HostHandleOneEvent() {
+    pollfd entries[2] = {{HostWakeupPipe[0], POLLIN, 0}, {HostKalSocket, POLLIN, 0}};
+    if (poll(entries, 2, -1) < 0) {
+        if (errno == EINTR) return true;
+        LoggerDieErrno(errno, "Cannot poll");
+    }
+    if (entries[0].revents != 0) {
+        static char drain[kReceiveSize];
+        if (read(HostWakeupPipe[0], drain, sizeof(drain)) < 0 && errno != EAGAIN) {
+            LoggerDieErrno(errno, "Cannot read from wakeup pipe");
+        }
+        if (HostRequestedShutdown) {
+            LoggerPrint("Event loop saw shutdown request");
+            return false;
+        }
+        if (HostRequestedInfo.exchange(false)) {
+            ExportDumpInfo();
+            MountDumpInfo();
+            DirectoryDumpInfo();
+            UnodeDumpInfo();
+            VolumeEventDumpInfo();
+        }
+        HostHandleVolumeEvents();
+    }
+    if (entries[1].revents != 0) {
+        static unsigned char buffer[kReceiveSize];
+        const ssize_t received = recv(HostKalSocket, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (received < 0) {
+            if (errno != EAGAIN) LoggerDieErrno(errno, "Cannot read from KAL");
+        } else {
+            MessageProcessBuffer(buffer, static_cast<size_t>(received));
+        }
+    }
+    return true;
+}
+
+void HostHandleEvents() {
+    while (HostHandleOneEvent()) {
+    }
+}
+
+void HostFini() {}
+
+int Entry() {
+    LoggerSetExitHook(HelperChildDumpStack);
+    LoggerPrint("Starting shared folder helper process");
+    HostInit();
+    Config();
+    HostPrepare();
+    ProcessControlInit();
+    ProcessControlAddInfoHandler(HostRequestInfo);
+    ProcessControlAddReinitHandler(LoggerReinit);
+    ProcessControlAddQuitHandler(HostRequestShutdown);
+    ProcessControlListen(1);
+    HelperChildStartParentWatcher(HostRequestShutdown);
+    HelperChildSignalReady();
+    HostHandleEvents();
+    HostFini();
+    LoggerPrint("Shared folder helper process exiting");
+    return 0;
+}
+
+}  // namespace
+
+void HostWakeup() {
+    const char byte = 0;
+    ssize_t written;
+    do {
+        written = write(HostWakeupPipe[1], &byte, 1);
+    } while (written == -1 && errno == EINTR);
+    if (written != 1) LoggerDieErrno(errno, "Cannot write to wakeup pipe");
+}
+
+void HostMessageSend(const void* message, size_t length) {
+    size_t sent = 0;
+    if (!MessageClientSendSync(HostKalSocket, message, length, &sent)) LoggerDieErrno(errno, "Cannot send to KAL");
+}
+
+int main(int, char** argv) {
+    Qor::IgnoreInfoSignal();
+    LoggerInit(argv[0], 0);
+    HelperChildMain(Entry);
+    return 0;
+}

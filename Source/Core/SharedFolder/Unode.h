@@ -1,0 +1,42 @@
+#pragma once
+// The nodes the guest knows, by FID: each remembers its name and its parent's node id, so that its host path is
+// rebuilt by walking up to the mount's root, never asked of the host by inode.
+
+#include <cstdint>
+#include <string>
+
+#include "FolderProtocol.h"
+
+struct UNODE {
+    VRX_FOLDER_FATTR attributes;  // as last read; its FID is the key
+    uint64_t parent;              // the root node is its own parent
+    std::string name;             // empty for the root
+    int alive;
+    int descriptor;  // the open host file, kHostFsNoDescriptor when none
+};
+
+// Host paths are bounded: a name longer than the host's component limit, or a path that grows beyond the host's
+// path limit (as one through a cycle of stale parents would), answers ENAMETOOLONG.
+UNODE* UnodeLookup(const VRX_FOLDER_FID& fid);
+void UnodeInsert(const VRX_FOLDER_FATTR& attributes, const std::string& name, uint64_t parent);
+void UnodeRemove(const VRX_FOLDER_FID& fid);
+void UnodeKillMount(uint32_t mountId);
+void UnodePurgeMount(uint32_t mountId);
+
+// The path relative to the mount's export directory.
+int HostPathFromFid(std::string* path, const VRX_FOLDER_FID& fid);
+int HostPathFromParentFidAndName(std::string* path, const VRX_FOLDER_FID& parent, const char* name);
+
+int UnodeGetAttr(const VRX_FOLDER_FID& fid, VRX_FOLDER_FATTR* attributes);
+int UnodeSetAttr(const VRX_FOLDER_FID& fid, const VRX_FOLDER_FATTR& attributes, uint32_t mask);
+int UnodeLookup(const VRX_FOLDER_FID& parent, const char* name, VRX_FOLDER_FATTR* attributes);
+int UnodeCreateFile(const VRX_FOLDER_FID& parent, const char* name, VRX_FOLDER_FATTR* attributes);
+int UnodeCreateDirectory(const VRX_FOLDER_FID& parent, const char* name, VRX_FOLDER_FATTR* attributes);
+int UnodeRemoveFile(const VRX_FOLDER_FID& parent, const char* name);
+int UnodeRemoveDirectory(const VRX_FOLDER_FID& parent, const char* name);
+int UnodeRename(const VRX_FOLDER_FID& oldParent, const char* oldName, const VRX_FOLDER_FID& newParent,
+                const char* newName);
+
+void UnodeDumpInfo();
+void UnodeDumpMount(uint32_t mountId);
+void UnodeDumpFid(const VRX_FOLDER_FID& fid);

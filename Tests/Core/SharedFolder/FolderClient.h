@@ -1,0 +1,65 @@
+#pragma once
+// The guest's side of the folder protocol, for tests and the benchmark: builds requests, sends them through the
+// bus rig to the helper and checks that each reply answers its request (type + 1, both tags echoed, reply size).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "BusRig.h"
+#include "FolderProtocol.h"
+
+// A field of a packed protocol record, by value: a reference to it (as EXPECT_EQ or a container takes) may be
+// misaligned.
+template <typename T>
+T Field(T value) {
+    return value;
+}
+
+class FolderClient {
+public:
+    explicit FolderClient(TestSupport::BusRig& bus) : bus_(bus) {}
+
+    // Sends body (type, tags and fields; the tags are set here) as one 'fold' message and returns the reply's body.
+    // Throws when no reply comes or the reply does not answer the request.
+    std::string call(std::string body, size_t replyBodyLength);
+    // Sends a message that gets no reply.
+    void post(const std::string& body);
+
+    std::vector<std::string> exports();
+    int mount(const std::string& name, bool writable, VRX_FOLDER_FID* root);
+    int unmount(uint32_t mountId);
+    int statfs(uint32_t mountId, uint64_t* total, uint64_t* free);
+    int getAttr(const VRX_FOLDER_FID& fid, VRX_FOLDER_FATTR* attributes);
+    int setSize(const VRX_FOLDER_FID& fid, uint64_t size);
+    int dirOp(uint32_t operation, const VRX_FOLDER_FID& parent, const std::string& name,
+              VRX_FOLDER_FATTR* attributes = nullptr);
+    int lookup(const VRX_FOLDER_FID& parent, const std::string& name, VRX_FOLDER_FATTR* attributes = nullptr) {
+        return dirOp(kFolderDirOpLookup, parent, name, attributes);
+    }
+    int rename(const VRX_FOLDER_FID& oldParent, const std::string& oldName, const VRX_FOLDER_FID& newParent,
+               const std::string& newName);
+    int fileOp(uint32_t operation, const VRX_FOLDER_FID& fid);
+    // One read message: size bytes asked at offset; data gets the 4096 bytes of the reply.
+    int readBlock(const VRX_FOLDER_FID& fid, uint64_t offset, uint32_t size, std::string* data);
+    int writeBlock(const VRX_FOLDER_FID& fid, uint64_t offset, const std::string& data);
+    int dirOpen(const VRX_FOLDER_FID& fid, uint32_t* handle);
+    int dirRead(uint32_t handle, uint32_t position, VRX_FOLDER_MESG_DIR_READ_REPLY* reply);
+    int dirRelease(uint32_t handle);
+    void invalidate(const VRX_FOLDER_FID& fid);
+
+    // Every entry of a directory by name, read from position 0 to the end.
+    std::vector<std::string> list(const VRX_FOLDER_FID& directory);
+
+private:
+    template <typename Request>
+    std::string body(const Request& request) const {
+        const auto* bytes = reinterpret_cast<const char*>(&request);
+        return std::string(bytes + sizeof(QOR_MESG_HEADER), sizeof(request) - sizeof(QOR_MESG_HEADER));
+    }
+    template <typename Reply>
+    Reply callFor(const std::string& request);
+
+    TestSupport::BusRig& bus_;
+    uint32_t tag_ = 0x1000;
+};
