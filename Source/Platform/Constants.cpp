@@ -10,7 +10,19 @@ namespace Qor {
 
 namespace {
 
-const passwd* EffectiveUserEntry() { return getpwuid(geteuid()); }
+// getpwuid_r: helpers look names up from several threads, and getpwuid's static result is shared between them.
+struct UserEntry {
+    passwd entry {};
+    char buffer[4096];
+    bool found = false;
+};
+
+// Filled in place: the entry's strings point into the buffer beside it.
+void LookUpEffectiveUser(UserEntry* user) {
+    passwd* result = nullptr;
+    user->found =
+        getpwuid_r(geteuid(), &user->entry, user->buffer, sizeof(user->buffer), &result) == 0 && result != nullptr;
+}
 
 std::string Format(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {}) {
     std::string s;
@@ -24,14 +36,16 @@ std::string Format(std::string_view a, std::string_view b, std::string_view c = 
 std::string HomeDir() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/') return home;
-    const passwd* entry = EffectiveUserEntry();
-    if (entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+    UserEntry user;
+    LookUpEffectiveUser(&user);
+    if (user.found && user.entry.pw_dir != nullptr) return user.entry.pw_dir;
     return "/";
 }
 
 std::string LoginName() {
-    const passwd* entry = EffectiveUserEntry();
-    if (entry != nullptr && entry->pw_name != nullptr && entry->pw_name[0] != '\0') return entry->pw_name;
+    UserEntry user;
+    LookUpEffectiveUser(&user);
+    if (user.found && user.entry.pw_name != nullptr && user.entry.pw_name[0] != '\0') return user.entry.pw_name;
     return std::to_string(geteuid());
 }
 
