@@ -287,8 +287,10 @@ TEST_F(KernelThreads, LocksHoldUnderTheClockABusThreadAndWorkers) {
     std::vector<std::unique_ptr<TestThread>> workers;
     std::vector<KERNEL_THREAD*> handles(kWorkers);
     std::latch created(1);
+    // A worker still wakes its partner after that one's last round: no record goes before all are done.
+    std::latch finished(kWorkers);
     for (int w = 0; w < kWorkers; ++w) {
-        workers.push_back(std::make_unique<TestThread>([w, &handles, &created] {
+        workers.push_back(std::make_unique<TestThread>([w, &handles, &created, &finished] {
             created.wait();
             KERNEL_THREAD* self = KernelThreadGetSelf();
             KERNEL_THREAD* partner = handles[(w + 1) % kWorkers];
@@ -309,6 +311,7 @@ TEST_F(KernelThreads, LocksHoldUnderTheClockABusThreadAndWorkers) {
                     ScheduleTimeout(1);
                 }
             }
+            finished.arrive_and_wait();
         }));
         handles[w] = workers.back()->handle();
     }
