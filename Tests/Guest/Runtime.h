@@ -39,8 +39,9 @@ int GuestOption(const char* name, char* value, size_t size);
 /* Page-aligned memory from the guest range between the image's end and the RAM disk. Never freed. */
 void* GuestAllocate(uint32_t bytes);
 
-/* A kernel thread on a stack of its own. The stack is generous: glibc keeps its thread data at its top. */
-#define GUEST_THREAD_STACK_SIZE (256 * 1024)
+/* A kernel thread on a stack of its own. The stack is generous: glibc keeps its thread data at its top, and a
+   ThreadSanitizer build of the service keeps almost a megabyte there. */
+#define GUEST_THREAD_STACK_SIZE (2 * 1024 * 1024)
 typedef struct GUEST_THREAD {
     KERNEL_THREAD* handle;
     void* stack;
