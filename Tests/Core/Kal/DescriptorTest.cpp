@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "Constants.h"
@@ -47,6 +46,12 @@ protected:
 
 using DescriptorsDeathTest = Descriptors;
 
+// "<prefix>-" and eight hexadecimal digits.
+bool IsBackingFileName(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + 9 || name.compare(0, prefix.size() + 1, prefix + "-") != 0) return false;
+    return name.find_first_not_of("0123456789abcdef", prefix.size() + 1) == std::string::npos;
+}
+
 std::string Pattern(size_t length, unsigned seed) {
     std::string bytes(length, '\0');
     for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 251);
@@ -59,12 +64,12 @@ TEST_F(Descriptors, TheNameChoosesTheBacking) {
     const struct {
         const char* name;
         bool forceFiles;
-        const char* file;  // pattern of the backing file's name; null: memory-backed
+        const char* file;  // the backing file's name before the counter; null: memory-backed
     } cases[] = {
-        {"vmalloc/fb/0", false, "vmalloc-fb-0-[0-9a-f]{8}"},
-        {"binder", false, "binder-[0-9a-f]{8}"},
+        {"vmalloc/fb/0", false, "vmalloc-fb-0"},
+        {"binder", false, "binder"},
         {"ashmem/x", false, nullptr},
-        {"ashmem/x", true, "ashmem-x-[0-9a-f]{8}"},
+        {"ashmem/x", true, "ashmem-x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +84,7 @@ TEST_F(Descriptors, TheNameChoosesTheBacking) {
             EXPECT_EQ(descriptor->type, kDescriptorFileBacked);
             const std::string path = descriptor->path;
             EXPECT_EQ(path.substr(0, path.rfind('/')), Qor::InstancePrivateDir());
-            EXPECT_TRUE(std::regex_match(path.substr(path.rfind('/') + 1), std::regex(c.file))) << path;
+            EXPECT_TRUE(IsBackingFileName(path.substr(path.rfind('/') + 1), c.file)) << path;
             struct stat st {};
             ASSERT_EQ(lstat(path.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0700u);
