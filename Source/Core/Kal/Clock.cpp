@@ -1,0 +1,95 @@
+#include "Clock.h"
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "Interrupt.h"
+#include "KernelThread.h"
+#include "Logger.h"
+
+namespace {
+
+// Written by the guest, read by the clock thread once per tick.
+std::atomic<bool> ClockEnabled {false};
+pthread_mutex_t ClockThreadRunningLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t ClockThreadRunningCond = PTHREAD_COND_INITIALIZER;
+bool ClockThreadRunning = false;
+
+uint64_t MonotonicNanoseconds() {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void ClockRunningLock() {
+    const int error = pthread_mutex_lock(&ClockThreadRunningLock);
+    if (error != 0) LoggerDieErrno(error, "Cannot acquire clock running lock");
+}
+
+void ClockRunningUnlock() {
+    const int error = pthread_mutex_unlock(&ClockThreadRunningLock);
+    if (error != 0) LoggerDieErrno(error, "Cannot release clock running lock");
+}
+
+void ClockSetRunning() {
+    ClockRunningLock();
+    ClockThreadRunning = true;
+    const int error = pthread_cond_broadcast(&ClockThreadRunningCond);
+    if (error != 0) LoggerDieErrno(error, "Cannot signal clock running condition");
+    ClockRunningUnlock();
+}
+
+void ClockLoop(void* argument) {
+    auto handler = reinterpret_cast<HOST_CLOCK_HANDLER>(argument);
+    LoggerPrint("Starting clock interrupt delivery thread");
+    bool announced = false;
+    for (;;) {
+        const uint64_t tick = MonotonicNanoseconds();
+        if (ClockEnabled.load(std::memory_order_relaxed)) {
+            InterruptDeliveryLockAcquire();
+            handler();
+            InterruptDeliveryLockRelease();
+        }
+        const uint64_t next = tick + kClockPeriodNanoseconds;
+        const timespec until {static_cast<time_t>(next / 1000000000u), static_cast<long>(next % 1000000000u)};
+        int error;
+        do {
+            error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        } while (error == EINTR);
+        if (error != 0) LoggerDieErrno(error, "Cannot wait for clock tick");
+        if (!announced) {
+            ClockSetRunning();
+            announced = true;
+        }
+    }
+}
+
+}  // namespace
+
+uint64_t ClockRead() { return MonotonicNanoseconds(); }
+
+uint64_t ClockReadTimeOfDay() {
+    timeval now {};
+    gettimeofday(&now, nullptr);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_usec) * 1000u;
+}
+
+void ClockCreate(HOST_CLOCK_HANDLER handler, void* stackBase, uint32_t stackSize, int* stateWord) {
+    KERNEL_THREAD* thread =
+        KernelThreadCreate(stackBase, stackSize, ClockLoop, reinterpret_cast<void*>(handler), stateWord, 1);
+    KernelThreadStart(thread);
+    ClockRunningLock();
+    while (!ClockThreadRunning) {
+        const int error = pthread_cond_wait(&ClockThreadRunningCond, &ClockThreadRunningLock);
+        if (error != 0) LoggerDieErrno(error, "Cannot wait for clock running condition");
+    }
+    ClockRunningUnlock();
+}
+
+void ClockStart() { ClockEnabled.store(true, std::memory_order_relaxed); }
+
+void ClockStop() { ClockEnabled.store(false, std::memory_order_relaxed); }

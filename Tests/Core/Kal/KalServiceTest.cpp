@@ -1,0 +1,336 @@
+// Qor-Kal as a process: configuration written by Python's plistlib in a sandbox, the test guest kernel (or a
+// crafted image) as its guest, and the shared log as the record of what it did.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "Constants.h"
+#include "KernelImageBuilder.h"
+#include "TestSupport.h"
+
+using namespace TestSupport;
+
+namespace {
+
+constexpr uint32_t kGuestMemory = 64 << 20;
+const char kInitrdContent[] = "QOR-INITRD-CONTENT";
+
+int ExitCode(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+class KalService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox_.writeGuid("GUID-1");
+        initrd_ = sandbox_.root() + "/initrd";
+        WriteFile(initrd_, kInitrdContent);
+    }
+
+    void configure(const std::string& kernel, const std::string& scenario, uint32_t memory = kGuestMemory) {
+        sandbox_.writePreferences(
+            "{'Version': '9.8.7', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
+            "'Memory': " + std::to_string(memory) + ", 'Kernel': '" + kernel + "', 'Initrd': '" + initrd_ + "', "
+            "'BootParameters': 'qor.scenario=" + scenario + " guid=%USERGUID% again=%USERGUID%', "
+            "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}}}}");
+    }
+
+    Child start(const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> argv = {RuntimeProgram(Qor::kKalProgram)};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        SpawnOptions options;
+        options.captureStdout = false;
+        options.captureStderr = false;
+        return Spawn(argv, options);
+    }
+
+    // Runs a service that is expected to end by itself; returns its exit code.
+    int runToEnd() {
+        Child kal = start();
+        const int code = ExitCode(WaitExit(kal));
+        Dispose(kal);
+        return code;
+    }
+
+    bool logShows(const std::string& text) { return WaitForFileText(sandbox_.coreLog(), text); }
+    std::string log() { return ReadFile(sandbox_.coreLog()); }
+
+    Sandbox sandbox_;
+    std::string initrd_;
+};
+
+// Each text appears in the log after the previous one.
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts) {
+    size_t position = 0;
+    for (const std::string& text : texts) {
+        const size_t found = log.find(text, position);
+        ASSERT_NE(found, std::string::npos) << "missing in order: " << text << "\n" << log;
+        position = found + text.size();
+    }
+}
+
+std::string LastLine(const std::string& log) {
+    const size_t end = log.find_last_not_of('\n');
+    const size_t start = log.rfind('\n', end);
+    return log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+class KalStop : public KalService, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+TEST_P(KalStop, BootsTheGuestAndStopsInOrder) {
+    configure(QOR_TEST_GUEST_KERNEL, "boot");
+    Child kal = start();
+    ASSERT_TRUE(logShows("guest: Clock tick 100")) << log();
+
+    EXPECT_EQ(ReadFile(Qor::InstancePidFile()), std::to_string(kal.pid) + "\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(Qor::InstancePrivateDir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    kill(kal.pid, GetParam());
+    EXPECT_EQ(ExitCode(WaitExit(kal)), 0);
+    Dispose(kal);
+
+    const std::string signalName = GetParam() == SIGUSR1 ? "User defined signal 1" : "Terminated";
+    ExpectInOrder(log(), {
+        "Starting Tervalonix Orvanta KAL version 9.8.7",
+        "Using Android guest configuration:",
+        "    Command Line -> qor.scenario=boot guid=GUID-1 again=%USERGUID%",
+        "    Kernel Path  -> " QOR_TEST_GUEST_KERNEL,
+        "    Initrd Path  -> " + initrd_,
+        "    Memory Size  -> 67108864",
+        "Verifying ELF kernel image",
+        "Allocating kernel memory range 10000000-14000000",
+        "Got base address 0x10000000",
+        "Initrd size 18 bytes",
+        "Using guest frame buffer mode 320x200x16",
+        "Using runtime directory " QOR_RUNTIME_DIR,
+        "Using temporary directory " + Qor::InstancePrivateDir(),
+        "Calling entry point at 0x",
+        "guest: RAM disk starts with QOR-INITRD-CONTE",
+        "guest: Boot checks passed",
+        "guest: Clock started",
+        "guest: Clock tick 100",
+        "Process control signal thread received signal: " + signalName,
+        "guest: Clock delivered",
+        "Guest kernel returned 0",
+        "Shutdown complete, exiting",
+    });
+    EXPECT_EQ(LastLine(log()).substr(LastLine(log()).find("): ") + 3), "Shutdown complete, exiting");
+    EXPECT_FALSE(FileExists(Qor::InstancePidFile()));
+
+    // The period runs from the start of each tick, so the count never runs ahead of the time, and a late tick is
+    // caught up at once.
+    std::smatch match;
+    const std::string text = log();
+    ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(Clock delivered (\d+) ticks in (\d+) ms)")));
+    const long ticks = std::stol(match[1]);
+    const long milliseconds = std::stol(match[2]);
+    EXPECT_GE(ticks, 100);
+    EXPECT_LE(ticks, milliseconds / 10 + 2);
+    EXPECT_GE(ticks, milliseconds / 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KalStop, ::testing::Values(SIGUSR1, SIGTERM));
+
+TEST_F(KalService, FrameBufferFileShowsTheTestPattern) {
+    configure(QOR_TEST_GUEST_KERNEL, "boot");
+    Child kal = start();
+    ASSERT_TRUE(logShows("guest: Frame buffer ready: 320x200")) << log();
+
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(Qor::InstancePrivateDir())) {
+        if (entry.path().filename().string().starts_with("vmalloc-framebuffer-")) files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(std::filesystem::path(files[0]).filename().string(),
+                                 std::regex("vmalloc-framebuffer-[0-9a-f]{8}")));
+
+    // Python maps the file as the front-end does and reads the header and the eight bars on its own.
+    const RunResult python = RunPython(R"(
+import mmap, struct, sys
+with open(sys.argv[1], 'rb') as f:
+    m = mmap.mmap(f.fileno(), 0, mmap.MAP_SHARED, mmap.PROT_READ)
+magic, _, offset, mode, _, dirty = struct.unpack_from('<6I', m, 0)
+width, height, depth = mode >> 19, (mode >> 6) & 0x1fff, mode & 0x3f
+print(struct.pack('>I', magic).decode(), offset, width, height, depth, dirty)
+def rgb565(r, g, b): return ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3)
+bars = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0), (255, 0, 255), (255, 0, 0), (0, 0, 255), (0, 0, 0)]
+wrong = 0
+for y in (0, height // 2, height - 1):
+    for x in range(width):
+        pixel, = struct.unpack_from('<H', m, offset + 2 * (y * width + x))
+        wrong += pixel != rgb565(*bars[x * 8 // width])
+print('wrong pixels', wrong)
+)", {files[0]});
+    EXPECT_EQ(python.status, 0) << python.err;
+    EXPECT_EQ(python.out, "vrxv 4096 320 200 16 1\nwrong pixels 0\n");
+
+    kill(kal.pid, SIGUSR1);
+    EXPECT_EQ(ExitCode(WaitExit(kal)), 0);
+    Dispose(kal);
+}
+
+TEST_F(KalService, AnyArgumentGivesTheUsageLine) {
+    configure(QOR_TEST_GUEST_KERNEL, "boot");
+    const RunResult result = RunProgram({RuntimeProgram(Qor::kKalProgram), "start"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Usgae: Kal\n");
+}
+
+TEST_F(KalService, OldPrivateDirectoryMakesWayForAFreshOne) {
+    const std::string dir = Qor::InstancePrivateDir();
+    const std::string outside = sandbox_.root() + "/outside";
+    std::filesystem::create_directories(outside);
+    WriteFile(outside + "/keep", "keep");
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+    } cases[] = {
+        {"nested tree with a link out",
+         [&] {
+             std::filesystem::create_directories(dir + "/a/b");
+             WriteFile(dir + "/a/b/file", "old");
+             WriteFile(dir + "/vmalloc-old-00000001", "old");
+             std::filesystem::create_directory_symlink(outside, dir + "/a/link");
+             chmod(dir.c_str(), 0755);
+         }},
+        {"link in place of the directory", [&] { std::filesystem::create_directory_symlink(outside, dir); }},
+    };
+    configure(QOR_TEST_GUEST_KERNEL, "bug");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(dir);
+        c.prepare();
+        EXPECT_EQ(runToEnd(), 1);
+        struct stat st {};
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) entries.push_back(entry.path().filename());
+        EXPECT_EQ(entries, std::vector<std::string> {"pid"});
+        EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
+    }
+}
+
+// Guests that break a rule of the host call table: the fatal line, then the fatal exit with status 1.
+TEST_F(KalService, BrokenRulesStopTheService) {
+    const struct {
+        const char* scenario;
+        const char* line;
+    } cases[] = {
+        {"bug", "BUG: guest/faults.c:42"},
+        {"token-not-held", "_InterruptTokenRelease() token not held"},
+        {"enable-without-thread", "InterruptEnable() with no thread context"},
+        {"cpu-not-owned", "Thread does not own CPU lock"},
+        {"stack-too-small", "Kernel thread stack size 0x7fff too small"},
+        {"file-descriptor-size", "DescriptorFileExtend invalid size 0x1388"},
+        {"read-past-descriptor", "Cannot find descriptor memory chunk at offset 8192"},
+        {"memory-descriptor-map", "DescriptorMemoryMap() TODO: guest-memory"},
+        {"process-create", "Cannot serve host call 47 (ProcessCreate): not available in this service"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        RemoveTree(sandbox_.coreLog());
+        configure(QOR_TEST_GUEST_KERNEL, c.scenario);
+        EXPECT_EQ(runToEnd(), 1);
+        ExpectInOrder(log(), {"Running scenario " + std::string(c.scenario), c.line,
+                              "Process terminating due to fatal error"});
+        EXPECT_EQ(LinesContaining(log(), "Guest kernel returned").size(), 0u);
+    }
+}
+
+// Crafted kernel images: every malformed one ends with its fatal line and status 1, never with a crash.
+TEST_F(KalService, KernelImageChecks) {
+    const std::string kernel = sandbox_.root() + "/kernel";
+    const uint32_t memory = 0x100000;
+    auto image = [](auto change) {
+        KernelImageSpec spec;
+        change(spec);
+        return BuildKernelImage(spec);
+    };
+    auto patched = [](auto patch) {
+        std::string bytes = BuildKernelImage({});
+        patch(bytes);
+        return bytes;
+    };
+    const std::string valid = BuildKernelImage({});
+    std::string elf32(64, '\0');
+    memcpy(elf32.data(), "\x7f" "ELF\x01\x01\x01", 7);
+    PatchImage<uint16_t>(elf32, 18, EM_386);
+    PatchImage<uint16_t>(elf32, 40, 52);
+    PatchImage<uint32_t>(elf32, 52, PT_LOAD);
+    const std::string verify = "Cannot verify ELF image for " + kernel + ": Invalid argument";
+
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> lines;
+        uint32_t initrdSize;
+        int status;
+    } cases[] = {
+        {"valid, memory just large enough", image([](KernelImageSpec& s) { s.end = s.text + memory; }),
+         {"Guest kernel returned 0", "Shutdown complete, exiting"}, 0, 0},
+        {"too short", valid.substr(0, 63), {"Buffer too short for ELF header", verify}, 0, 1},
+        {"header size", patched([](std::string& b) { PatchImage<uint16_t>(b, 52, 52); }),
+         {"ELF header size is invalid", verify}, 0, 1},
+        {"32-bit image", elf32, {"ELF header size is invalid", verify}, 0, 1},
+        {"magic", patched([](std::string& b) { b[1] = 'X'; }), {"ELF magic is invalid", verify}, 0, 1},
+        {"machine", patched([](std::string& b) { PatchImage<uint16_t>(b, 18, EM_386); }),
+         {"Incorrect ELF machine architecture", verify}, 0, 1},
+        {"class", patched([](std::string& b) { b[EI_CLASS] = ELFCLASS32; }),
+         {"Incorrect ELF machine architecture", verify}, 0, 1},
+        {"section table past the end",
+         patched([](std::string& b) { PatchImage<uint64_t>(b, 40, b.size() - sizeof(Elf64_Shdr)); }),
+         {"ELF image does not contain section headers", verify}, 0, 1},
+        {"missing entry symbol", image([](KernelImageSpec& s) { s.entrySymbol = false; }),
+         {"Cannot lookup symbol qor_EntryPoint", "Cannot lookup required symbols"}, 0, 1},
+        {"memory too small", image([](KernelImageSpec& s) { s.end = s.text + memory + 1; }),
+         {"Memory size is too small to load kernel"}, 0, 1},
+        {"entry outside guest memory", image([](KernelImageSpec& s) { s.entry = s.text + memory; }),
+         {"Kernel image lies outside the guest address range"}, 0, 1},
+        {"guest range above 4 GiB", image([](KernelImageSpec& s) {
+             s.text = s.entry = 0x100000000;
+             s.end = s.text + 0x2000;
+             s.bssAddress = s.text + 0x1000;
+         }),
+         {"Kernel image lies outside the guest address range"}, 0, 1},
+        {"unaligned guest range", image([](KernelImageSpec& s) { s.text = s.entry = 0x20000800; }),
+         {"Trying to dump vmmap for PID", "Cannot map guest kernel memory"}, 0, 1},
+        {"section bytes outside the image", image([](KernelImageSpec& s) { s.textOffset = 0x100000; }),
+         {"Cannot load section .text", "Cannot load ELF sections"}, 0, 1},
+        {"section outside guest memory", image([](KernelImageSpec& s) { s.bssAddress = s.text + memory; }),
+         {"Cannot load section .bss", "Cannot load ELF sections"}, 0, 1},
+        {"initrd over the kernel", image([](KernelImageSpec& s) { s.end = s.text + memory - 0x1000; }),
+         {"Initrd at " + initrd_ + " does not fit into guest memory above the kernel"}, 0x1001, 1},
+    };
+    configure(kernel, "boot", memory);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(sandbox_.coreLog());
+        WriteFile(kernel, c.bytes);
+        WriteFile(initrd_, std::string(c.initrdSize, 'i'));
+        EXPECT_EQ(runToEnd(), c.status);
+        ExpectInOrder(log(), c.lines);
+        if (c.status == 1) {
+            EXPECT_NE(LastLine(log()).find("Process terminating due to fatal error"), std::string::npos) << log();
+        }
+    }
+
+    RemoveTree(initrd_);
+    RemoveTree(sandbox_.coreLog());
+    WriteFile(kernel, valid);
+    EXPECT_EQ(runToEnd(), 1);
+    ExpectInOrder(log(), {"Cannot open initrd at " + initrd_ + ": No such file or directory"});
+}

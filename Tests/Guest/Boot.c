@@ -1,0 +1,219 @@
+/* The boot scenario: a tour of every host service this kernel uses, then the clock runs until the service is asked
+   to stop. Every check that fails stops the service with a BUG line. */
+#include "Runtime.h"
+
+#define TICKS_PER_REPORT 100
+#define WORKERS 4
+#define WORKER_ROUNDS 2000
+
+static GUEST_THREAD ClockThread;
+static uint32_t ClockTicks;
+
+/* The clock interrupt: counted with interrupts off and the CPU held, as a kernel's timer handler runs. */
+static void ClockTick(void) {
+    Host->InterruptDisable();
+    KERNEL_THREAD* self = Host->KernelThreadGetSelf();
+    Host->KernelThreadCpuAcquire(self);
+    const uint32_t ticks = __atomic_add_fetch(&ClockTicks, 1, __ATOMIC_RELAXED);
+    if (ticks % TICKS_PER_REPORT == 0) GuestPrint("Clock tick %u", ticks);
+    Host->KernelThreadCpuRelease(self);
+    Host->InterruptEnable();
+}
+
+static void CheckInfo(void) {
+    const uint32_t base = Host->GuestGetMemoryBase();
+    const uint32_t size = Host->GuestGetMemorySize();
+    const uint32_t ramDisk = Host->GuestGetRamDiskBase();
+    const uint32_t ramDiskSize = Host->GuestGetRamDiskSize();
+    GuestPrint("Memory %08x-%08x, RAM disk %08x (%u bytes), task size %08x", base, base + size, ramDisk, ramDiskSize,
+               Host->GuestGetTaskSize());
+    GuestPrint("Command line: %s", Host->GuestGetCommandLine());
+    GUEST_CHECK((uintptr_t)CheckInfo >= base && (uintptr_t)CheckInfo < base + size);
+    GUEST_CHECK(ramDisk % 4096 == 0 && ramDisk + ramDiskSize <= base + size);
+    char start[17];
+    const uint32_t shown = ramDiskSize < 16 ? ramDiskSize : 16;
+    memcpy(start, (const void*)(uintptr_t)ramDisk, shown);
+    start[shown] = '\0';
+    GuestPrint("RAM disk starts with %s", start);
+    Host->GuestSetSymbol((uint32_t)(uintptr_t)ClockTick, 64, "guest", "ClockTick");
+}
+
+/* Nested CPU holds and the interrupt token on one thread. */
+static void CheckCpuAndInterrupts(KERNEL_THREAD* self) {
+    GUEST_CHECK(Host->KernelThreadGetSelf() == self);
+    GUEST_CHECK(Host->InterruptIsEnabled() == 1);
+    Host->KernelThreadCpuAcquire(self);
+    Host->KernelThreadCpuAcquire(self);
+    Host->InterruptDisable();
+    GUEST_CHECK(Host->InterruptIsEnabled() == 0);
+    Host->InterruptDisable();
+    Host->InterruptEnable();
+    GUEST_CHECK(Host->InterruptIsEnabled() == 1);
+    Host->KernelThreadCpuRelease(self);
+    Host->KernelThreadCpuRelease(self);
+    Host->DebugNop();
+}
+
+static uint32_t SharedCounter;
+
+/* Guest kernel code proper: only under the CPU lock, sometimes with interrupts off. Disabling interrupts lets go
+   of the CPU while it waits for the token, so the shared update comes after it. */
+static void Worker(void* argument) {
+    (void)argument;
+    KERNEL_THREAD* self = Host->KernelThreadGetSelf();
+    for (int i = 0; i < WORKER_ROUNDS; ++i) {
+        Host->KernelThreadCpuAcquire(self);
+        const int quiet = i % 8 == 0;
+        if (quiet) Host->InterruptDisable();
+        const uint32_t seen = SharedCounter;
+        GuestPause();
+        SharedCounter = seen + 1;
+        if (quiet) Host->InterruptEnable();
+        Host->KernelThreadCpuRelease(self);
+    }
+}
+
+static void CheckWorkers(void) {
+    GUEST_THREAD workers[WORKERS];
+    for (int i = 0; i < WORKERS; ++i) {
+        GuestThreadCreate(&workers[i], Worker, NULL, 1);
+        Host->KernelThreadSetDetails(workers[i].handle, 1, "swapper", (uint32_t)(100 + i), "worker");
+        Host->KernelThreadStart(workers[i].handle);
+    }
+    for (int i = 0; i < WORKERS; ++i) GuestThreadJoin(&workers[i]);
+    GUEST_CHECK(SharedCounter == WORKERS * WORKER_ROUNDS);
+    GuestPrint("Kernel threads joined, counter %u", SharedCounter);
+}
+
+static int SleeperReturned;
+
+static void Sleeper(void* argument) {
+    Host->ScheduleSetState(*(int*)argument);
+    Host->ScheduleTimeout(SCHEDULE_TIMEOUT_NONE);
+    __atomic_store_n(&SleeperReturned, 1, __ATOMIC_RELAXED);
+}
+
+/* Sleep and wake-up through the state words. */
+static void CheckScheduling(void) {
+    int state = 1;
+    GUEST_THREAD sleeper;
+    GuestThreadStart(&sleeper, Sleeper, &state, 1);
+    /* A mask without a common bit never wakes; the right one does once the sleeper has set its state. */
+    while (Host->ScheduleWakeup(sleeper.handle, 1) == 0) {
+        GUEST_CHECK(Host->ScheduleWakeup(sleeper.handle, 2) == 0);
+        GuestSleep(1);
+    }
+    GuestThreadJoin(&sleeper);
+    GUEST_CHECK(SleeperReturned == 1);
+
+    /* The state 64 ends a thread inside ScheduleTimeout: it never returns from it. */
+    SleeperReturned = 0;
+    state = SCHEDULE_STATE_DEAD;
+    GuestThreadStart(&sleeper, Sleeper, &state, 1);
+    GuestThreadJoin(&sleeper);
+    GUEST_CHECK(SleeperReturned == 0);
+
+    /* A time limit clears the word. */
+    const uint64_t before = Host->ClockRead();
+    GuestSleep(20);
+    GUEST_CHECK(Host->ClockRead() - before >= 20000000u);
+    GuestPrint("Scheduling checks passed");
+}
+
+/* Memory-backed growth and straddling, file-backed copies and mappings. */
+static void CheckDescriptors(void) {
+    DESCRIPTOR* memory = Host->DescriptorCreate(5000, "guest/memory");
+    const char text[10] = "straddling";
+    Host->DescriptorWrite(memory, 8190, text, sizeof(text));
+    char back[10];
+    Host->DescriptorRead(memory, 8190, back, sizeof(back));
+    GUEST_CHECK(memcmp(text, back, sizeof(text)) == 0);
+    Host->DescriptorSetLength(memory, 4096);
+
+    DESCRIPTOR* file = Host->DescriptorCreate(8192, "vmalloc/copy");
+    Host->DescriptorCopy(file, 100, memory, 8190, sizeof(text));
+    const char* mapped = Host->DescriptorMap(file, 0, 8192);
+    GUEST_CHECK(memcmp(mapped + 100, text, sizeof(text)) == 0);
+    Host->DescriptorUnmap((void*)mapped, 8192);
+    Host->DescriptorSetLength(file, 16384);
+    Host->DescriptorRead(file, 100, back, sizeof(back));
+    GUEST_CHECK(memcmp(text, back, sizeof(text)) == 0);
+    Host->DescriptorDestroy(file);
+    Host->DescriptorDestroy(memory);
+    GuestPrint("Descriptor checks passed");
+}
+
+#define RGB565(r, g, b) (uint16_t)((((r) >> 3) << 11) | (((g) >> 2) << 5) | ((b) >> 3))
+
+static DESCRIPTOR* FrameBuffer;
+static void* FrameBufferMemory;
+static uint64_t FrameBufferSize;
+
+/* The header the front-end reads, then eight vertical colour bars. */
+static void SetUpFrameBuffer(void) {
+    static const uint16_t bars[8] = {
+        RGB565(255, 255, 255), RGB565(255, 255, 0), RGB565(0, 255, 255), RGB565(0, 255, 0),
+        RGB565(255, 0, 255),   RGB565(255, 0, 0),   RGB565(0, 0, 255),   RGB565(0, 0, 0),
+    };
+    const uint32_t width = Host->FrameBufferGetWidth();
+    const uint32_t height = Host->FrameBufferGetHeight();
+    GUEST_CHECK(Host->FrameBufferGetDepth() == 16);
+    const uint32_t pixelOffset = 4096;
+    FrameBufferSize = (pixelOffset + (uint64_t)width * height * 2 + 4095) & ~(uint64_t)4095;
+    FrameBuffer = Host->DescriptorCreate(FrameBufferSize, "vmalloc/framebuffer");
+    FrameBufferMemory = Host->DescriptorMap(FrameBuffer, 0, FrameBufferSize);
+    uint32_t* header = FrameBufferMemory;
+    header[0] = ('v' << 24) | ('r' << 16) | ('x' << 8) | 'v';
+    header[2] = pixelOffset;
+    header[3] = (width << 19) | (height << 6) | 16;
+    uint16_t* pixels = (uint16_t*)((char*)FrameBufferMemory + pixelOffset);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) pixels[y * width + x] = bars[x * 8 / width];
+    }
+    __atomic_store_n(&header[5], 1, __ATOMIC_RELEASE);
+    Host->FrameBufferSetup(FrameBuffer);
+    GuestPrint("Frame buffer ready: %ux%u", width, height);
+}
+
+static void InitThread(void* argument) {
+    (void)argument;
+    KERNEL_THREAD* self = Host->KernelThreadGetSelf();
+    GUEST_CHECK(self != NULL);
+    Host->KernelThreadSetDetails(self, 1, "init", 1, "init");
+    CheckCpuAndInterrupts(self);
+    CheckWorkers();
+    CheckScheduling();
+    CheckDescriptors();
+    SetUpFrameBuffer();
+    GuestPrint("Boot checks passed");
+}
+
+int BootScenario(void) {
+    CheckInfo();
+    GUEST_CHECK(Host->KernelThreadGetSelf() == NULL);
+
+    /* The clock thread runs from ClockCreate on, but delivers nothing until ClockStart. */
+    const uint64_t created = Host->ClockRead();
+    ClockThread.stack = GuestAllocate(GUEST_THREAD_STACK_SIZE);
+    Host->ClockCreate(ClockTick, ClockThread.stack, GUEST_THREAD_STACK_SIZE, &ClockThread.state);
+    GUEST_CHECK(Host->ClockRead() - created >= 10000000u);
+
+    GUEST_THREAD init;
+    GuestThreadStart(&init, InitThread, NULL, 1);
+    GuestThreadJoin(&init);
+    GUEST_CHECK(__atomic_load_n(&ClockTicks, __ATOMIC_RELAXED) == 0);
+
+    const uint64_t started = Host->ClockRead();
+    Host->ClockStart();
+    GuestPrint("Clock started");
+    Host->ShutdownSleep();
+    Host->ClockStop();
+    const uint64_t elapsed = Host->ClockRead() - started;
+    GuestPrint("Clock delivered %u ticks in %llu ms", __atomic_load_n(&ClockTicks, __ATOMIC_RELAXED),
+               (unsigned long long)(elapsed / 1000000u));
+
+    Host->DescriptorUnmap(FrameBufferMemory, FrameBufferSize);
+    Host->DescriptorDestroy(FrameBuffer);
+    GuestPrint("Test guest kernel stopping");
+    return 0;
+}
