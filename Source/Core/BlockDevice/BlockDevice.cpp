@@ -24,7 +24,6 @@
 #include "HelperChild.h"
 #include "Logger.h"
 #include "MessageClient.h"
-#include "ProcessControl.h"
 
 namespace {
 
@@ -275,13 +274,7 @@ int Entry() {
     LoggerPrint("Starting block device helper process");
     Config();
     BlockDevicePrepare();
-    ProcessControlInit();
-    ProcessControlAddInfoHandler(BlockDeviceRequestInfo);
-    ProcessControlAddReinitHandler(LoggerReinit);
-    ProcessControlAddQuitHandler(BlockDeviceRequestShutdown);
-    ProcessControlListen(1);
-    HelperChildStartParentWatcher(BlockDeviceRequestShutdown);
-    HelperChildSignalReady();
+    HelperChildServe(BlockDeviceRequestInfo, BlockDeviceRequestShutdown);
     BlockDeviceHandleEvents();
     BlockDeviceFini();
     LoggerPrint("Block device helper process exiting");

@@ -21,7 +21,6 @@
 #include "NetworkProtocol.h"
 #include "NetworkRedirects.h"
 #include "NetworkStack.h"
-#include "ProcessControl.h"
 
 namespace {
 
@@ -200,13 +199,7 @@ int Entry() {
     Config();
     NetworkPrepare();
 
-    ProcessControlInit();
-    ProcessControlAddInfoHandler(NetworkRequestInfo);
-    ProcessControlAddReinitHandler(LoggerReinit);
-    ProcessControlAddQuitHandler(NetworkRequestShutdown);
-    ProcessControlListen(1);
-    HelperChildStartParentWatcher(NetworkRequestShutdown);
-    HelperChildSignalReady();
+    HelperChildServe(NetworkRequestInfo, NetworkRequestShutdown);
 
     NetworkHandleEvents();
     LoggerPrint("Network helper process exiting");

@@ -12,6 +12,7 @@
 #include "Constants.h"
 #include "CrashSupport.h"
 #include "Logger.h"
+#include "ProcessControl.h"
 #include "StackDump.h"
 
 namespace {
@@ -110,4 +111,14 @@ void HelperChildStartParentWatcher(HelperChildFunction deadParentHandler) {
     HelperChildDeadParentHandler = deadParentHandler;
     const int error = pthread_create(&HelperChildParentWatcherThread, nullptr, ParentWatcherLoop, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create helper child parent watcher thread");
+}
+
+void HelperChildServe(HelperChildFunction infoHandler, HelperChildFunction shutdownHandler) {
+    ProcessControlInit();
+    ProcessControlAddInfoHandler(infoHandler);
+    ProcessControlAddReinitHandler(LoggerReinit);
+    ProcessControlAddQuitHandler(shutdownHandler);
+    ProcessControlListen(1);
+    HelperChildStartParentWatcher(shutdownHandler);
+    HelperChildSignalReady();
 }

@@ -16,3 +16,8 @@ void HelperChildSignalReady();
 // Checks once a second whether the parent that started this process is gone (also when a subreaper, not init,
 // adopts the helper), then calls deadParentHandler once.
 void HelperChildStartParentWatcher(HelperChildFunction deadParentHandler);
+
+// The last step of every helper's start-up, once its bus subscriptions are in place: process control with the
+// given state-dump and shutdown handlers (SIGHUP reopens the log, SIGINT and SIGTERM are ignored), the parent
+// watcher calling the shutdown handler, then the ready message.
+void HelperChildServe(HelperChildFunction infoHandler, HelperChildFunction shutdownHandler);

@@ -22,7 +22,6 @@
 #include "Logger.h"
 #include "MessageClient.h"
 #include "Mounts.h"
-#include "ProcessControl.h"
 #include "Unode.h"
 #include "VolumeEvent.h"
 
@@ -154,13 +153,7 @@ int Entry() {
     HostInit();
     Config();
     HostPrepare();
-    ProcessControlInit();
-    ProcessControlAddInfoHandler(HostRequestInfo);
-    ProcessControlAddReinitHandler(LoggerReinit);
-    ProcessControlAddQuitHandler(HostRequestShutdown);
-    ProcessControlListen(1);
-    HelperChildStartParentWatcher(HostRequestShutdown);
-    HelperChildSignalReady();
+    HelperChildServe(HostRequestInfo, HostRequestShutdown);
     HostHandleEvents();
     HostFini();
     LoggerPrint("Shared folder helper process exiting");

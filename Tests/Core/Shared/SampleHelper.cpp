@@ -17,7 +17,6 @@
 #include "HelperChild.h"
 #include "Logger.h"
 #include "MessageClient.h"
-#include "ProcessControl.h"
 
 namespace {
 
@@ -66,13 +65,7 @@ int SampleHelperMain() {
     BusSocket = MessageClientConnectToKal("Sample", endpoints, 1);
     if (BusSocket == -1) LoggerDieErrno(errno, "Cannot connect to KAL");
 
-    ProcessControlInit();
-    ProcessControlAddInfoHandler(DumpTables);
-    ProcessControlAddReinitHandler(LoggerReinit);
-    ProcessControlAddQuitHandler(RequestShutdown);
-    ProcessControlListen(1);
-    HelperChildStartParentWatcher(RequestShutdown);
-    HelperChildSignalReady();
+    HelperChildServe(DumpTables, RequestShutdown);
 
     static unsigned char buffer[0x20000];
     for (;;) {
