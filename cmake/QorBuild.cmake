@@ -10,7 +10,8 @@ elseif(NOT QOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QOR_SANITIZE must be empty, address or thread")
 endif()
 if(QOR_SANITIZER_FLAGS)
-  add_compile_options(${QOR_SANITIZER_FLAGS})
+  # GCC's maybe-uninitialized analysis misfires on sanitizer-instrumented library code (std::regex, say).
+  add_compile_options(${QOR_SANITIZER_FLAGS} -Wno-maybe-uninitialized)
   add_link_options(${QOR_SANITIZER_FLAGS})
 endif()
 

@@ -52,7 +52,8 @@ plist_t Value(ConfigNode node, const char* key) {
 }  // namespace
 
 void ConfigInit() {
-    plist_t root = LoadPropertyList(Qor::kPreferencesFile, "Cannot read configuration file", "Cannot parse property list");
+    plist_t root =
+        LoadPropertyList(Qor::kPreferencesFile, "Cannot read configuration file", "Cannot parse property list");
     plist_t guidRoot = LoadPropertyList(Qor::kGuidFile, "Cannot read user GUID file", "Cannot parse GUID plist");
     if (ConfigDictionary != nullptr) plist_free(ConfigDictionary);
     ConfigDictionary = root;

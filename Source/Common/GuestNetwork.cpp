@@ -4,6 +4,7 @@
 #include "InstanceFile.h"
 
 int GuestNetworkGetHostPort(int protocol, int guestPort) {
-    const std::optional<int> port = InstanceFileReadInteger(Qor::NetworkRedirectFile(protocol == 0 ? "tcp" : "udp", guestPort));
+    const char* name = protocol == 0 ? "tcp" : "udp";
+    const std::optional<int> port = InstanceFileReadInteger(Qor::NetworkRedirectFile(name, guestPort));
     return port ? *port : -1;
 }

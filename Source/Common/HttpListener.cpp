@@ -69,11 +69,14 @@ private:
                 release();
                 return;
             case HttpRequestMessage::Progress::NeedMore:
-                if (mMessage.headerComplete() && !hostAllowed()) refuse();
+                // A request for another host is refused as soon as its header is complete.
+                if (mMessage.headerComplete()) {
+                    if (const QByteArray* host = foreignHost()) refuse(*host);
+                }
                 return;
             case HttpRequestMessage::Progress::Complete:
-                if (!hostAllowed()) {
-                    refuse();
+                if (const QByteArray* host = foreignHost()) {
+                    refuse(*host);
                 } else {
                     complete();
                 }
@@ -86,20 +89,20 @@ private:
         release();
     }
 
-    bool hostAllowed() const {
+    // The first Host value that names something else than this listener; null when all of them name it.
+    const QByteArray* foreignHost() const {
         const QByteArray port = ':' + QByteArray::number(mPort);
         for (const QByteArray& host : mMessage.hosts()) {
             const QByteArray name = host.toLower();
-            if (name != "127.0.0.1" + port && name != "localhost" + port &&
-                name != Qor::kGuestHostAddress + port) {
-                return false;
+            if (name != "127.0.0.1" + port && name != "localhost" + port && name != Qor::kGuestHostAddress + port) {
+                return &host;
             }
         }
-        return true;
+        return nullptr;
     }
 
-    void refuse() {
-        LoggerPrint("Refused HTTP request for host '%s'", mMessage.hosts().isEmpty() ? "" : mMessage.hosts().last().constData());
+    void refuse(const QByteArray& host) {
+        LoggerPrint("Refused HTTP request for host '%s'", host.constData());
         HttpListenerResponse response;
         response.setCode(403);
         sendResponse(response);

@@ -31,7 +31,8 @@ TEST(CommandProcessorOnDisplay, ServesOnTheGuiMainThread) {
     ASSERT_TRUE(processor.listen());
     std::string reply;
     std::thread client([&] {
-        const std::string target = "http://127.0.0.1:" + std::to_string(processor.port()) + "/switchorientation?to=left";
+        const std::string target =
+            "http://127.0.0.1:" + std::to_string(processor.port()) + "/switchorientation?to=left";
         reply = RunProgram({"/usr/bin/curl", "-s", "--max-time", "30", target}).out;
         QMetaObject::invokeMethod(&application, &QGuiApplication::quit, Qt::QueuedConnection);
     });

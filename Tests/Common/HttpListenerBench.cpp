@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         return std::make_pair(std::shared_ptr<void>(processor), processor->listen() ? processor->port() : 0);
     });
     if (server.port() == 0) return 1;
-    const std::string request = "GET /ping?n=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+    const std::string request =
+        "GET /ping?n=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
 
     using Clock = std::chrono::steady_clock;
     std::vector<double> latencies;

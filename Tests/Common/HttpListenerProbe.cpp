@@ -17,7 +17,9 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     LoggerInit("ListenerProbe");
     CommandProcessor processor;
-    processor.addPath("/ping", [](const HttpParameters&, const std::optional<QString>&) { return QStringLiteral("pong"); });
+    processor.addPath("/ping", [](const HttpParameters&, const std::optional<QString>&) {
+        return QStringLiteral("pong");
+    });
     if (!processor.listen()) return 1;
     // The lowest free descriptor is the one the next accept gets; the limit allows none after it.
     int lowest = 0;

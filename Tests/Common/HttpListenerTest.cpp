@@ -221,7 +221,7 @@ TEST(HttpListener, HandlerSeesTheRequestAndShapesTheResponse) {
     std::mutex lock;
     std::vector<std::string> seen;
     ServerThread server([&] {
-        auto listener = std::make_shared<HttpListener>([&](const HttpListenerRequest& request, HttpListenerResponse& response) {
+        auto handler = [&](const HttpListenerRequest& request, HttpListenerResponse& response) {
             std::lock_guard<std::mutex> guard(lock);
             seen.push_back(request.url().toStdString() + "|" + request.path().toStdString() + "|" +
                            request.headers().value("x-custom").toStdString() + "|" +
@@ -229,7 +229,8 @@ TEST(HttpListener, HandlerSeesTheRequestAndShapesTheResponse) {
             response.setCode(201);
             response.setHeader("X-Answer", "42");
             response.setBody("made");
-        });
+        };
+        auto listener = std::make_shared<HttpListener>(handler);
         return std::make_pair(std::shared_ptr<void>(listener), listener->listen() ? listener->port() : 0);
     });
     ASSERT_NE(server.port(), 0);
@@ -245,13 +246,17 @@ print(r.status, r.reason, r.getheader("X-Answer"), r.read().decode())
     const std::string raw = Exchange(server.port(), {"GET /plain HTTP/1.0\r\n\r\n"});
     EXPECT_EQ(ParseResponse(raw).status, 201);
     std::lock_guard<std::mutex> guard(lock);
-    EXPECT_EQ(seen, (std::vector<std::string> {"/made%20here?x=1|/made here|yes|body:payload", "/plain|/plain||no body"}));
+    EXPECT_EQ(seen, (std::vector<std::string> {"/made%20here?x=1|/made here|yes|body:payload",
+                                               "/plain|/plain||no body"}));
     LoggerFini();
 }
 
 // The listener must outlive a failed accept. The probe can open exactly one more descriptor: a first client takes
 // it, a second one's accept fails, and once the first goes the second must still be served.
 TEST(HttpListener, KeepsAcceptingAfterAFailedAccept) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address and undefined-behaviour checks need spare descriptors in the probe";
+#endif
     Sandbox sandbox;
     Child probe = Spawn({TestProgram("HttpListenerProbe")});
     const std::string line = ReadBytes(probe.stdoutFd, 6);
@@ -329,9 +334,11 @@ TEST(HttpListener, TakesTheFirstFreePortOfTheRange) {
     EXPECT_TRUE(fixedTaken);
     const std::vector<std::string> tries = LinesContaining(ReadFile(sandbox.logFolder() + "/PortTest.log"), ": ");
     ASSERT_GE(tries.size(), 6u);
-    const char* expected[] = {"Trying to start HTTP listener on port 10000", "Cannot bind socket: Address already in use",
-                              "Trying to start HTTP listener on port 10001", "Cannot bind socket: Address already in use",
-                              "Trying to start HTTP listener on port 10002"};
+    const char* expected[] = {
+        "Trying to start HTTP listener on port 10000", "Cannot bind socket: Address already in use",
+        "Trying to start HTTP listener on port 10001", "Cannot bind socket: Address already in use",
+        "Trying to start HTTP listener on port 10002",
+    };
     for (size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_NE(tries[2 + i].find(expected[i]), std::string::npos) << tries[2 + i];
     }

@@ -192,14 +192,17 @@ TEST(HttpListenerRequest, ParseParameters) {
         P expected;
     } cases[] = {
         {"a=1&bare&&x=b=c", P {{"a", "1"}, {"bare", std::nullopt}}},
-        {"k=%41&plus=a+b&euro=%E2%82%AC&%6B%65%79=v", P {{"k", "A"}, {"plus", "a+b"}, {"euro", "\u20ac"}, {"key", "v"}}},
+        {"k=%41&plus=a+b&euro=%E2%82%AC&%6B%65%79=v",
+         P {{"k", "A"}, {"plus", "a+b"}, {"euro", "\u20ac"}, {"key", "v"}}},
         {"a=1&a=2&a", P {{"a", std::nullopt}}},
         {"=v&empty=&&", P {{"empty", ""}}},
         {"bad=%FF&good=1&%C3=x", P {{"good", "1"}}},
         {"", P {}},
         {QString(), P {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(HttpListenerRequest::parseParameters(c.text), c.expected) << c.text.toStdString();
+    for (const auto& c : cases) {
+        EXPECT_EQ(HttpListenerRequest::parseParameters(c.text), c.expected) << c.text.toStdString();
+    }
     LoggerFini();
     const std::string log = ReadFile(sandbox.logFolder() + "/Agent.log");
     for (const char* piece : {"x=b=c", "bad=%FF", "%C3=x"}) {

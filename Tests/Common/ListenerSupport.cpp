@@ -1,5 +1,6 @@
 #include "ListenerSupport.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,10 +9,11 @@
 #include <cerrno>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QThread>
+#include <QSocketNotifier>
 
 #include "TestSupport.h"
 
@@ -26,23 +28,26 @@ void EnsureQtApplication() {
 
 ServerThread::ServerThread(Start start) {
     EnsureQtApplication();
+    if (pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::promise<int> started;
-    thread_ = QThread::create([&started, start = std::move(start)] {
+    // Everything of Qt stays on the server thread; it learns to stop from the pipe (no cross-thread Qt call).
+    thread_ = std::thread([this, &started, start = std::move(start)] {
+        QEventLoop loop;  // first: it gives the thread the event dispatcher the listener registers with
         std::shared_ptr<void> server;
         int port = 0;
         std::tie(server, port) = start();
+        QSocketNotifier stop(stop_[0], QSocketNotifier::Read);
+        QObject::connect(&stop, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
         started.set_value(port);
-        QEventLoop loop;
         loop.exec();
     });
-    thread_->start();
     port_ = started.get_future().get();
 }
 
 ServerThread::~ServerThread() {
-    thread_->quit();
-    thread_->wait();
-    delete thread_;
+    close(stop_[1]);
+    thread_.join();
+    close(stop_[0]);
 }
 
 int Connect(int port) {

@@ -6,9 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
-
-class QThread;
 
 namespace ListenerSupport {
 
@@ -28,7 +27,8 @@ public:
     int port() const { return port_; }
 
 private:
-    QThread* thread_;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
     int port_ = 0;
 };
 

@@ -89,8 +89,8 @@ TEST_F(CommonLogger, LineForms) {
         "carriage\rreturn kept",
     };
     for (size_t i = 0; i < texts.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(kPrefix + ": " + std::regex_replace(texts[i], std::regex(R"([.'])"), R"(\$&)"))))
-            << lines[i];
+        const std::string escaped = std::regex_replace(texts[i], std::regex(R"([.'])"), R"(\$&)");
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(kPrefix + ": " + escaped))) << lines[i];
     }
     EXPECT_TRUE(std::regex_match(lines[5], std::regex(kPrefix + ": x{511}"))) << lines[5];
     // 767 characters and the line feed: the cut line still ends its line.
