@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/Logger.h"
+#include "Constants.h"
 #include "TestSupport.h"
 
 using namespace TestSupport;
@@ -102,13 +103,13 @@ TEST_F(CommonLogger, LineForms) {
 
 TEST_F(CommonLogger, SwitchesFilesAndLosesLinesWhenClosed) {
     RemoveTree(sandbox_.home() + "/Library/Logs");  // created again, with the folders above it
-    LoggerInit("FrontendApp");
+    LoggerInit(Qor::kFrontendLogName);
     LoggerPrint("console line");
-    LoggerInit("Setup");
+    LoggerInit(Qor::kSetupLogName);
     LoggerPrint("setup line");
     LoggerFini();
     LoggerPrint("after fini");
-    LoggerInit("FrontendApp");
+    LoggerInit(Qor::kFrontendLogName);
     LoggerPrint("console again");
 
     const std::vector<std::string> console = Lines(log("FrontendApp"));

@@ -19,7 +19,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body) if length is None else length))
         self.end_headers()
-        self.wfile.write(body)
+        if body:
+            self.wfile.write(body)
         self.wfile.flush()
 
     def do_GET(self):
