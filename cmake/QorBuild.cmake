@@ -4,16 +4,14 @@ add_compile_options(-Wall -Wextra -fno-omit-frame-pointer -mno-omit-leaf-frame-p
 
 if(QOR_SANITIZE STREQUAL "address")
   set(QOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-  # GCC 12's flow analysis reports its own std::regex and std::function internals as maybe-uninitialized once
-  # ASan instruments them.
-  add_compile_options(-Wno-maybe-uninitialized)
 elseif(QOR_SANITIZE STREQUAL "thread")
   set(QOR_SANITIZER_FLAGS -fsanitize=thread)
 elseif(NOT QOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QOR_SANITIZE must be empty, address or thread")
 endif()
 if(QOR_SANITIZER_FLAGS)
-  add_compile_options(${QOR_SANITIZER_FLAGS})
+  # GCC's maybe-uninitialized analysis misfires on sanitizer-instrumented library code (std::regex, say).
+  add_compile_options(${QOR_SANITIZER_FLAGS} -Wno-maybe-uninitialized)
   add_link_options(${QOR_SANITIZER_FLAGS})
 endif()
 
@@ -27,10 +25,11 @@ function(qor_program name)
   add_dependencies(qor-runtime ${name})
 endfunction()
 
-# A GoogleTest program registered with CTest. LABELS "sanitize" puts it into the sanitized trees as well.
+# A GoogleTest program registered with CTest. LABELS "sanitize" puts it into the sanitized trees as well; DISPLAY
+# runs it on an X display of its own (Xvfb, Tests/Support/with_xvfb.py).
 # Programs that the test starts (helpers, the service) are found in the runtime directory through QOR_RUNTIME_DIR.
 function(qor_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBRARIES;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT" "SOURCES;LIBRARIES;LABELS;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} QorTestSupport GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/Tests/bin ENABLE_EXPORTS ON)
@@ -40,7 +39,12 @@ function(qor_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_DISPLAY)
+    add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py
+                                  $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   if(QOR_SANITIZE)
     list(FIND ARG_LABELS sanitize in_sanitized_tree)

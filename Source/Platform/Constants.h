@@ -27,6 +27,12 @@ inline constexpr char kTestRendezvousRootVariable[] = "QOR_TEST_RENDEZVOUS_ROOT"
 // Per-user folders and files.
 inline constexpr char kLogFolder[] = "~/Library/Logs/Tervalonix Orvanta";
 inline constexpr char kCoreLogName[] = "Core.log";
+// Log names of the programs with a user interface ("<log folder>/<name>.log").
+inline constexpr char kFrontendLogName[] = "FrontendApp";
+inline constexpr char kSetupLogName[] = "Setup";
+inline constexpr char kAgentLogName[] = "Agent";
+inline constexpr char kUpdaterLogName[] = "Updater";
+inline constexpr char kUninstallLogName[] = "Uninstall";
 inline constexpr char kDiagnosticReportsFolder[] = "~/Library/Logs/DiagnosticReports";
 inline constexpr char kPreferencesFile[] = "~/Library/Preferences/com.Tervalonix.Orvanta.plist";
 inline constexpr char kGuidFile[] = "~/Library/Preferences/com.Tervalonix.Orvanta.Guid.plist";
@@ -64,6 +70,13 @@ inline constexpr char kBlockDeviceToolProgram[] = "Qor-BlockDeviceTool";
 
 // Names inside the service's private directory.
 inline constexpr char kPidFileName[] = "pid";
+
+// The guest network as the host sees it: the guest reaches the host's loopback interface at this address, and the
+// network helper forwards these guest ports to host ports (redirect files).
+inline constexpr char kGuestHostAddress[] = "10.0.2.2";
+inline constexpr int kGuestAgentPort = 9999;       // the guest's agent (HTTP)
+inline constexpr int kGuestMediaLinkPort = 9900;   // the media link advertised to remote devices
+inline constexpr int kGuestDebugPort = 5555;       // the guest debugging tool
 
 // Home folder: $HOME when it is an absolute path, else the password database's entry.
 std::string HomeDir();

@@ -8,7 +8,8 @@
 
 #include <cstdarg>
 
-#define QOR_PRINTF(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
+#include "LoggerPrefix.h"
+
 
 using LoggerExitHook = void (*)();
 
@@ -30,9 +31,3 @@ void LoggerPrintNSErrorV(const char* description, const char* format, va_list ar
 [[noreturn]] void LoggerDie(const char* format, ...) QOR_PRINTF(1, 2);
 [[noreturn]] void LoggerDieErrno(int error, const char* format, ...) QOR_PRINTF(2, 3);
 [[noreturn]] void LoggerDieCFError(const char* description, const char* format, ...) QOR_PRINTF(2, 3);
-
-// Shared with the logger of the programs with a user interface: writes the line prefix for the given program name
-// into buffer (at most size - 1 characters, cut at 63).
-void LoggerFormatPrefix(char* buffer, unsigned size, const char* programName);
-// Shared as well: the program name of a path (last part after '/', '\\' or ':', without ".exe", at most 31 chars).
-void LoggerProgramName(const char* programPath, char* name, unsigned size);

@@ -21,21 +21,29 @@ const char* ConfigStatusString(unsigned status) {
     }
 }
 
-unsigned PlistResolve(plist_t root, const char* path, const char* key, plist_t* value) {
-    plist_t node = root;
-    if (plist_get_node_type(node) != PLIST_DICT) return kConfigInvalidPath;
+unsigned PlistWalk(plist_t root, const char* path, plist_t* node) {
+    plist_t current = root;
+    if (plist_get_node_type(current) != PLIST_DICT) return kConfigInvalidPath;
     if (path != nullptr) {
         const char* step = path;
         for (;;) {
             const char* end = strchr(step, '/');
             const std::string name = end != nullptr ? std::string(step, end) : std::string(step);
-            node = plist_dict_get_item(node, name.c_str());
-            if (node == nullptr) return kConfigPathNotFound;
-            if (plist_get_node_type(node) != PLIST_DICT) return kConfigInvalidPath;
+            current = plist_dict_get_item(current, name.c_str());
+            if (current == nullptr) return kConfigPathNotFound;
+            if (plist_get_node_type(current) != PLIST_DICT) return kConfigInvalidPath;
             if (end == nullptr) break;
             step = end + 1;
         }
     }
+    *node = current;
+    return kConfigSuccess;
+}
+
+unsigned PlistResolve(plist_t root, const char* path, const char* key, plist_t* value) {
+    plist_t node = nullptr;
+    const unsigned status = PlistWalk(root, path, &node);
+    if (status != kConfigSuccess) return status;
     plist_t found = plist_dict_get_item(node, key);
     if (found == nullptr) return kConfigKnobNotFound;
     *value = found;

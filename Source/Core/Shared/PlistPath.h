@@ -19,6 +19,10 @@ enum ConfigStatus : unsigned {
 // "Success", "Out of memory", "Path not found", "Knob not found", "Invalid path", "Invalid type", "Unknown error".
 const char* ConfigStatusString(unsigned status);
 
+// Walks path (null: the root itself) from root, every step a dictionary key (numbered nodes too), and answers the
+// dictionary reached: a missing step gives 2, a step that is no dictionary 4.
+unsigned PlistWalk(plist_t root, const char* path, plist_t* node);
+
 // Walks path (null: the root itself) from root, every step a dictionary key (numbered nodes too), then looks up
 // key. A missing step gives 2, a step that is no dictionary 4, a missing key 3.
 unsigned PlistResolve(plist_t root, const char* path, const char* key, plist_t* value);

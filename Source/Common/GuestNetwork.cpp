@@ -1,0 +1,10 @@
+#include "GuestNetwork.h"
+
+#include "Constants.h"
+#include "InstanceFile.h"
+
+int GuestNetworkGetHostPort(int protocol, int guestPort) {
+    const char* name = protocol == 0 ? "tcp" : "udp";
+    const std::optional<int> port = InstanceFileReadInteger(Qor::NetworkRedirectFile(name, guestPort));
+    return port ? *port : -1;
+}

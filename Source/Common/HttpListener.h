@@ -1,0 +1,101 @@
+#pragma once
+// A minimal HTTP/1.1 server on 127.0.0.1 for loopback commands. Each connection carries one request; the complete
+// request goes to the handler and its response is written back, then the connection closes. Accepts, reads, handler
+// calls and writes all run on the event loop of the thread that called listen(), one event at a time.
+//
+// Only requests meant for this listener are served: one with a Host field other than 127.0.0.1, localhost or
+// 10.0.2.2 (the guest's view of the host) with the listener's port is refused (403), so that a web page cannot
+// reach the commands through a name that resolves to the loopback interface. A request without a Host field
+// (HTTP/1.0) is served.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+class QTcpServer;
+
+// Query parameters: key to value, or to nothing for a key written without "=".
+using HttpParameters = QMap<QString, std::optional<QString>>;
+
+class HttpListenerRequest {
+public:
+    HttpListenerRequest(QByteArray url, QMap<QByteArray, QByteArray> headers, std::optional<QByteArray> body);
+
+    // The request target as the client sent it ("/path?query").
+    const QByteArray& url() const { return mUrl; }
+    // The target's path, percent-decoded, without the query; a null string when it does not decode as UTF-8.
+    QString path() const;
+    const HttpParameters& params() const { return mParameters; }
+    // The value of one parameter; nothing when the key is absent or has no value.
+    std::optional<QString> param(const QString& key) const;
+    // Field names in lower case.
+    const QMap<QByteArray, QByteArray>& headers() const { return mHeaders; }
+    // Present exactly when the request had a Content-Length field.
+    const std::optional<QByteArray>& body() const { return mBody; }
+
+    // Splits a query (or a form body) at "&" and each piece at "=", unescaping keys and values. Pieces with an empty
+    // key are skipped, a later key replaces an earlier one, a piece with more than one "=" is logged ("Invalid URL
+    // parameter: %s") and skipped, and so is one whose key or value does not unescape. A null text gives none.
+    static HttpParameters parseParameters(const QString& text);
+    // Percent escapes replaced, the result read as UTF-8: "%41" is "A", "+" stays "+", a "%" that does not start two
+    // hex digits stays as it is. Nothing when the result is not valid UTF-8.
+    static std::optional<QString> unescape(QStringView text);
+
+private:
+    QByteArray mUrl;
+    QMap<QByteArray, QByteArray> mHeaders;
+    std::optional<QByteArray> mBody;
+    HttpParameters mParameters;
+};
+
+class HttpListenerResponse {
+public:
+    int code() const { return mCode; }
+    void setCode(int code) { mCode = code; }
+    const QMap<QByteArray, QByteArray>& headers() const { return mHeaders; }
+    void setHeader(const QByteArray& name, const QByteArray& value) { mHeaders.insert(name, value); }
+    const QByteArray& body() const { return mBody; }
+    void setBody(const QByteArray& body) { mBody = body; }
+
+private:
+    int mCode = 200;
+    QMap<QByteArray, QByteArray> mHeaders;
+    QByteArray mBody;
+};
+
+class HttpListener {
+public:
+    using Handler = std::function<void(const HttpListenerRequest&, HttpListenerResponse&)>;
+
+    // The ports tried, in order, when no port is given.
+    static constexpr int kFirstPort = 10000;
+    static constexpr int kLastPort = 10999;
+
+    // port 0: the first free port from kFirstPort to kLastPort.
+    explicit HttpListener(Handler handler, int port = 0);
+    ~HttpListener();
+    HttpListener(const HttpListener&) = delete;
+    HttpListener& operator=(const HttpListener&) = delete;
+
+    // Binds and starts accepting; false when no port could be bound.
+    bool listen();
+    // The bound port once listen() succeeded.
+    int port() const { return mPortNumber; }
+
+    // A server listening on 127.0.0.1 and port (backlog 128, address reuse), accepting on the calling thread's event
+    // loop once it runs; null after logging why when it cannot be set up.
+    static std::unique_ptr<QTcpServer> listenOnPort(int port);
+
+private:
+    void acceptPending();
+    void acceptFailed();
+
+    int mPortNumber;
+    Handler mHandler;
+    std::unique_ptr<QTcpServer> mServer;
+    int mAcceptBackoffMs;
+};

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "Common/GuestNetwork.h"
+#include "Common/Kal.h"
+#include "Common/Process.h"
+#include "Constants.h"
+#include "TestSupport.h"
+
+using namespace TestSupport;
+
+namespace {
+
+// The service's private directory as the service makes it (0700, owned).
+std::string MakePrivateDir() {
+    const std::string dir = Qor::InstancePrivateDir();
+    std::filesystem::create_directory(dir);
+    chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t EndedProcess() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+std::vector<pid_t> Sorted(std::vector<pid_t> pids) {
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+std::vector<pid_t> PidsOf(const std::string& text) {
+    std::vector<pid_t> pids;
+    std::istringstream in(text);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return Sorted(pids);
+}
+
+// Children that run under a name of their own: a link to the shell named name, waiting on a pipe that the object
+// holds open.
+class NamedChildren {
+public:
+    NamedChildren(const std::string& folder, const std::string& name, int count) : link_(folder + "/" + name) {
+        std::filesystem::create_symlink("/bin/sh", link_);
+        if (pipe2(stdin_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        for (int i = 0; i < count; ++i) {
+            SpawnOptions options;
+            options.stdinFd = stdin_[0];
+            children_.push_back(Spawn({link_, "-c", "echo ready; read line"}, options));
+            // Once it speaks it runs the shell: its command line is the link's, not the test's.
+            if (ReadBytes(children_.back().stdoutFd, 6) != "ready\n") throw std::runtime_error("child not ready");
+            pids_.push_back(children_.back().pid);
+        }
+    }
+    ~NamedChildren() {
+        for (Child& child : children_) Dispose(child);
+        close(stdin_[0]);
+        close(stdin_[1]);
+    }
+    std::vector<pid_t> pids() const { return Sorted(pids_); }
+
+private:
+    std::string link_;
+    int stdin_[2] = {-1, -1};
+    std::vector<Child> children_;
+    std::vector<pid_t> pids_;
+};
+
+}  // namespace
+
+TEST(KalGetPid, ReadsALivePidFromThePrivatePidFile) {
+    Sandbox sandbox;
+    const pid_t self = getpid();
+    EXPECT_EQ(KalGetPid(), -1);  // no private directory
+    const std::string dir = MakePrivateDir();
+    const std::string pidFile = Qor::InstancePidFile();
+    EXPECT_EQ(KalGetPid(), -1);  // no pid file
+    const struct {
+        std::string content;
+        int expected;
+    } cases[] = {
+        {std::to_string(self) + "\n", self},
+        {"  " + std::to_string(self), self},
+        {std::to_string(EndedProcess()) + "\n", -1},
+        {"0\n", -1},
+        {"-1\n", -1},
+        {"-" + std::to_string(getpgrp()) + "\n", -1},
+        {"abc\n", -1},
+        {"", -1},
+        {"99999999999999\n", -1},
+    };
+    for (const auto& c : cases) {
+        WriteFile(pidFile, c.content);
+        EXPECT_EQ(KalGetPid(), c.expected) << "'" << c.content << "'";
+    }
+
+    // Numbers from a place another user could have prepared are not taken.
+    WriteFile(pidFile, std::to_string(self) + "\n");
+    chmod(dir.c_str(), 0755);
+    EXPECT_EQ(KalGetPid(), -1);
+    chmod(dir.c_str(), 0700);
+    std::filesystem::rename(pidFile, dir + "/elsewhere");
+    std::filesystem::create_symlink(dir + "/elsewhere", pidFile);
+    EXPECT_EQ(KalGetPid(), -1);
+}
+
+TEST(GuestNetworkGetHostPort, ReadsTheRedirectFileOfTheProtocol) {
+    Sandbox sandbox;
+    EXPECT_EQ(GuestNetworkGetHostPort(0, Qor::kGuestAgentPort), -1);
+    MakePrivateDir();
+    WriteFile(Qor::NetworkRedirectFile("tcp", 9999), "12345\n");
+    WriteFile(Qor::NetworkRedirectFile("udp", 9999), "23456\n");
+    WriteFile(Qor::NetworkRedirectFile("tcp", 5555), "oops\n");
+    EXPECT_EQ(Qor::NetworkRedirectFile("tcp", 9999), sandbox.rendezvous() + "/Qor-Instance-" + Qor::LoginName() +
+                                                         "-Private/network-redirect-tcp-9999");
+    EXPECT_EQ(GuestNetworkGetHostPort(0, 9999), 12345);
+    EXPECT_EQ(GuestNetworkGetHostPort(1, 9999), 23456);
+    EXPECT_EQ(GuestNetworkGetHostPort(7, 9999), 23456);
+    EXPECT_EQ(GuestNetworkGetHostPort(0, 9900), -1);
+    EXPECT_EQ(GuestNetworkGetHostPort(0, 5555), -1);
+}
+
+TEST(ProcessIdsForName, AgreesWithPgrep) {
+    Sandbox sandbox;
+    const std::string name = "QorPN" + std::to_string(getpid());  // within the kernel's 15 characters
+    NamedChildren named(sandbox.root(), name, 3);
+    NamedChildren others(sandbox.root(), name + "x", 1);
+
+    const RunResult pgrep = RunProgram({"/usr/bin/pgrep", "-x", name});
+    ASSERT_EQ(pgrep.status, 0) << pgrep.err;
+    EXPECT_EQ(PidsOf(pgrep.out), named.pids());
+    EXPECT_EQ(Sorted(ProcessIdsForName(name)), named.pids());
+    EXPECT_EQ(Sorted(ProcessIdsForName(name + "x")), others.pids());
+    EXPECT_TRUE(ProcessIdsForName(name.substr(1)).empty());
+    EXPECT_TRUE(ProcessIdsForName("").empty());
+}
+
+TEST(ProcessIdsForName, MatchesNamesLongerThanTheKernelCommandName) {
+    Sandbox sandbox;
+    const std::string name = "Qor-Long-Process-Name-" + std::to_string(getpid());
+    NamedChildren named(sandbox.root(), name, 2);
+
+    // pgrep -x compares the kernel's 15-character name; its -f form matches the whole command line.
+    const RunResult pgrep = RunProgram({"/usr/bin/pgrep", "-f", "^(\\S*/)?" + name + "( |$)"});
+    ASSERT_EQ(pgrep.status, 0) << pgrep.err;
+    EXPECT_EQ(PidsOf(pgrep.out), named.pids());
+    EXPECT_EQ(Sorted(ProcessIdsForName(name)), named.pids());
+    EXPECT_TRUE(ProcessIdsForName(name.substr(0, 15)).empty());
+}
