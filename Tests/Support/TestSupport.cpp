@@ -61,15 +61,6 @@ std::string PythonQuote(const std::string& text) {
     return quoted + "'";
 }
 
-void WritePlist(const std::string& path, const std::string& literal, bool binary) {
-    const RunResult result = RunPython(
-        "import plistlib, sys\n"
-        "with open(sys.argv[1], 'wb') as f:\n"
-        "    plistlib.dump(eval(sys.argv[2]), f, fmt=plistlib.FMT_BINARY if sys.argv[3] == '1' else plistlib.FMT_XML)\n",
-        {path, literal, binary ? "1" : "0"});
-    if (result.status != 0) throw std::runtime_error("plistlib failed: " + result.err);
-}
-
 }  // namespace
 
 Sandbox::Sandbox() {
@@ -104,6 +95,15 @@ void Sandbox::writePreferences(const std::string& dictLiteral, bool binary) cons
 
 void Sandbox::writeGuid(const std::string& guid, bool binary) const {
     WritePlist(guidFile(), "{'UserGuid': " + PythonQuote(guid) + "}", binary);
+}
+
+void WritePlist(const std::string& path, const std::string& literal, bool binary) {
+    const RunResult result = RunPython(
+        "import plistlib, sys\n"
+        "with open(sys.argv[1], 'wb') as f:\n"
+        "    plistlib.dump(eval(sys.argv[2]), f, fmt=plistlib.FMT_BINARY if sys.argv[3] == '1' else plistlib.FMT_XML)\n",
+        {path, literal, binary ? "1" : "0"});
+    if (result.status != 0) throw std::runtime_error("plistlib failed: " + result.err);
 }
 
 std::string ReadFile(const std::string& path) {

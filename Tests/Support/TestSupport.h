@@ -43,6 +43,9 @@ private:
     std::optional<std::string> savedRendezvous_;
 };
 
+// Writes a property list with Python's plistlib; dictLiteral is a Python expression.
+void WritePlist(const std::string& path, const std::string& dictLiteral, bool binary = false);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 bool FileExists(const std::string& path);
