@@ -230,11 +230,13 @@ std::string ReadAll(int fd, std::chrono::milliseconds timeout) {
 
 bool WaitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    const std::string folder = std::filesystem::path(path).parent_path();
-    inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool found = false;
     for (;;) {
+        // The folder may not exist yet, or be made anew (as the service's private folder is): its parent tells.
+        inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+        inotify_add_watch(watch, folder.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
         if (ReadFile(path).find(text) != std::string::npos) {
             found = true;
             break;

@@ -76,7 +76,7 @@ std::string ReadAll(int fd, std::chrono::milliseconds timeout = 30s);
 // Reads exactly n bytes or until end of file/timeout.
 std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds timeout = 30s);
 
-// Waits until the file contains text (the file may not exist yet); false after timeout.
+// Waits until the file contains text (the file, and its folder, may not exist yet); false after timeout.
 bool WaitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 30s);
 // Waits until a process (not necessarily a child) has ended; false after timeout.
 bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout = 30s);

@@ -39,12 +39,23 @@ TEST(JobDefinition, JobFilesAsPlistlibWritesThem) {
          "EnvironmentVariables must be a dictionary of strings", "", {}},
         {"['Label', 'a']", "the job file is not a dictionary", "", {}},
     };
+    // Python's plistlib writes every case in both formats at once.
     Sandbox sandbox;
-    const std::string path = sandbox.root() + "/job.plist";
-    for (const ParseCase& c : cases) {
-        for (bool binary : {false, true}) {
-            SCOPED_TRACE(c.literal + (binary ? " (binary)" : " (XML)"));
-            WritePlist(path, c.literal, binary);
+    std::vector<std::string> args;
+    for (size_t i = 0; i < cases.size(); ++i) args.insert(args.end(), {sandbox.root() + "/" + std::to_string(i), cases[i].literal});
+    const RunResult written = RunPython(
+        "import plistlib, sys\n"
+        "for path, literal in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+        "    for suffix, fmt in (('.xml', plistlib.FMT_XML), ('.bin', plistlib.FMT_BINARY)):\n"
+        "        with open(path + suffix, 'wb') as f:\n"
+        "            plistlib.dump(eval(literal), f, fmt=fmt)\n",
+        args);
+    ASSERT_EQ(written.status, 0) << written.err;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const ParseCase& c = cases[i];
+        for (const char* suffix : {".xml", ".bin"}) {
+            SCOPED_TRACE(c.literal + suffix);
+            const std::string path = sandbox.root() + "/" + std::to_string(i) + suffix;
             Jobs::JobDefinition job;
             plist_t root = nullptr;
             std::string error;

@@ -75,11 +75,9 @@ protected:
     }
     Jobs::RunRecord run(const std::string& label) { return Jobs::ReadRunRecord(Qor::JobsDir(), label); }
     // The end of a run is recorded by its monitor (the job's parent) once it has reaped the job.
-    void waitForRecordedEnd(pid_t job) {
-        ProcessTable::Stat stat {};
-        ASSERT_TRUE(ProcessTable::ReadStat(job, &stat));
+    void waitForRecordedEnd(pid_t job, pid_t monitor) {
         ASSERT_TRUE(WaitForProcessEnd(job));
-        ASSERT_TRUE(WaitForProcessEnd(stat.parent));
+        ASSERT_TRUE(WaitForProcessEnd(monitor));
     }
 
     OrphanReaper reaper_;  // declared first: it reaps once the sandbox is gone
@@ -105,9 +103,10 @@ TEST_F(JobLayer, AStartedJobIsDetachedWithItsOutputWhereTheJobFileSays) {
     std::map<std::string, std::string> report = Report(ReadFile(out));
 
     const pid_t pid = std::stoi(report["pid"]);
+    const pid_t monitor = std::stoi(report["parent"]);
     EXPECT_EQ(report["session"], report["pid"]);
     EXPECT_EQ(report["group"], report["pid"]);
-    EXPECT_EQ(ProcessTable::NameOf(std::stoi(report["parent"])), Qor::kLaunchctlProgram);  // its monitor
+    EXPECT_EQ(ProcessTable::NameOf(monitor), Qor::kLaunchctlProgram);
     EXPECT_EQ(report["cwd"], sandbox_.root());
     EXPECT_EQ(report["greeting"], "hello");
     EXPECT_EQ(report["home"], sandbox_.home());  // what the starter had, plus what the job adds
@@ -121,7 +120,7 @@ TEST_F(JobLayer, AStartedJobIsDetachedWithItsOutputWhereTheJobFileSays) {
     EXPECT_EQ(Launchctl({"list"}).out, "PID\tStatus\tLabel\n" + std::to_string(pid) + "\t-\tcom.example.Probe\n");
 
     ASSERT_EQ(Launchctl({"stop", "com.example.Probe"}).status, 0);
-    waitForRecordedEnd(pid);
+    waitForRecordedEnd(pid, monitor);
     EXPECT_EQ(Launchctl({"list"}).out, "PID\tStatus\tLabel\n-\t-15\tcom.example.Probe\n");
     result = Launchctl({"list", "com.example.Probe"});
     EXPECT_EQ(LinesContaining(result.out, "\"LastExitStatus\"").at(0), "\t\"LastExitStatus\" = 15;");

@@ -20,10 +20,10 @@ RunResult Launchctl(const std::vector<std::string>& args) {
     return RunProgram(argv);
 }
 
-RunResult Control(const std::vector<std::string>& args) {
+RunResult Control(const std::vector<std::string>& args, const SpawnOptions& options) {
     std::vector<std::string> argv = {RuntimeProgram(Qor::kControlProgram)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv);
+    return RunProgram(argv, options);
 }
 
 std::vector<pid_t> SandboxProcesses(const std::string& name) {

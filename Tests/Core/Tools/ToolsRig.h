@@ -12,7 +12,7 @@
 namespace ToolsRig {
 
 TestSupport::RunResult Launchctl(const std::vector<std::string>& args);
-TestSupport::RunResult Control(const std::vector<std::string>& args);
+TestSupport::RunResult Control(const std::vector<std::string>& args, const TestSupport::SpawnOptions& options = {});
 
 // Processes named so (base name of argv[0]) whose environment holds the current sandbox's rendezvous root. A
 // process that is just executing a program may not show its new name yet.
