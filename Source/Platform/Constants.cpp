@@ -106,6 +106,8 @@ std::string NetworkRedirectFile(std::string_view protocol, int guestPort) {
     return Format(InstancePrivateDir(), "/network-redirect-", protocol, "-" + std::to_string(guestPort));
 }
 
+std::string JobsDir() { return Format(RendezvousRoot(), "/Qor-Jobs-", LoginName()); }
+
 std::string RendererSocketPath() { return Format(RendezvousRoot(), "/vrx-pga-server"); }
 
 std::string FrontendPidFile() { return Format(RendezvousRoot(), "/Qor-Frontend-", LoginName(), "-Pid"); }

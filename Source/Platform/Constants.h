@@ -67,6 +67,10 @@ inline constexpr char kNetworkProgram[] = "Qor-Network";
 inline constexpr char kSharedFolderProgram[] = "Qor-SharedFolder";
 inline constexpr char kControlProgram[] = "Qor-Control";
 inline constexpr char kBlockDeviceToolProgram[] = "Qor-BlockDeviceTool";
+inline constexpr char kLogRotatorProgram[] = "Qor-LogRotator";
+// The job layer's command, which stands where launchctl stands: "load [-w] [-F] FILE", "unload FILE",
+// "start LABEL", "stop LABEL", "list [LABEL]".
+inline constexpr char kLaunchctlProgram[] = "Qor-Launchctl";
 
 // Names inside the service's private directory.
 inline constexpr char kPidFileName[] = "pid";
@@ -104,6 +108,8 @@ std::string InstancePidFile();
 std::string DeviceHelperSocketPath(std::string_view clientName);
 // "/tmp/Qor-Instance-%s-Private/network-redirect-%s-%d" (login name, protocol, guest port).
 std::string NetworkRedirectFile(std::string_view protocol, int guestPort);
+// "/tmp/Qor-Jobs-%s" (login name): the job layer's loaded and running jobs.
+std::string JobsDir();
 // "/tmp/vrx-pga-server": the renderer's command socket.
 std::string RendererSocketPath();
 // "/tmp/Qor-Frontend-%s-Pid" (login name).

@@ -61,15 +61,6 @@ std::string PythonQuote(const std::string& text) {
     return quoted + "'";
 }
 
-void WritePlist(const std::string& path, const std::string& literal, bool binary) {
-    const RunResult result = RunPython(
-        "import plistlib, sys\n"
-        "with open(sys.argv[1], 'wb') as f:\n"
-        "    plistlib.dump(eval(sys.argv[2]), f, fmt=plistlib.FMT_BINARY if sys.argv[3] == '1' else plistlib.FMT_XML)\n",
-        {path, literal, binary ? "1" : "0"});
-    if (result.status != 0) throw std::runtime_error("plistlib failed: " + result.err);
-}
-
 }  // namespace
 
 Sandbox::Sandbox() {
@@ -104,6 +95,15 @@ void Sandbox::writePreferences(const std::string& dictLiteral, bool binary) cons
 
 void Sandbox::writeGuid(const std::string& guid, bool binary) const {
     WritePlist(guidFile(), "{'UserGuid': " + PythonQuote(guid) + "}", binary);
+}
+
+void WritePlist(const std::string& path, const std::string& literal, bool binary) {
+    const RunResult result = RunPython(
+        "import plistlib, sys\n"
+        "with open(sys.argv[1], 'wb') as f:\n"
+        "    plistlib.dump(eval(sys.argv[2]), f, fmt=plistlib.FMT_BINARY if sys.argv[3] == '1' else plistlib.FMT_XML)\n",
+        {path, literal, binary ? "1" : "0"});
+    if (result.status != 0) throw std::runtime_error("plistlib failed: " + result.err);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -245,11 +245,13 @@ bool WaitForFileText(const std::string& path, const std::string& text, std::chro
 bool WaitForFileTextCount(const std::string& path, const std::string& text, size_t count,
                           std::chrono::milliseconds timeout) {
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    const std::string folder = std::filesystem::path(path).parent_path();
-    inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool found = false;
     for (;;) {
+        // The folder may not exist yet, or be made anew (as the service's private folder is): its parent tells.
+        inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+        inotify_add_watch(watch, folder.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
         if (CountOccurrences(ReadFile(path), text) >= count) {
             found = true;
             break;

@@ -43,6 +43,9 @@ private:
     std::optional<std::string> savedRendezvous_;
 };
 
+// Writes a property list with Python's plistlib; dictLiteral is a Python expression.
+void WritePlist(const std::string& path, const std::string& dictLiteral, bool binary = false);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 bool FileExists(const std::string& path);
@@ -73,7 +76,7 @@ std::string ReadAll(int fd, std::chrono::milliseconds timeout = 30s);
 // Reads exactly n bytes or until end of file/timeout.
 std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds timeout = 30s);
 
-// Waits until the file contains text (the file may not exist yet); false after timeout.
+// Waits until the file contains text (the file, and its folder, may not exist yet); false after timeout.
 bool WaitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 30s);
 // Waits until the file contains text at least count times; false after timeout.
 bool WaitForFileTextCount(const std::string& path, const std::string& text, size_t count,

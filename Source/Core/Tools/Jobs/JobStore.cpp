@@ -1,0 +1,167 @@
+#include "JobStore.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "Constants.h"
+#include "JobLauncher.h"
+#include "JobScheduler.h"
+#include "Rendezvous.h"
+
+namespace Jobs {
+
+namespace {
+
+constexpr char kJobSuffix[] = ".job";
+constexpr char kRunSuffix[] = ".run";
+
+std::vector<std::string> NamesWithSuffix(const std::string& directory, const std::string& suffix) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > suffix.size() && name.ends_with(suffix) && name[0] != '.') {
+            names.push_back(name.substr(0, name.size() - suffix.size()));
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool ReadLoaded(const std::string& directory, const std::string& label, JobDefinition* job) {
+    plist_t root = nullptr;
+    std::string ignored;
+    if (!ReadJobFile(JobFilePath(directory, label), job, &root, &ignored)) return false;
+    plist_free(root);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::Open(bool create, std::string* error) {
+    const std::string directory = Qor::JobsDir();
+    const int status = create ? Rendezvous::MakePrivateDirectory(directory)
+                              : Rendezvous::CheckPrivateDirectory(directory);
+    if (status != 0) {
+        *error = "cannot use the jobs directory " + directory + ": " + strerror(status);
+        return nullptr;
+    }
+    std::unique_ptr<Store> store(new Store(directory));
+    if (store->lock_.failed()) {
+        *error = "cannot lock the jobs directory " + directory + ": " + strerror(store->lock_.error());
+        return nullptr;
+    }
+    if (create) store->StartSession();
+    return store;
+}
+
+void Store::StartSession() {
+    const std::string marker = directory_ + "/session";
+    const std::string boot = BootId();
+    char current[64] = {};
+    if (FILE* file = fopen(marker.c_str(), "re")) {
+        const size_t n = fread(current, 1, sizeof(current) - 1, file);
+        current[n] = '\0';
+        fclose(file);
+    }
+    if (boot == current) return;
+    // Whatever an earlier boot left behind was loaded and ran in a session that is over.
+    for (const std::string& label : NamesWithSuffix(directory_, kJobSuffix)) unlink(JobFilePath(directory_, label).c_str());
+    for (const std::string& label : NamesWithSuffix(directory_, kRunSuffix)) unlink(RunRecordPath(directory_, label).c_str());
+    ReplaceFile(marker, boot);
+
+    const std::string agents = Qor::StandardizePath(Qor::kLaunchAgentsFolder);
+    for (const std::string& name : NamesWithSuffix(agents, ".plist")) {
+        std::string ignored;
+        Load(agents + "/" + name + ".plist", false, &ignored);
+    }
+}
+
+bool Store::Load(const std::string& jobFile, bool force, std::string* error) {
+    JobDefinition job;
+    plist_t root = nullptr;
+    if (!ReadJobFile(jobFile, &job, &root, error)) {
+        *error = jobFile + ": " + *error;
+        return false;
+    }
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    plist_free(root);
+    const std::string content = xml != nullptr ? std::string(xml, length) : std::string();
+    plist_to_xml_free(xml);
+
+    if (job.disabled && !force) {
+        *error = jobFile + ": the job is disabled";
+        return false;
+    }
+    if (access(JobFilePath(directory_, job.label).c_str(), F_OK) == 0) {
+        *error = job.label + ": a job of this label is loaded already";
+        return false;
+    }
+    if (content.empty() || !ReplaceFile(JobFilePath(directory_, job.label), content)) {
+        *error = job.label + ": cannot record the job: " + strerror(errno);
+        return false;
+    }
+    if (job.startInterval > 0) EnsureScheduler(directory_);
+    return !job.runAtLoad || Start(job.label, error);
+}
+
+bool Store::Unload(const std::string& jobFile, std::string* error) {
+    JobDefinition job;
+    plist_t root = nullptr;
+    if (!ReadJobFile(jobFile, &job, &root, error)) {
+        *error = jobFile + ": " + *error;
+        return false;
+    }
+    plist_free(root);
+    if (unlink(JobFilePath(directory_, job.label).c_str()) != 0) {
+        *error = job.label + ": no job of this label is loaded";
+        return false;
+    }
+    // The run record stays: while the stopped run is still ending, a new start must not begin a second one.
+    SignalRun(ReadRunRecord(directory_, job.label), SIGTERM);
+    return true;
+}
+
+bool Store::Start(const std::string& label, std::string* error) {
+    JobDefinition job;
+    if (!IsValidLabel(label) || !ReadLoaded(directory_, label, &job)) {
+        *error = label + ": no job of this label is loaded";
+        return false;
+    }
+    if (IsRunning(ReadRunRecord(directory_, label))) return true;
+    if (!Launch(directory_, job, error)) {
+        *error = label + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+bool Store::Stop(const std::string& label, std::string* error) {
+    JobDefinition job;
+    RunRecord run;
+    if (!Find(label, &job, &run)) {
+        *error = label + ": no job of this label is loaded";
+        return false;
+    }
+    SignalRun(run, SIGTERM);
+    return true;
+}
+
+std::vector<std::string> Store::Labels() const { return NamesWithSuffix(directory_, kJobSuffix); }
+
+bool Store::Find(const std::string& label, JobDefinition* job, RunRecord* run) const {
+    if (!IsValidLabel(label) || !ReadLoaded(directory_, label, job)) return false;
+    *run = ReadRunRecord(directory_, label);
+    return true;
+}
+
+}  // namespace Jobs

@@ -1,0 +1,36 @@
+#pragma once
+// The kernel's process table, read from /proc. A process is named by the base name of its argv[0], not by the
+// kernel's command name, which is cut at 15 characters.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ProcessTable {
+
+struct Entry {
+    pid_t pid;
+    uid_t owner;       // owner of the process's /proc entry: its effective user
+    std::string name;  // base name of argv[0]; empty for kernel threads and zombies
+};
+
+// Every process visible in /proc; 0 or the errno value of reading /proc itself.
+int List(std::vector<Entry>* entries);
+
+// Base name of the process's argv[0]; empty when the process is gone, a zombie or a kernel thread.
+std::string NameOf(pid_t pid);
+
+struct Stat {
+    char state;              // 'R', 'S', ..., 'Z' for a zombie
+    pid_t parent;
+    pid_t processGroup;
+    uint64_t startTime;      // clock ticks after boot: with the pid, it names one process for the whole uptime
+};
+bool ReadStat(pid_t pid, Stat* stat);
+
+// The process exists and has not ended (a zombie has ended, even if nobody has reaped it yet).
+bool IsLive(pid_t pid);
+
+}  // namespace ProcessTable
