@@ -382,7 +382,10 @@ def gen_recording(commands):
             continue
         params = c.backend_params()
         out.append(f'{c.ret} {c.host_call}({params}) {{')
-        out.append(f'    PgaRecordedCall& call = PgaRecorder::Begin("{c.host_call}");')
+        if c.args:
+            out.append(f'    PgaRecordedCall& call = PgaRecorder::Begin("{c.host_call}");')
+        else:
+            out.append(f'    PgaRecorder::Begin("{c.host_call}");')
         for a in c.args:
             if a.rule is None:
                 if a.ctype in HANDLES or a.ctype in RAW:
