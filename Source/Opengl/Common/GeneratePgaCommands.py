@@ -109,6 +109,19 @@ class Command:
             return -1
         return 1 if self.ret == 'GLboolean' else 4
 
+    @property
+    def result_letter(self):
+        size = self.result_bytes
+        if size == 0:
+            return '0'
+        if size == -1:
+            return 't'
+        if self.ret in HANDLES:
+            return HANDLES[self.ret][0]
+        if self.ret.startswith('__egl'):
+            return 'P'
+        return 'b' if size == 1 else 'u'
+
     def backend_params(self):
         params = []
         for a in self.args:
@@ -173,7 +186,7 @@ def gen_command_list(commands):
            'const PgaCommandInfo kPgaCommands[] = {']
     for c in commands:
         out.append(f'    {{{c.opcode}, "{c.name}", PgaFamily::{FAMILY_ENUM[c.family]}, "{c.wire}", '
-                   f'{c.result_bytes}, "{c.host_call if c.decoded else ""}"}},')
+                   f'{c.result_bytes}, \'{c.result_letter}\', "{c.host_call if c.decoded else ""}"}},')
     out.append('};')
     out.append('const size_t kPgaCommandCount = sizeof(kPgaCommands) / sizeof(kPgaCommands[0]);\n')
     out.append('const PgaCommandInfo* PgaFindCommand(uint32_t opcode) {')

@@ -17,6 +17,7 @@ struct PgaCommandInfo {
     // o output (count only), p optional output; v EGL output (nothing on the wire); c config-array flag.
     const char* wire;
     int resultBytes;   // 0 none, 1, 4, -1 a NUL-terminated text
+    char result;       // '0' none, 'u' 4-byte value, 'b' byte, 't' text; handles: 'D'isplay, 'S'urface, 'C'ontext, 'P'rocedure
     const char* call;  // the host operation that carries it out
 };
 

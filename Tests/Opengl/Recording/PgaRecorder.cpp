@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -11,7 +12,7 @@ namespace {
 std::mutex gLock;
 std::deque<PgaRecordedCall> gCalls;  // a deque: references to earlier calls survive later ones
 std::deque<uint64_t> gResults;
-std::deque<std::string> gStrings;
+std::deque<std::optional<std::string>> gStrings;
 thread_local std::string tString;
 thread_local size_t tOutputs;
 std::atomic<bool> gKeepInputs {true};
@@ -49,7 +50,7 @@ void QueueResult(uint64_t value) {
 
 void QueueString(const char* text) {
     std::lock_guard<std::mutex> lock(gLock);
-    gStrings.emplace_back(text);
+    gStrings.push_back(text != nullptr ? std::optional<std::string>(text) : std::nullopt);
 }
 
 const void* DefaultRecord(PgaHandleKind kind) { return &gRecords[static_cast<int>(kind) - 1]; }
@@ -57,7 +58,7 @@ const void* DefaultRecord(PgaHandleKind kind) { return &gRecords[static_cast<int
 PgaRecordedCall& Begin(const char* name) {
     std::lock_guard<std::mutex> lock(gLock);
     tOutputs = 0;
-    gCalls.push_back(PgaRecordedCall {name, {}, {}, {}, {}});
+    gCalls.push_back(PgaRecordedCall {name, {}, {}, {}, {}, {}});
     return gCalls.back();
 }
 
@@ -117,12 +118,23 @@ void Attribs(PgaRecordedCall& call, const int32_t* list) {
 
 void Indices(PgaRecordedCall& call, const void* indices, uint64_t) { AddInput(call, indices, std::string()); }
 
+namespace {
+
+void AddOutput(PgaRecordedCall& call, void* data, uint64_t written) {
+    const uint64_t bytes = data != nullptr ? written : 0;
+    Update(call, [](PgaRecordedCall& c, const void* v) { c.written.push_back(*static_cast<const uint64_t*>(v)); },
+           &bytes);
+    AddInput(call, data, std::string());
+}
+
+}  // namespace
+
 void Out(PgaRecordedCall& call, void* data, uint64_t bytes) {
     const size_t k = tOutputs++;
     if (data != nullptr) {
         for (uint64_t j = 0; j < bytes; ++j) static_cast<uint8_t*>(data)[j] = OutputByte(k, j);
     }
-    AddInput(call, data, std::string());
+    AddOutput(call, data, bytes);
 }
 
 void Configs(PgaRecordedCall& call, void** configs, int32_t count) {
@@ -130,7 +142,7 @@ void Configs(PgaRecordedCall& call, void** configs, int32_t count) {
     if (configs != nullptr) {
         for (int32_t i = 0; i < count; ++i) configs[i] = reinterpret_cast<void*>(static_cast<uintptr_t>(0x100 + i));
     }
-    AddInput(call, configs, std::string());
+    AddOutput(call, configs, count > 0 ? static_cast<uint64_t>(count) * sizeof(void*) : 0);
 }
 
 uint64_t Result() {
@@ -144,8 +156,10 @@ uint64_t Result() {
 const char* StringResult() {
     std::lock_guard<std::mutex> lock(gLock);
     if (gStrings.empty()) return "recorded";
-    tString = gStrings.front();
+    const std::optional<std::string> next = gStrings.front();
     gStrings.pop_front();
+    if (!next) return nullptr;
+    tString = *next;
     return tString.c_str();
 }
 

@@ -15,6 +15,7 @@ struct PgaRecordedCall {
     std::vector<uint32_t> floats;  // the bits of float arguments, in order
     std::vector<std::string> inputs;     // the bytes of each input the call reads (texts with their NUL)
     std::vector<const void*> pointers;   // every pointer argument as it was passed
+    std::vector<uint64_t> written;       // the bytes written to each output (0 for a null one), in order
 };
 
 namespace PgaRecorder {
@@ -23,7 +24,7 @@ namespace PgaRecorder {
 void Reset();
 std::vector<PgaRecordedCall> Calls();
 void SetKeepInputs(bool keep);
-// The next result of any operation (scalar, or a handle's address); strings for eglQueryString.
+// The next result of any operation (scalar, or a handle's address); strings for eglQueryString (null: none).
 void QueueResult(uint64_t value);
 void QueueString(const char* text);
 
