@@ -384,9 +384,11 @@ void GL_APIENTRY glDrawElements(GLenum mode, GLsizei count, GLenum type, const v
 }
 
 // Window surfaces and swaps are control commands on the wire.
-EGLBoolean EGLAPIENTRY eglSwapBuffers(EGLDisplay, EGLSurface surface) { return ctlSwapBuffers(surface) != 0; }
+EGLBoolean EGLAPIENTRY eglSwapBuffers(EGLDisplay, EGLSurface surface) { return PgaEncode_ctlSwapBuffers(surface) != 0; }
 
 }  // extern "C"
+
+namespace PgaClient {
 
 EGLSurface ctlCreateWindowSurface(EGLDisplay dpy, EGLConfig config, EGLint width, EGLint height) {
     return PgaEncode_ctlCreateWindowSurface(dpy, config, width, height);
@@ -394,6 +396,8 @@ EGLSurface ctlCreateWindowSurface(EGLDisplay dpy, EGLConfig config, EGLint width
 int ctlSwapBuffers(EGLSurface surface) { return PgaEncode_ctlSwapBuffers(surface); }
 int ctlPostFramebuffer() { return PgaEncode_ctlPostFramebuffer(); }
 void ctlCopySurfaceToTexture(EGLSurface surface) { PgaEncode_ctlCopySurfaceToTexture(surface); }
+
+}  // namespace PgaClient
 
 // ---------------------------------------------------------------------------------------- raw packets, capture
 

@@ -4,6 +4,7 @@
 // thread's own connection to the renderer socket, and the control commands below. Calls with outputs or a result
 // wait for exactly the reply bytes the command has. Client arrays (glVertexPointer and the like, with no array
 // buffer bound) are packed at draw time: the range the draw uses, tightly, as the ...PointerData commands.
+// eglSwapBuffers goes out as the control command ctlSwapBuffers.
 
 #include <EGL/egl.h>
 
@@ -11,12 +12,13 @@
 #include <cstdint>
 #include <string>
 
+namespace PgaClient {
+
+// The control commands (in this namespace: a test may hold the renderer's operations of the same names).
 EGLSurface ctlCreateWindowSurface(EGLDisplay dpy, EGLConfig config, EGLint width, EGLint height);
 int ctlSwapBuffers(EGLSurface surface);
 int ctlPostFramebuffer();
 void ctlCopySurfaceToTexture(EGLSurface surface);
-
-namespace PgaClient {
 
 // The calling thread's connection is made by its first call; this ends it (the next call makes a new one).
 void Disconnect();
