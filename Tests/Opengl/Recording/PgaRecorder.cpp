@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -10,7 +11,10 @@ namespace {
 
 // Decoders run on the test's thread or on a server thread; tests read the calls from theirs.
 std::mutex gLock;
-std::deque<PgaRecordedCall> gCalls;  // a deque: references to earlier calls survive later ones
+// Each call is shared with the thread that records it, so that a Reset while an operation records does not pull
+// the call from under it.
+std::deque<std::shared_ptr<PgaRecordedCall>> gCalls;
+thread_local std::shared_ptr<PgaRecordedCall> tCall;
 std::deque<uint64_t> gResults;
 std::deque<std::optional<std::string>> gStrings;
 thread_local std::string tString;
@@ -35,7 +39,9 @@ void Reset() {
 
 std::vector<PgaRecordedCall> Calls() {
     std::lock_guard<std::mutex> lock(gLock);
-    return std::vector<PgaRecordedCall>(gCalls.begin(), gCalls.end());
+    std::vector<PgaRecordedCall> calls;
+    for (const auto& call : gCalls) calls.push_back(*call);
+    return calls;
 }
 
 void SetKeepInputs(bool keep) {
@@ -58,8 +64,10 @@ const void* DefaultRecord(PgaHandleKind kind) { return &gRecords[static_cast<int
 PgaRecordedCall& Begin(const char* name) {
     std::lock_guard<std::mutex> lock(gLock);
     tOutputs = 0;
-    gCalls.push_back(PgaRecordedCall {name, {}, {}, {}, {}, {}});
-    return gCalls.back();
+    tCall = std::make_shared<PgaRecordedCall>();
+    tCall->name = name;
+    gCalls.push_back(tCall);
+    return *tCall;
 }
 
 // Operations of several connection threads record at once, and tests read while they do: every change is made
