@@ -3,7 +3,8 @@
 
     GeneratePgaCommands.py TABLE host OUTDIR          command list, backend declarations, decoders
     GeneratePgaCommands.py TABLE recording FILE       recording backend (tests)
-    GeneratePgaCommands.py TABLE client FILE NAMES    guest-side encoders and entry points; NAMES (comma-separated)
+    GeneratePgaCommands.py TABLE client FILE HEADER NAMES
+                                                      guest-side encoders and entry points; NAMES (comma-separated)
                                                       are entry points the client writes by hand
     GeneratePgaCommands.py TABLE headercheck FILE     backend prototypes compared with the GLES and EGL headers
 """
@@ -225,25 +226,20 @@ def trace_lines(c, values):
     if c.family in ('gl', 'gl2'):
         before = f'{prefix}{c.name}(' + ''.join(f + ' ' for f in fmts) + ')\\n'
         return (before, vals), (f'{prefix}{c.name}() returned\\n', [])
-    elif c.family == 'egl':
+    if c.family == 'egl':
         before = f'{prefix}{c.name}(' + ', '.join(fmts) + ')\\n'
-        after = None
     else:
         before = f'{prefix}{c.name}(' + ''.join(f'{a.name} {f} ' for a, f in zip(c.args, fmts)) + ')\\n'
-        after = None
-    if after is None:
-        result_fmt = {'string': ' = %s'}.get('string' if 'string' in c.options else '', None)
-        if result_fmt is None:
-            if c.ret == 'void':
-                result_fmt = ' returned'
-            elif c.ret in HANDLES or c.ret.startswith('__egl'):
-                result_fmt = ' = %p'
-            elif c.family == 'ctl':
-                result_fmt = ' = %d'
-            else:
-                result_fmt = ' = %x'
-        after = (before[:-2] + result_fmt + '\\n', ['RESULT'] if c.ret != 'void' else [])
-    return (before, vals), (after[0], vals + after[1])
+    # EGL and control lines repeat the call with its result.
+    if c.ret == 'void':
+        return (before, vals), (before[:-2] + ' returned\\n', vals)
+    if 'string' in c.options:
+        result_fmt = ' = %s'
+    elif c.ret in HANDLES or c.ret.startswith('__egl'):
+        result_fmt = ' = %p'
+    else:
+        result_fmt = ' = %d' if c.family == 'ctl' else ' = %x'
+    return (before, vals), (before[:-2] + result_fmt + '\\n', vals + ['RESULT'])
 
 
 def gen_decoder(c):

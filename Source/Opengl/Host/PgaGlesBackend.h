@@ -8,7 +8,9 @@
 //   pga_gl{Color,Normal,TexCoord,Vertex,VertexAttrib}PointerOffset: an offset into the bound array buffer.
 //
 // The operations are provided at link time: the renderer links the library that carries them out on desktop
-// OpenGL, the decoder tests link a recording library with the same symbols. The decoders stay the same either way.
+// OpenGL, the decoder tests link a recording library with the same symbols (Tests/Opengl/Recording). The decoders
+// stay the same either way. The backend library is linked whole ($<LINK_LIBRARY:WHOLE_ARCHIVE,...>): the decoders
+// that call it come later on the link line.
 //
 // What every operation may rely on (the decoder guarantees it, whatever the guest sent):
 //   - an input pointer covers at least the bytes the GLES call reads given its other arguments, images taken with
