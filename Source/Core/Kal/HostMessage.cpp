@@ -66,6 +66,8 @@ int HostMessageWakeupPipe[2] = {-1, -1};
 unsigned char HostMessageReceiveBuffer[kHostMessageReceiveBufferSize];
 pthread_t HostMessageBootstrapThread;
 std::atomic<bool> HostMessageThreadDoHandoff {false};
+// Set when the socket refused a datagram for want of room, cleared when poll reports room again; bus thread only.
+bool HostMessageSendBlocked = false;
 HOST_MESSAGE_RECEIVER HostMessageReceiver = nullptr;
 
 // Never destroyed: a fatal exit runs the exit handlers while the bus thread may still be using them.
@@ -76,7 +78,18 @@ auto* const HostMessageSendQueue = new std::deque<HOST_MESSAGE_OUTGOING>;
 
 size_t MessageSize(const QOR_MESG* message) { return sizeof(QOR_MESG_HEADER) + message->header.length; }
 
-const char* PeerPath(const HOST_MESSAGE_SINK_VAL& peer) { return peer.address.sun_path; }
+// A peer's path for the log, always terminated ("" for an unnamed or abstract address).
+struct HOST_MESSAGE_PEER_PATH {
+    char text[sizeof(sockaddr_un::sun_path) + 1];
+};
+
+HOST_MESSAGE_PEER_PATH PeerPath(const HOST_MESSAGE_SINK_VAL& peer) {
+    HOST_MESSAGE_PEER_PATH path {};
+    if (peer.length > offsetof(sockaddr_un, sun_path)) {
+        memcpy(path.text, peer.address.sun_path, peer.length - offsetof(sockaddr_un, sun_path));
+    }
+    return path;
+}
 
 // The four characters of an endpoint type, most significant byte first.
 char TypeChar(uint32_t type, int index) { return static_cast<char>(type >> (24 - 8 * index)); }
@@ -144,13 +157,6 @@ void QueuePush(const HOST_MESSAGE_OUTGOING& outgoing) {
     SendQueueUnlock();
 }
 
-bool QueueEmpty() {
-    SendQueueLock();
-    const bool empty = HostMessageSendQueue->empty();
-    SendQueueUnlock();
-    return empty;
-}
-
 QOR_MESG* CopyMessage(const void* bytes, size_t size, const char* fatalText) {
     auto* copy = static_cast<QOR_MESG*>(malloc(size));
     if (copy == nullptr) LoggerDie("%s", fatalText);
@@ -190,8 +196,8 @@ void ReleaseOutgoing(const HOST_MESSAGE_OUTGOING& outgoing) {
 }
 
 // A reply goes out at once when the socket has room; otherwise it waits in the send queue (only the bus thread
-// replies, and it looks at the queue again before it next waits), so that a subscriber that does not read can
-// never hold the bus loop in place.
+// replies, and it goes through the queue before it next waits), so that a subscriber that does not read can never
+// hold the bus loop in place.
 void HostMessageReply(const HOST_MESSAGE_SINK_VAL& peer, const void* bytes, size_t size, int fd,
                       const char* failureText) {
     if (SendDatagram(bytes, size, peer, fd) == -1) {
@@ -199,7 +205,7 @@ void HostMessageReply(const HOST_MESSAGE_SINK_VAL& peer, const void* bytes, size
             QueuePush({CopyMessage(bytes, size, "Cannot allocate memory"), true, peer, fd, failureText});
             return;
         }
-        LoggerPrintErrno(errno, failureText, PeerPath(peer));
+        LoggerPrintErrno(errno, failureText, PeerPath(peer).text);
     }
     if (fd != -1) close(fd);
 }
@@ -290,38 +296,37 @@ bool SenderCredentials(msghdr* header, ucred* credentials) {
     return false;
 }
 
-void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, HOST_MESSAGE_SINK_VAL& sender, msghdr* header,
+void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK_VAL& sender, msghdr* header,
                                size_t size) {
-    if (sender.length >= sizeof(sender.address)) {
+    // The kernel counts a path's terminating NUL; a path that fills the whole field has none and comes back cut.
+    if (sender.length > sizeof(sender.address)) {
         LoggerPrint("Not enough room to nul terminate peer path");
         return;
     }
-    reinterpret_cast<char*>(&sender.address)[sender.length] = '\0';
-    if (sender.length <= offsetof(sockaddr_un, sun_path)) sender.address.sun_path[0] = '\0';
 
     ucred credentials {};
     if (!SenderCredentials(header, &credentials)) {
-        LoggerPrint("Dropping host message from %s without sender credentials", PeerPath(sender));
+        LoggerPrint("Dropping host message from %s without sender credentials", PeerPath(sender).text);
         return;
     }
     if (credentials.uid != geteuid()) {
-        LoggerPrint("Dropping host message from %s sent by user %u", PeerPath(sender),
+        LoggerPrint("Dropping host message from %s sent by user %u", PeerPath(sender).text,
                     static_cast<unsigned>(credentials.uid));
         return;
     }
     if (size < sizeof(QOR_MESG_HEADER)) {
-        LoggerPrint("Truncated host message header received from %s\n", PeerPath(sender));
+        LoggerPrint("Truncated host message header received from %s\n", PeerPath(sender).text);
         return;
     }
     QOR_MESG_HEADER messageHeader;
     memcpy(&messageHeader, HostMessageReceiveBuffer, sizeof(messageHeader));
     const size_t bodySize = size - sizeof(QOR_MESG_HEADER);
     if (messageHeader.length > bodySize) {
-        LoggerPrint("Truncated host message body received from %s\n", PeerPath(sender));
+        LoggerPrint("Truncated host message body received from %s\n", PeerPath(sender).text);
         return;
     }
     if (messageHeader.length < bodySize) {
-        LoggerPrint("Trailing junk after host message body received from %s\n", PeerPath(sender));
+        LoggerPrint("Trailing junk after host message body received from %s\n", PeerPath(sender).text);
     }
     HostMessageDispatch(receiver, sender, HostMessageReceiveBuffer);
 }
@@ -357,7 +362,7 @@ bool HostMessageSendOne(const HOST_MESSAGE_OUTGOING& outgoing) {
     if (outgoing.reply) {
         if (SendDatagram(outgoing.message, size, outgoing.peer, outgoing.fd) == -1) {
             if (WouldBlock(errno)) return false;
-            LoggerPrintErrno(errno, outgoing.failureText, PeerPath(outgoing.peer));
+            LoggerPrintErrno(errno, outgoing.failureText, PeerPath(outgoing.peer).text);
         }
         ReleaseOutgoing(outgoing);
         return true;
@@ -393,7 +398,7 @@ bool HostMessageSendOne(const HOST_MESSAGE_OUTGOING& outgoing) {
         if (WouldBlock(errno)) return false;
         // A subscriber that is gone (its socket closed, or its file removed when it exited) is no fault.
         if (errno != ECONNREFUSED && errno != ECONNRESET && errno != ENOENT) {
-            LoggerDieErrno(errno, "Cannot send message to peer %s", PeerPath(peer));
+            LoggerDieErrno(errno, "Cannot send message to peer %s", PeerPath(peer).text);
         }
     }
     ReleaseOutgoing(outgoing);
@@ -416,6 +421,7 @@ void HostMessageSendQueued() {
             SendQueueLock();
             HostMessageSendQueue->push_front(outgoing);
             SendQueueUnlock();
+            HostMessageSendBlocked = true;
             return;
         }
     }
@@ -425,9 +431,11 @@ void HostMessageSendQueued() {
 void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
     LoggerPrint("Starting host message thread\n");
     for (;;) {
+        // Room is waited for only once the socket has refused a datagram: the kernel reports room only when the
+        // send buffer has drained to a quarter, and a send may well succeed long before that.
         pollfd entries[2] = {
             {HostMessageWakeupPipe[0], POLLIN, 0},
-            {HostMessageSocket, static_cast<short>(POLLIN | (QueueEmpty() ? 0 : POLLOUT)), 0},
+            {HostMessageSocket, static_cast<short>(POLLIN | (HostMessageSendBlocked ? POLLOUT : 0)), 0},
         };
         if (poll(entries, 2, -1) == -1) {
             if (errno == EINTR) continue;
@@ -439,8 +447,9 @@ void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
             LoggerPrint("Stopping host message thread\n");
             return;
         }
+        if ((entries[1].revents & POLLOUT) != 0) HostMessageSendBlocked = false;
         if ((entries[1].revents & (POLLIN | POLLERR)) != 0) HostMessageReceive(receiver);
-        if ((entries[1].revents & POLLOUT) != 0) HostMessageSendQueued();
+        if (!HostMessageSendBlocked) HostMessageSendQueued();
     }
 }
 
