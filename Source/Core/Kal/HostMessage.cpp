@@ -68,6 +68,9 @@ pthread_t HostMessageBootstrapThread;
 std::atomic<bool> HostMessageThreadDoHandoff {false};
 // Set when the socket refused a datagram for want of room, cleared when poll reports room again; bus thread only.
 bool HostMessageSendBlocked = false;
+// The bus thread goes through the send queue before it next waits: what it queues itself (a receiver that answers
+// at once) needs no wake-up, nor does a message queued behind others.
+thread_local bool HostMessageOnBusThread = false;
 HOST_MESSAGE_RECEIVER HostMessageReceiver = nullptr;
 
 // Never destroyed: a fatal exit runs the exit handlers while the bus thread may still be using them.
@@ -109,8 +112,7 @@ void HostMessageSocketRemove() {
     if (HostMessageSocketName.address.sun_path[0] != '\0') unlink(HostMessageSocketName.address.sun_path);
 }
 
-// Both ends non-blocking: a full pipe already holds a wake-up, and the bus thread itself may send (a guest receiver
-// that answers at once) while it has not yet emptied the pipe.
+// Both ends non-blocking: a full pipe already holds a wake-up.
 void HostMessageWakeup() {
     const char byte = 0;
     ssize_t written;
@@ -151,10 +153,13 @@ int HostMessageBufferSize() {
     return maximum / 2;
 }
 
-void QueuePush(const HOST_MESSAGE_OUTGOING& outgoing) {
+// True when the queue was empty before.
+bool QueuePush(const HOST_MESSAGE_OUTGOING& outgoing) {
     SendQueueLock();
+    const bool first = HostMessageSendQueue->empty();
     HostMessageSendQueue->push_back(outgoing);
     SendQueueUnlock();
+    return first;
 }
 
 QOR_MESG* CopyMessage(const void* bytes, size_t size, const char* fatalText) {
@@ -430,9 +435,12 @@ void HostMessageSendQueued() {
 // The bus loop: on the bootstrap thread without a receiver until the hand-off, then on the guest's kernel thread.
 void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
     LoggerPrint("Starting host message thread\n");
+    HostMessageOnBusThread = true;
     for (;;) {
+        // Whatever waits goes out before the loop rests, also what was queued while the loop changed threads.
         // Room is waited for only once the socket has refused a datagram: the kernel reports room only when the
         // send buffer has drained to a quarter, and a send may well succeed long before that.
+        if (!HostMessageSendBlocked) HostMessageSendQueued();
         pollfd entries[2] = {
             {HostMessageWakeupPipe[0], POLLIN, 0},
             {HostMessageSocket, static_cast<short>(POLLIN | (HostMessageSendBlocked ? POLLOUT : 0)), 0},
@@ -449,7 +457,6 @@ void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
         }
         if ((entries[1].revents & POLLOUT) != 0) HostMessageSendBlocked = false;
         if ((entries[1].revents & (POLLIN | POLLERR)) != 0) HostMessageReceive(receiver);
-        if (!HostMessageSendBlocked) HostMessageSendQueued();
     }
 }
 
@@ -521,8 +528,9 @@ void HostMessageStartReceiver(HOST_MESSAGE_RECEIVER receiver, void* stackBase, u
 }
 
 void HostMessageSend(QOR_MESG* message) {
-    QueuePush({CopyMessage(message, MessageSize(message), "Cannot allocate memory"), false, {}, -1, nullptr});
-    HostMessageWakeup();
+    const bool first =
+        QueuePush({CopyMessage(message, MessageSize(message), "Cannot allocate memory"), false, {}, -1, nullptr});
+    if (first && !HostMessageOnBusThread) HostMessageWakeup();
 }
 
 void HostMessageRelease(QOR_MESG* message) { free(message); }
