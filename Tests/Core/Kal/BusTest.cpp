@@ -4,6 +4,7 @@
 // between tests); it runs under the sanitizers.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
@@ -17,7 +18,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <linux/sockios.h>
 #include <map>
 #include <memory>
 #include <mutex>
