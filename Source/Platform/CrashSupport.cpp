@@ -19,19 +19,37 @@ bool SafeRead(uintptr_t address, void* buffer, size_t size) {
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
+namespace {
+
+// The calling thread's alternate signal stack, given back when the thread ends (kernel threads come and go for the
+// life of the service). A thread that ends while it runs on the stack (exit from a crash handler) keeps it.
+struct AltStack {
+    static constexpr size_t kSize = 64 * 1024;
+    void* memory = nullptr;
+
+    ~AltStack() {
+        if (memory == nullptr) return;
+        stack_t disable {};
+        disable.ss_flags = SS_DISABLE;
+        if (sigaltstack(&disable, nullptr) == 0) munmap(memory, kSize);
+    }
+};
+
+}  // namespace
+
 void InstallAltStack() {
-    static thread_local bool installed = false;
-    if (installed) return;
-    constexpr size_t kSize = 64 * 1024;
-    void* memory = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    static thread_local AltStack altStack;
+    if (altStack.memory != nullptr) return;
+    void* memory =
+        mmap(nullptr, AltStack::kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (memory == MAP_FAILED) return;
     stack_t stack {};
     stack.ss_sp = memory;
-    stack.ss_size = kSize;
+    stack.ss_size = AltStack::kSize;
     if (sigaltstack(&stack, nullptr) == 0) {
-        installed = true;
+        altStack.memory = memory;
     } else {
-        munmap(memory, kSize);
+        munmap(memory, AltStack::kSize);
     }
 }
 

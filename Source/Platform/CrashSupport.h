@@ -11,7 +11,7 @@ namespace CrashSupport {
 // Copies size bytes from address in this process; false instead of a fault when any of them is unreadable.
 bool SafeRead(uintptr_t address, void* buffer, size_t size);
 
-// Gives the calling thread an alternate signal stack, once.
+// Gives the calling thread an alternate signal stack, once; it is released when the thread ends.
 void InstallAltStack();
 
 // "Segmentation fault", ...; SIGPWR, which stands for SIGINFO here, is "Information request".

@@ -150,7 +150,7 @@ static void* FrameBufferMemory;
 static uint64_t FrameBufferSize;
 
 /* The header the front-end reads, then eight vertical colour bars. */
-static void SetUpFrameBuffer(void) {
+void GuestFrameBufferSetUp(void) {
     static const uint16_t bars[8] = {
         RGB565(255, 255, 255), RGB565(255, 255, 0), RGB565(0, 255, 255), RGB565(0, 255, 0),
         RGB565(255, 0, 255),   RGB565(255, 0, 0),   RGB565(0, 0, 255),   RGB565(0, 0, 0),
@@ -184,7 +184,7 @@ static void InitThread(void* argument) {
     CheckWorkers();
     CheckScheduling();
     CheckDescriptors();
-    SetUpFrameBuffer();
+    GuestFrameBufferSetUp();
     GuestPrint("Boot checks passed");
 }
 
@@ -202,6 +202,7 @@ int BootScenario(void) {
     GuestThreadStart(&init, InitThread, NULL, 1);
     GuestThreadJoin(&init);
     GUEST_CHECK(__atomic_load_n(&ClockTicks, __ATOMIC_RELAXED) == 0);
+    GuestBusStart();
 
     const uint64_t started = Host->ClockRead();
     Host->ClockStart();

@@ -6,9 +6,12 @@ int qor_EntryPoint(const HOST_CALL_TABLE* table);
 
 static const GUEST_SCENARIO* FindScenario(const char* name) {
     static const GUEST_SCENARIO boot = {"boot", BootScenario};
+    static const GUEST_SCENARIO* const tables[] = {FaultScenarios, BusScenarios, CrashScenarios};
     if (strcmp(name, boot.name) == 0) return &boot;
-    for (const GUEST_SCENARIO* scenario = FaultScenarios; scenario->name != NULL; ++scenario) {
-        if (strcmp(name, scenario->name) == 0) return scenario;
+    for (size_t table = 0; table < sizeof(tables) / sizeof(tables[0]); ++table) {
+        for (const GUEST_SCENARIO* scenario = tables[table]; scenario->name != NULL; ++scenario) {
+            if (strcmp(name, scenario->name) == 0) return scenario;
+        }
     }
     return NULL;
 }

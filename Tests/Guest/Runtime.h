@@ -62,5 +62,14 @@ typedef struct GUEST_SCENARIO {
 
 int BootScenario(void);
 extern const GUEST_SCENARIO FaultScenarios[];
+extern const GUEST_SCENARIO BusScenarios[];
+extern const GUEST_SCENARIO CrashScenarios[];
+
+/* Draws colour bars into a new frame buffer and hands it to the host. */
+void GuestFrameBufferSetUp(void);
+
+/* Starts the command thread, which installs the bus receiver (GuestBus.h has the endpoints). */
+void GuestBusStart(void);
+int GuestBusReceiverInstalled(void);
 
 #endif

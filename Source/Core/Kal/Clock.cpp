@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "Debug.h"
 #include "Interrupt.h"
 #include "KernelThread.h"
 #include "Logger.h"
@@ -61,6 +62,7 @@ void ClockLoop(void* argument) {
             error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
         } while (error == EINTR);
         if (error != 0) LoggerDieErrno(error, "Cannot wait for clock tick");
+        DebugFreezeIfTerminating();
         if (!announced) {
             ClockSetRunning();
             announced = true;

@@ -5,6 +5,7 @@
 #include "Descriptor.h"
 #include "FrameBuffer.h"
 #include "Guest.h"
+#include "HostMessage.h"
 #include "Interrupt.h"
 #include "KernelThread.h"
 #include "Logger.h"
@@ -51,7 +52,7 @@ const HOST_CALL_TABLE HostCallTable = {
     .DebugError = DebugError,
     .DebugPrint = DebugPrint,
     .DebugNop = DebugNop,
-    QOR_HOST_CALL_NOT_AVAILABLE(DebugDumpStack, HOST_CALL_DEBUG_DUMP_STACK),
+    .DebugDumpStack = DebugDumpStack,
     .GuestGetMemoryBase = GuestGetMemoryBase,
     .GuestGetMemorySize = GuestGetMemorySize,
     .GuestGetCommandLine = GuestGetCommandLine,
@@ -66,9 +67,9 @@ const HOST_CALL_TABLE HostCallTable = {
     .ClockCreate = ClockCreate,
     .ClockStart = ClockStart,
     .ClockStop = ClockStop,
-    QOR_HOST_CALL_NOT_AVAILABLE(HostMessageStartReceiver, HOST_CALL_HOST_MESSAGE_START_RECEIVER),
-    QOR_HOST_CALL_NOT_AVAILABLE(HostMessageRelease, HOST_CALL_HOST_MESSAGE_RELEASE),
-    QOR_HOST_CALL_NOT_AVAILABLE(HostMessageSend, HOST_CALL_HOST_MESSAGE_SEND),
+    .HostMessageStartReceiver = HostMessageStartReceiver,
+    .HostMessageRelease = HostMessageRelease,
+    .HostMessageSend = HostMessageSend,
     .KernelThreadGetSelf = KernelThreadGetSelf,
     .KernelThreadGetInfo = KernelThreadGetInfo,
     .KernelThreadCreate = KernelThreadCreate,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "CrashSupport.h"
 #include "Logger.h"
 
 namespace {
@@ -21,6 +22,8 @@ void CopyName(char (&field)[16], const char* text) { snprintf(field, sizeof(fiel
 void* KernelThreadRun(void* argument) {
     auto* thread = static_cast<KERNEL_THREAD*>(argument);
     KernelThreadCheckMagic(thread);
+    // A guest stack that overflows into its guard page must still be reported.
+    CrashSupport::InstallAltStack();
     const int error = pthread_setspecific(KernelThreadSelfKey, thread);
     if (error != 0) LoggerDieErrno(error, "Cannot set self pointer for thread");
     thread->entry(thread->argument);

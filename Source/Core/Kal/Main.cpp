@@ -3,13 +3,17 @@
 // down when the entry point returns (the guest returns after the shutdown event, SIGUSR1, SIGINT or SIGTERM).
 
 #include <cstdio>
+#include <iterator>
 
 #include "Config.h"
 #include "Constants.h"
+#include "Debug.h"
 #include "Descriptor.h"
 #include "FrameBuffer.h"
 #include "Guest.h"
+#include "HelperParent.h"
 #include "HostCallTableService.h"
+#include "HostMessage.h"
 #include "KernelThread.h"
 #include "Logger.h"
 #include "ProcessControl.h"
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
     // 6. Interrupts (statically initialised), kernel threads; then the user-thread layer and the host message bus,
     //    whose socket is bound before the pid file announces the service.
     KernelThreadInit();
+    HostMessageInit();
 
     // 7. Private directory and pid file.
     TempDirInit();
@@ -81,17 +86,31 @@ int main(int argc, char** argv) {
 
     // 8. The process machinery (it starts Qor-Pal from the runtime directory), descriptors, the child watcher.
     DescriptorInit();
+    HelperParentWatcherStart();
 
-    // 9. The helper processes start here, block device, network and shared folder in that order.
+    // 9. The helper processes: block device, network and shared folder, in that order.
+    pid_t helpers[std::size(kHelperProcesses)];
+    for (size_t i = 0; i < std::size(kHelperProcesses); ++i) {
+        helpers[i] = StartHelperProcess(runtimeDir, kHelperProcesses[i].program, kHelperProcesses[i].description);
+    }
+
     // 10. Crash diagnostics take over the fatal path while the guest runs.
+    DebugInit(&Guest);
+    LoggerSetExitHook(DebugHandleCrash);
 
     // 11. The guest kernel runs on this thread until it returns.
     auto entry = reinterpret_cast<int (*)(const HOST_CALL_TABLE*)>(static_cast<uintptr_t>(Guest.entry));
     LoggerPrint("Calling entry point at %p\n", reinterpret_cast<void*>(entry));
     const int result = entry(&HostCallTable);
 
-    // 12. Shutdown: the child watcher and the helpers stop in start order; the pid file goes at exit.
+    // 12. Shutdown: the child watcher and the helpers stop in start order; the pid file and the bus socket go at
+    //     exit.
+    LoggerSetExitHook(nullptr);
     LoggerPrint("Guest kernel returned %d\n", result);
+    HelperParentWatcherStop();
+    for (size_t i = 0; i < std::size(kHelperProcesses); ++i) {
+        StopHelperProcess(helpers[i], kHelperProcesses[i].description);
+    }
     ConfigStringFree(runtimeDir);
     LoggerPrint("Shutdown complete, exiting");
     return 0;

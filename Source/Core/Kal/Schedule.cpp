@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "Debug.h"
 #include "Logger.h"
 
 namespace {
@@ -70,6 +71,7 @@ int ScheduleTimeout(int milliseconds) {
         if (error != 0) LoggerDieErrno(error, "Cannot wait on thread schedule condition with timeout");
     }
     ScheduleUnlock(thread);
+    DebugFreezeIfTerminating();
     return 0;
 }
 

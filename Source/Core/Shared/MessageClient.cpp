@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ struct MessageClientSocketNode {
     MessageClientSocketNode* next;
     MessageClientSocketNode** link;  // the place that points to this node
     sockaddr_un address;
+    // The socket file as bound: a later process of the same name may have bound its own socket at the same path
+    // (a restarted service recreates the directory while the old helpers are still on their way out).
+    dev_t device;
+    ino_t inode;
 };
 
 MessageClientSocketNode* MessageClientSocketList = nullptr;
@@ -81,6 +86,10 @@ int MessageClientConnectToKalWithBufferSize(const char* clientName, const MESSAG
         if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) != 0) break;
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize)) != 0) break;
         if (bind(fd, reinterpret_cast<const sockaddr*>(&node->address), sizeof(node->address)) != 0) break;
+        struct stat bound {};
+        if (lstat(node->address.sun_path, &bound) != 0) break;
+        node->device = bound.st_dev;
+        node->inode = bound.st_ino;
         const int ownership = CheckBusOwnership(busPath);
         if (ownership != 0) {
             errno = ownership;
@@ -185,7 +194,11 @@ void MessageClientCleanup() {
     while (MessageClientSocketList != nullptr) {
         MessageClientSocketNode* node = MessageClientSocketList;
         MessageClientSocketList = node->next;
-        unlink(node->address.sun_path);
+        struct stat current {};
+        if (lstat(node->address.sun_path, &current) == 0 && current.st_dev == node->device &&
+            current.st_ino == node->inode) {
+            unlink(node->address.sun_path);
+        }
         free(node);
     }
     pthread_mutex_unlock(&MessageClientSocketListLock);

@@ -37,5 +37,5 @@ using MessageClientHandler = void (*)(void* user, const QOR_MESG_HEADER* message
 // last one was cut.
 int MessageClientProcessBuffer(const void* buffer, size_t length, MessageClientHandler handler, void* user);
 
-// Unlinks every own socket path (registered at exit by the first connection).
+// Unlinks every own socket path that still holds this process's socket (registered at exit by the first connection).
 void MessageClientCleanup();

@@ -1,5 +1,4 @@
-// Qor-Kal as a process: configuration written by Python's plistlib in a sandbox, the test guest kernel (or a
-// crafted image) as its guest, and the shared log as the record of what it did.
+// Qor-Kal's start-up and shutdown, its private directory, and the guests and kernel images that stop it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,75 +11,12 @@
 #include <regex>
 
 #include "Constants.h"
+#include "KalRig.h"
 #include "KernelImageBuilder.h"
-#include "TestSupport.h"
-
-using namespace TestSupport;
 
 namespace {
 
-constexpr uint32_t kGuestMemory = 64 << 20;
-const char kInitrdContent[] = "QOR-INITRD-CONTENT";
-
-int ExitCode(const std::optional<int>& status) {
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
-class KalService : public ::testing::Test {
-protected:
-    void SetUp() override {
-        sandbox_.writeGuid("GUID-1");
-        initrd_ = sandbox_.root() + "/initrd";
-        WriteFile(initrd_, kInitrdContent);
-    }
-
-    void configure(const std::string& kernel, const std::string& scenario, uint32_t memory = kGuestMemory) {
-        sandbox_.writePreferences(
-            "{'Version': '9.8.7', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-            "'Memory': " + std::to_string(memory) + ", 'Kernel': '" + kernel + "', 'Initrd': '" + initrd_ + "', "
-            "'BootParameters': 'qor.scenario=" + scenario + " guid=%USERGUID% again=%USERGUID%', "
-            "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}}}}");
-    }
-
-    Child start(const std::vector<std::string>& arguments = {}) {
-        std::vector<std::string> argv = {RuntimeProgram(Qor::kKalProgram)};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        SpawnOptions options;
-        options.captureStdout = false;
-        options.captureStderr = false;
-        return Spawn(argv, options);
-    }
-
-    // Runs a service that is expected to end by itself; returns its exit code.
-    int runToEnd() {
-        Child kal = start();
-        const int code = ExitCode(WaitExit(kal));
-        Dispose(kal);
-        return code;
-    }
-
-    bool logShows(const std::string& text) { return WaitForFileText(sandbox_.coreLog(), text); }
-    std::string log() { return ReadFile(sandbox_.coreLog()); }
-
-    Sandbox sandbox_;
-    std::string initrd_;
-};
-
-// Each text appears in the log after the previous one.
-void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts) {
-    size_t position = 0;
-    for (const std::string& text : texts) {
-        const size_t found = log.find(text, position);
-        ASSERT_NE(found, std::string::npos) << "missing in order: " << text << "\n" << log;
-        position = found + text.size();
-    }
-}
-
-std::string LastLine(const std::string& log) {
-    const size_t end = log.find_last_not_of('\n');
-    const size_t start = log.rfind('\n', end);
-    return log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
+using namespace KalRig;
 
 class KalStop : public KalService, public ::testing::WithParamInterface<int> {};
 
@@ -102,7 +38,11 @@ TEST_P(KalStop, BootsTheGuestAndStopsInOrder) {
     Dispose(kal);
 
     const std::string signalName = GetParam() == SIGUSR1 ? "User defined signal 1" : "Terminated";
-    ExpectInOrder(log(), {
+    const std::string text = log();
+    const pid_t blockDevice = HelperPid(text, "block device");
+    const pid_t network = HelperPid(text, "network");
+    const pid_t sharedFolder = HelperPid(text, "shared folder");
+    ExpectInOrder(text, {
         "Starting Tervalonix Orvanta KAL version 9.8.7",
         "Using Android guest configuration:",
         "    Command Line -> qor.scenario=boot guid=GUID-1 again=%USERGUID%",
@@ -115,7 +55,17 @@ TEST_P(KalStop, BootsTheGuestAndStopsInOrder) {
         "Initrd size 18 bytes",
         "Using guest frame buffer mode 320x200x16",
         "Using runtime directory " QOR_RUNTIME_DIR,
+        "Using host message buffer size of ",
         "Using temporary directory " + Qor::InstancePrivateDir(),
+        "Spawning block device helper process",
+        "HelperParentSpawnChild: using path " QOR_RUNTIME_DIR "/Qor-BlockDevice",
+        "Got PID " + std::to_string(blockDevice),
+        "Spawning network helper process",
+        "HelperParentSpawnChild: using path " QOR_RUNTIME_DIR "/Qor-Network",
+        "Got PID " + std::to_string(network),
+        "Spawning shared folder helper process",
+        "HelperParentSpawnChild: using path " QOR_RUNTIME_DIR "/Qor-SharedFolder",
+        "Got PID " + std::to_string(sharedFolder),
         "Calling entry point at 0x",
         "guest: RAM disk starts with QOR-INITRD-CONTE",
         "guest: Boot checks passed",
@@ -124,15 +74,34 @@ TEST_P(KalStop, BootsTheGuestAndStopsInOrder) {
         "Process control signal thread received signal: " + signalName,
         "guest: Clock delivered",
         "Guest kernel returned 0",
+        "Stopping helper parent watcher thread",
+        // Each helper is asked to stop and has ended before the next one is asked.
+        "Stopping block device helper process PID " + std::to_string(blockDevice),
+        "Block device helper process exiting",
+        "Stopped block device helper process",
+        "Stopping network helper process PID " + std::to_string(network),
+        "Network helper process exiting",
+        "Stopped network helper process",
+        "Stopping shared folder helper process PID " + std::to_string(sharedFolder),
+        "Shared folder helper process exiting",
+        "Stopped shared folder helper process",
         "Shutdown complete, exiting",
     });
-    EXPECT_EQ(LastLine(log()).substr(LastLine(log()).find("): ") + 3), "Shutdown complete, exiting");
+    EXPECT_EQ(LastLine(text).substr(LastLine(text).find("): ") + 3), "Shutdown complete, exiting");
     EXPECT_FALSE(FileExists(Qor::InstancePidFile()));
+    EXPECT_FALSE(FileExists(Qor::InstanceSocketPath()));
+    for (const pid_t helper : {blockDevice, network, sharedFolder}) {
+        // The stop came from the service's SIGUSR1, not from the helper noticing that its parent was gone.
+        bool askedToStop = false;
+        for (const std::string& line : LinesContaining(text, "received signal: User defined signal 1")) {
+            askedToStop = askedToStop || LineIds(line).first == helper;
+        }
+        EXPECT_TRUE(askedToStop) << helper;
+    }
 
     // The period runs from the start of each tick, so the count never runs ahead of the time, and a late tick is
     // caught up at once.
     std::smatch match;
-    const std::string text = log();
     ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(Clock delivered (\d+) ticks in (\d+) ms)")));
     const long ticks = std::stol(match[1]);
     const long milliseconds = std::stol(match[2]);
@@ -217,14 +186,19 @@ TEST_F(KalService, OldPrivateDirectoryMakesWayForAFreshOne) {
         ASSERT_EQ(lstat(dir.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // Only what this run made may be there: the helpers' bus sockets until they notice that the service is
+        // gone (the pid file went with the service's exit).
         std::vector<std::string> entries;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) entries.push_back(entry.path().filename());
-        EXPECT_EQ(entries, std::vector<std::string> {"pid"});
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().filename();
+            if (!name.starts_with("device-helper-")) entries.push_back(name);
+        }
+        EXPECT_EQ(entries, std::vector<std::string> {});
         EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
     }
 }
 
-// Guests that break a rule of the host call table: the fatal line, then the fatal exit with status 1.
+// Guests that break a rule of the host call table: the fatal line, then the crash handler's exit with status 1.
 TEST_F(KalService, BrokenRulesStopTheService) {
     const struct {
         const char* scenario;
@@ -245,8 +219,7 @@ TEST_F(KalService, BrokenRulesStopTheService) {
         RemoveTree(sandbox_.coreLog());
         configure(QOR_TEST_GUEST_KERNEL, c.scenario);
         EXPECT_EQ(runToEnd(), 1);
-        ExpectInOrder(log(), {"Running scenario " + std::string(c.scenario), c.line,
-                              "Process terminating due to fatal error"});
+        ExpectInOrder(log(), {"Running scenario " + std::string(c.scenario), c.line, "Terminating due to fatal error"});
         EXPECT_EQ(LinesContaining(log(), "Guest kernel returned").size(), 0u);
     }
 }

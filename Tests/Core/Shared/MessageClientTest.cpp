@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +69,26 @@ TEST(MessageClient, SubscribesEveryEndpointAndExchangesMessages) {
 
     MessageClientCleanup();
     EXPECT_FALSE(FileExists(Qor::DeviceHelperSocketPath("Sample")));
+    close(fd);
+}
+
+// A restarted service recreates the private directory while the old helpers are still on their way out: an old
+// helper's clean-up must not take the socket that its successor bound at the same path.
+TEST(MessageClient, CleanupLeavesASocketBoundLaterAtTheSamePath) {
+    Sandbox sandbox;
+    FakeBus bus("ok");
+    const int fd = Connect();
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string path = Qor::DeviceHelperSocketPath("Sample");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const int successor = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    ASSERT_EQ(bind(successor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    MessageClientCleanup();
+    EXPECT_TRUE(FileExists(path));
+    close(successor);
     close(fd);
 }
 

@@ -1,0 +1,536 @@
+#include "HostMessage.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "Constants.h"
+#include "CrashSupport.h"
+#include "Debug.h"
+#include "Descriptor.h"
+#include "FrameBuffer.h"
+#include "Interrupt.h"
+#include "KernelThread.h"
+#include "Logger.h"
+
+namespace {
+
+constexpr size_t kHostMessageReceiveBufferSize = 65536;
+constexpr int kHostMessageFallbackBufferSize = 0x20000;
+constexpr char kMaximumBufferSizeFile[] = "/proc/sys/net/core/wmem_max";
+
+struct HOST_MESSAGE_SINK_KEY {
+    uint32_t type;
+    int32_t id;
+
+    // Type, then id, both as unsigned numbers.
+    bool operator<(const HOST_MESSAGE_SINK_KEY& other) const {
+        if (type != other.type) return type < other.type;
+        return static_cast<uint32_t>(id) < static_cast<uint32_t>(other.id);
+    }
+};
+
+// A peer's socket address as the kernel reported it (pathname or abstract).
+struct HOST_MESSAGE_SINK_VAL {
+    sockaddr_un address;
+    socklen_t length;
+};
+
+// A datagram waiting for room in the socket's send buffer. A guest message goes to the subscriber of its target,
+// looked up when it leaves; a reply of the bus goes back to the peer that asked, with the frame buffer's file
+// attached to a video-attach reply.
+struct HOST_MESSAGE_OUTGOING {
+    QOR_MESG* message;
+    bool reply;
+    HOST_MESSAGE_SINK_VAL peer;
+    int fd;                   // to pass along, -1 for none; closed once the datagram is sent or dropped
+    const char* failureText;  // a reply's line when it cannot be sent, with the peer's path
+};
+
+int HostMessageSocket = -1;
+HOST_MESSAGE_SINK_VAL HostMessageSocketName {};
+int HostMessageWakeupPipe[2] = {-1, -1};
+unsigned char HostMessageReceiveBuffer[kHostMessageReceiveBufferSize];
+pthread_t HostMessageBootstrapThread;
+std::atomic<bool> HostMessageThreadDoHandoff {false};
+// Set when the socket refused a datagram for want of room, cleared when poll reports room again; bus thread only.
+bool HostMessageSendBlocked = false;
+// The bus thread goes through the send queue before it next waits: what it queues itself (a receiver that answers
+// at once) needs no wake-up, nor does a message queued behind others.
+thread_local bool HostMessageOnBusThread = false;
+HOST_MESSAGE_RECEIVER HostMessageReceiver = nullptr;
+
+// Never destroyed: a fatal exit runs the exit handlers while the bus thread may still be using them.
+pthread_mutex_t HostMessageSinkMapLock = PTHREAD_MUTEX_INITIALIZER;
+auto* const HostMessageSinkMap = new std::map<HOST_MESSAGE_SINK_KEY, HOST_MESSAGE_SINK_VAL>;
+pthread_mutex_t HostMessageSendQueueLock = PTHREAD_MUTEX_INITIALIZER;
+auto* const HostMessageSendQueue = new std::deque<HOST_MESSAGE_OUTGOING>;
+
+size_t MessageSize(const QOR_MESG* message) { return sizeof(QOR_MESG_HEADER) + message->header.length; }
+
+// A peer's path for the log, always terminated ("" for an unnamed or abstract address).
+struct HOST_MESSAGE_PEER_PATH {
+    char text[sizeof(sockaddr_un::sun_path) + 1];
+};
+
+HOST_MESSAGE_PEER_PATH PeerPath(const HOST_MESSAGE_SINK_VAL& peer) {
+    HOST_MESSAGE_PEER_PATH path {};
+    if (peer.length > offsetof(sockaddr_un, sun_path)) {
+        memcpy(path.text, peer.address.sun_path, peer.length - offsetof(sockaddr_un, sun_path));
+    }
+    return path;
+}
+
+// The four characters of an endpoint type, most significant byte first.
+char TypeChar(uint32_t type, int index) { return static_cast<char>(type >> (24 - 8 * index)); }
+
+void SinkMapLock() {
+    if (pthread_mutex_lock(&HostMessageSinkMapLock) != 0) LoggerDie("Cannot acquire host message sink map lock");
+}
+
+void SinkMapUnlock() {
+    if (pthread_mutex_unlock(&HostMessageSinkMapLock) != 0) LoggerDie("Cannot release host message sink map lock");
+}
+
+void SendQueueLock() { pthread_mutex_lock(&HostMessageSendQueueLock); }
+void SendQueueUnlock() { pthread_mutex_unlock(&HostMessageSendQueueLock); }
+
+void HostMessageSocketRemove() {
+    if (HostMessageSocketName.address.sun_path[0] != '\0') unlink(HostMessageSocketName.address.sun_path);
+}
+
+// Both ends non-blocking: a full pipe already holds a wake-up.
+void HostMessageWakeup() {
+    const char byte = 0;
+    ssize_t written;
+    do {
+        written = write(HostMessageWakeupPipe[1], &byte, 1);
+    } while (written == -1 && errno == EINTR);
+    if (written == -1 && errno != EAGAIN) LoggerDieErrno(errno, "Cannot write to wakeup pipe");
+}
+
+void HostMessageDrainWakeupPipe() {
+    char bytes[32];
+    for (;;) {
+        const ssize_t n = read(HostMessageWakeupPipe[0], bytes, sizeof(bytes));
+        if (n > 0) continue;
+        if (n == -1 && errno == EINTR) continue;
+        if (n == -1 && errno != EAGAIN) LoggerDieErrno(errno, "Cannot read from host message wakeup pipe");
+        return;
+    }
+}
+
+void SetNonBlocking(int fd, const char* getText, const char* setText) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) LoggerDieErrno(errno, "%s", getText);
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) LoggerDieErrno(errno, "%s", setText);
+}
+
+// Half of the system's largest socket buffer.
+int HostMessageBufferSize() {
+    FILE* file = fopen(kMaximumBufferSizeFile, "re");
+    int maximum = 0;
+    const bool read = file != nullptr && fscanf(file, "%d", &maximum) == 1 && maximum > 0;
+    const int error = file == nullptr ? errno : EINVAL;
+    if (file != nullptr) fclose(file);
+    if (!read) {
+        LoggerPrintErrno(error, "Cannot get maximum socket buffer size");
+        return kHostMessageFallbackBufferSize;
+    }
+    return maximum / 2;
+}
+
+// True when the queue was empty before.
+bool QueuePush(const HOST_MESSAGE_OUTGOING& outgoing) {
+    SendQueueLock();
+    const bool first = HostMessageSendQueue->empty();
+    HostMessageSendQueue->push_back(outgoing);
+    SendQueueUnlock();
+    return first;
+}
+
+QOR_MESG* CopyMessage(const void* bytes, size_t size, const char* fatalText) {
+    auto* copy = static_cast<QOR_MESG*>(malloc(size));
+    if (copy == nullptr) LoggerDie("%s", fatalText);
+    memcpy(copy, bytes, size);
+    return copy;
+}
+
+ssize_t SendDatagram(const void* bytes, size_t size, const HOST_MESSAGE_SINK_VAL& peer, int fd) {
+    iovec part {const_cast<void*>(bytes), size};
+    msghdr header {};
+    header.msg_name = const_cast<sockaddr_un*>(&peer.address);
+    header.msg_namelen = peer.length;
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fd != -1) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof(control);
+        cmsghdr* rights = CMSG_FIRSTHDR(&header);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(rights), &fd, sizeof(int));
+    }
+    ssize_t sent;
+    do {
+        sent = sendmsg(HostMessageSocket, &header, MSG_NOSIGNAL);
+    } while (sent == -1 && errno == EINTR);
+    return sent;
+}
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+void ReleaseOutgoing(const HOST_MESSAGE_OUTGOING& outgoing) {
+    if (outgoing.fd != -1) close(outgoing.fd);
+    free(outgoing.message);
+}
+
+// A reply goes out at once when the socket has room; otherwise it waits in the send queue (only the bus thread
+// replies, and it goes through the queue before it next waits), so that a subscriber that does not read can never
+// hold the bus loop in place.
+void HostMessageReply(const HOST_MESSAGE_SINK_VAL& peer, const void* bytes, size_t size, int fd,
+                      const char* failureText) {
+    if (SendDatagram(bytes, size, peer, fd) == -1) {
+        if (WouldBlock(errno)) {
+            QueuePush({CopyMessage(bytes, size, "Cannot allocate memory"), true, peer, fd, failureText});
+            return;
+        }
+        LoggerPrintErrno(errno, failureText, PeerPath(peer).text);
+    }
+    if (fd != -1) close(fd);
+}
+
+void HostMessageSubscribe(const HOST_MESSAGE_SINK_VAL& sender, const QOR_MESG_HEADER& header,
+                          const unsigned char* body) {
+    if (header.length < 3 * sizeof(uint32_t)) {
+        LoggerPrint("Received invalid subscribe request\n");
+        return;
+    }
+    // Without an address the subscriber could be neither answered nor reached later.
+    if (sender.length <= offsetof(sockaddr_un, sun_path)) {
+        LoggerPrint("Received subscribe request from an unnamed socket\n");
+        return;
+    }
+    HOST_MESSAGE_SINK_KEY key;
+    memcpy(&key.type, body + 4, sizeof(key.type));
+    memcpy(&key.id, body + 8, sizeof(key.id));
+    SinkMapLock();
+    (*HostMessageSinkMap)[key] = sender;
+    SinkMapUnlock();
+
+    QOR_SUBSCRIBE_MESG_RESPONSE response {};
+    response.header = {{kEndpointGuest, 0}, {kEndpointSubscribe, 0}, sizeof(response) - sizeof(response.header), 0};
+    response.code = kMessageResponse;
+    response.status = 0;
+    HostMessageReply(sender, &response, sizeof(response), -1, "Cannot send subscribe response to peer %s");
+}
+
+void HostMessageVideoAttach(const HOST_MESSAGE_SINK_VAL& sender, const QOR_MESG_HEADER& header,
+                            const unsigned char* body) {
+    uint32_t code = 0;
+    if (header.length == sizeof(code)) memcpy(&code, body, sizeof(code));
+    if (code != kMessageRequest) {
+        LoggerPrint("Received invalid video attach request\n");
+        return;
+    }
+    VRX_VIDEO_MESG_ATTACH_RESPONSE response {};
+    response.header = {{kEndpointGuest, 0}, {kEndpointVideo, 0}, sizeof(response) - sizeof(response.header), 0};
+    response.code = kMessageResponse;
+    int fd = -1;
+    if (DESCRIPTOR* frameBuffer = FrameBufferGetDescriptor()) fd = DescriptorOpenNative(frameBuffer);
+    response.status = fd != -1 ? 0 : -1;
+    HostMessageReply(sender, &response, sizeof(response), fd, "Cannot send video attach response to peer %s");
+}
+
+void HostMessageDispatch(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK_VAL& sender,
+                         const unsigned char* message) {
+    QOR_MESG_HEADER header;
+    memcpy(&header, message, sizeof(header));
+    const unsigned char* body = message + sizeof(header);
+    const uint32_t type = header.target.type;
+    switch (type) {
+        case kEndpointHost:
+            LoggerPrint("%s: Cannot dispatch message for target %c%c%c%c:%d", "HostMessageDispatch", TypeChar(type, 0),
+                        TypeChar(type, 1), TypeChar(type, 2), TypeChar(type, 3), header.target.id);
+            return;
+        case kEndpointVideo:
+            HostMessageVideoAttach(sender, header, body);
+            return;
+        case kEndpointSubscribe:
+            HostMessageSubscribe(sender, header, body);
+            return;
+        default:
+            break;
+    }
+    if (receiver == nullptr) {
+        LoggerPrint("%s: dropping message for %c%c%c%c:%d, guest is not ready", "HostMessageDispatch",
+                    TypeChar(type, 0), TypeChar(type, 1), TypeChar(type, 2), TypeChar(type, 3), header.target.id);
+        return;
+    }
+    // The receiver owns the copy and gives it back through HostMessageRelease.
+    QOR_MESG* copy = CopyMessage(message, sizeof(header) + header.length, "Cannot allocate memory for host message");
+    InterruptDeliveryLockAcquire();
+    receiver(copy);
+    InterruptDeliveryLockRelease();
+}
+
+// The sender's user as the kernel vouches for it; false when the datagram carries no credentials.
+bool SenderCredentials(msghdr* header, ucred* credentials) {
+    for (cmsghdr* part = CMSG_FIRSTHDR(header); part != nullptr; part = CMSG_NXTHDR(header, part)) {
+        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_CREDENTIALS &&
+            part->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            memcpy(credentials, CMSG_DATA(part), sizeof(ucred));
+            return true;
+        }
+    }
+    return false;
+}
+
+void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK_VAL& sender, msghdr* header,
+                               size_t size) {
+    // The kernel counts a path's terminating NUL; a path that fills the whole field has none and comes back cut.
+    if (sender.length > sizeof(sender.address)) {
+        LoggerPrint("Not enough room to nul terminate peer path");
+        return;
+    }
+
+    ucred credentials {};
+    if (!SenderCredentials(header, &credentials)) {
+        LoggerPrint("Dropping host message from %s without sender credentials", PeerPath(sender).text);
+        return;
+    }
+    if (credentials.uid != geteuid()) {
+        LoggerPrint("Dropping host message from %s sent by user %u", PeerPath(sender).text,
+                    static_cast<unsigned>(credentials.uid));
+        return;
+    }
+    if (size < sizeof(QOR_MESG_HEADER)) {
+        LoggerPrint("Truncated host message header received from %s\n", PeerPath(sender).text);
+        return;
+    }
+    QOR_MESG_HEADER messageHeader;
+    memcpy(&messageHeader, HostMessageReceiveBuffer, sizeof(messageHeader));
+    const size_t bodySize = size - sizeof(QOR_MESG_HEADER);
+    if (messageHeader.length > bodySize) {
+        LoggerPrint("Truncated host message body received from %s\n", PeerPath(sender).text);
+        return;
+    }
+    if (messageHeader.length < bodySize) {
+        LoggerPrint("Trailing junk after host message body received from %s\n", PeerPath(sender).text);
+    }
+    HostMessageDispatch(receiver, sender, HostMessageReceiveBuffer);
+}
+
+// Every datagram waiting on the socket.
+void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver) {
+    for (;;) {
+        HOST_MESSAGE_SINK_VAL sender {};
+        iovec part {HostMessageReceiveBuffer, sizeof(HostMessageReceiveBuffer)};
+        // Room for the credentials only: descriptors a peer attaches do not fit, so the kernel never installs them.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr header {};
+        header.msg_name = &sender.address;
+        header.msg_namelen = sizeof(sender.address);
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof(control);
+        const ssize_t received = recvmsg(HostMessageSocket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (received == -1) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            LoggerDieErrno(errno, "Cannot receive host message");
+        }
+        sender.length = header.msg_namelen;
+        HostMessageHandleDatagram(receiver, sender, &header, static_cast<size_t>(received));
+    }
+}
+
+// Sends one queued datagram; false when the socket is full and it has to wait.
+bool HostMessageSendOne(const HOST_MESSAGE_OUTGOING& outgoing) {
+    const size_t size = MessageSize(outgoing.message);
+    if (outgoing.reply) {
+        if (SendDatagram(outgoing.message, size, outgoing.peer, outgoing.fd) == -1) {
+            if (WouldBlock(errno)) return false;
+            LoggerPrintErrno(errno, outgoing.failureText, PeerPath(outgoing.peer).text);
+        }
+        ReleaseOutgoing(outgoing);
+        return true;
+    }
+
+    const QOR_MESG_ENDPOINT target = outgoing.message->header.target;
+    const uint32_t type = target.type;
+    if (type == kEndpointGuest) {
+        LoggerPrint("%s: Cannot send message for target %c%c%c%c:%d", "HostMessageSendOne", TypeChar(type, 0),
+                    TypeChar(type, 1), TypeChar(type, 2), TypeChar(type, 3), target.id);
+        ReleaseOutgoing(outgoing);
+        return true;
+    }
+    HOST_MESSAGE_SINK_VAL peer {};
+    bool found = false;
+    SinkMapLock();
+    for (int32_t id : {-1, target.id}) {
+        auto sink = HostMessageSinkMap->find({type, id});
+        if (sink != HostMessageSinkMap->end()) {
+            peer = sink->second;
+            found = true;
+            break;
+        }
+    }
+    SinkMapUnlock();
+    if (!found) {
+        LoggerPrint("%s: no subscriber for %c%c%c%c:%d", "HostMessageSendOne", TypeChar(type, 0), TypeChar(type, 1),
+                    TypeChar(type, 2), TypeChar(type, 3), target.id);
+        ReleaseOutgoing(outgoing);
+        return true;
+    }
+    if (SendDatagram(outgoing.message, size, peer, -1) == -1) {
+        if (WouldBlock(errno)) return false;
+        // A subscriber that is gone (its socket closed, or its file removed when it exited) is no fault.
+        if (errno != ECONNREFUSED && errno != ECONNRESET && errno != ENOENT) {
+            LoggerDieErrno(errno, "Cannot send message to peer %s", PeerPath(peer).text);
+        }
+    }
+    ReleaseOutgoing(outgoing);
+    return true;
+}
+
+// From the head of the queue until it is empty or the socket is full; a datagram that has to wait keeps its place
+// at the head, so datagrams leave in the order they were queued.
+void HostMessageSendQueued() {
+    for (;;) {
+        SendQueueLock();
+        if (HostMessageSendQueue->empty()) {
+            SendQueueUnlock();
+            return;
+        }
+        const HOST_MESSAGE_OUTGOING outgoing = HostMessageSendQueue->front();
+        HostMessageSendQueue->pop_front();
+        SendQueueUnlock();
+        if (!HostMessageSendOne(outgoing)) {
+            SendQueueLock();
+            HostMessageSendQueue->push_front(outgoing);
+            SendQueueUnlock();
+            HostMessageSendBlocked = true;
+            return;
+        }
+    }
+}
+
+// The bus loop: on the bootstrap thread without a receiver until the hand-off, then on the guest's kernel thread.
+void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
+    LoggerPrint("Starting host message thread\n");
+    HostMessageOnBusThread = true;
+    for (;;) {
+        // Whatever waits goes out before the loop rests, also what was queued while the loop changed threads.
+        // Room is waited for only once the socket has refused a datagram: the kernel reports room only when the
+        // send buffer has drained to a quarter, and a send may well succeed long before that.
+        if (!HostMessageSendBlocked) HostMessageSendQueued();
+        pollfd entries[2] = {
+            {HostMessageWakeupPipe[0], POLLIN, 0},
+            {HostMessageSocket, static_cast<short>(POLLIN | (HostMessageSendBlocked ? POLLOUT : 0)), 0},
+        };
+        if (poll(entries, 2, -1) == -1) {
+            if (errno == EINTR) continue;
+            LoggerDieErrno(errno, "Cannot poll for host messages");
+        }
+        DebugFreezeIfTerminating();
+        if (entries[0].revents != 0) HostMessageDrainWakeupPipe();
+        if (HostMessageThreadDoHandoff.exchange(false)) {
+            LoggerPrint("Stopping host message thread\n");
+            return;
+        }
+        if ((entries[1].revents & POLLOUT) != 0) HostMessageSendBlocked = false;
+        if ((entries[1].revents & (POLLIN | POLLERR)) != 0) HostMessageReceive(receiver);
+    }
+}
+
+void* HostMessageBootstrapLoop(void*) {
+    CrashSupport::InstallAltStack();
+    HostMessageLoop(nullptr);
+    return nullptr;
+}
+
+void HostMessageGuestLoop(void* receiver) { HostMessageLoop(reinterpret_cast<HOST_MESSAGE_RECEIVER>(receiver)); }
+
+}  // namespace
+
+void HostMessageInit() {
+    if (atexit(HostMessageSocketRemove) != 0) LoggerDie("Cannot register atexit routine");
+
+    if (pipe2(HostMessageWakeupPipe, O_CLOEXEC) != 0) LoggerDieErrno(errno, "Cannot create wakeup pipe");
+    SetNonBlocking(HostMessageWakeupPipe[0], "Cannot get pipe flags", "Cannot set pipe flags");
+    SetNonBlocking(HostMessageWakeupPipe[1], "Cannot get pipe flags", "Cannot set pipe flags");
+
+    HostMessageSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (HostMessageSocket == -1) LoggerDieErrno(errno, "Cannot create host message socket");
+    SetNonBlocking(HostMessageSocket, "Cannot get socket flags", "Cannot set socket flags");
+    const int bufferSize = HostMessageBufferSize();
+    LoggerPrint("Using host message buffer size of %d bytes", bufferSize);
+    if (setsockopt(HostMessageSocket, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) != 0) {
+        LoggerDieErrno(errno, "Cannot set socket send buffer size");
+    }
+    if (setsockopt(HostMessageSocket, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize)) != 0) {
+        LoggerDieErrno(errno, "Cannot set socket receive buffer size");
+    }
+    // Every datagram then carries its sender's user, as the kernel knows it.
+    const int on = 1;
+    if (setsockopt(HostMessageSocket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+        LoggerDieErrno(errno, "Cannot request host message sender credentials");
+    }
+
+    const std::string path = Qor::InstanceSocketPath();
+    if (path.size() >= sizeof(HostMessageSocketName.address.sun_path)) {
+        LoggerDieErrno(ENAMETOOLONG, "Cannot bind host message socket");
+    }
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    unlink(address.sun_path);
+    // Created 0600 from the start: no other user may ever reach the bus.
+    const mode_t previousMask = umask(0177);
+    const int bound = bind(HostMessageSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int bindError = errno;
+    umask(previousMask);
+    if (bound != 0) LoggerDieErrno(bindError, "Cannot bind host message socket");
+    HostMessageSocketName = {address, sizeof(address)};
+
+    const int error = pthread_create(&HostMessageBootstrapThread, nullptr, HostMessageBootstrapLoop, nullptr);
+    if (error != 0) LoggerDieErrno(error, "Cannot create host message bootstrap thread");
+}
+
+void HostMessageStartReceiver(HOST_MESSAGE_RECEIVER receiver, void* stackBase, uint32_t stackSize, int* stateWord) {
+    if (HostMessageReceiver != nullptr) LoggerDie("Host message receiver is already installed");
+    LoggerPrint("Performing host message thread handoff");
+    HostMessageThreadDoHandoff = true;
+    HostMessageWakeup();
+    const int error = pthread_join(HostMessageBootstrapThread, nullptr);
+    if (error != 0) LoggerDieErrno(error, "Cannot join host message bootstrap thread");
+    HostMessageReceiver = receiver;
+    KERNEL_THREAD* thread = KernelThreadCreate(stackBase, stackSize, HostMessageGuestLoop,
+                                               reinterpret_cast<void*>(receiver), stateWord, 1);
+    KernelThreadStart(thread);
+}
+
+void HostMessageSend(QOR_MESG* message) {
+    const bool first =
+        QueuePush({CopyMessage(message, MessageSize(message), "Cannot allocate memory"), false, {}, -1, nullptr});
+    if (first && !HostMessageOnBusThread) HostMessageWakeup();
+}
+
+void HostMessageRelease(QOR_MESG* message) { free(message); }
