@@ -8,7 +8,6 @@
 
 #include <functional>
 
-#include "ProcessTable.h"
 #include "ServiceRig.h"
 
 using namespace TestSupport;
