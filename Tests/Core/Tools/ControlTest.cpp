@@ -1,3 +1,6 @@
+// Qor-Control against the real service: Qor-Kal with the test guest kernel and its helpers, started as its job
+// through the job layer.
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -5,9 +8,7 @@
 
 #include <functional>
 
-#include "Constants.h"
-#include "ProcessTable.h"
-#include "ToolsRig.h"
+#include "ServiceRig.h"
 
 using namespace TestSupport;
 using namespace ToolsRig;
@@ -28,7 +29,7 @@ const char* StateName(State state) {
     switch (state) {
         case State::kRunning: return "running";
         case State::kStopped: return "stopped";
-        case State::kStaleGone: return "stale, process gone";
+        case State::kStaleGone: return "stale, the service was killed";
         case State::kStaleOther: return "stale, pid taken by another program";
     }
     return "";
@@ -43,48 +44,33 @@ pid_t EndedProcess() {
     return pid;
 }
 
-// The service job as the first-run setup installs it, with the stand-in in the service's place.
-class ServiceControl : public ::testing::Test {
+std::string Substitute(std::string text, const std::string& placeholder, pid_t pid) {
+    for (size_t at; (at = text.find(placeholder)) != std::string::npos;) text.replace(at, 2, std::to_string(pid));
+    return text;
+}
+
+pid_t PidFilePid() {
+    const std::string text = ReadFile(Qor::InstancePidFile());
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+class ServiceControl : public ServiceRig::ServiceTools {
 protected:
-    void SetUp() override {
-        sandbox_.writePreferences("{'Version': '1', 'RuntimeDir': '" QOR_RUNTIME_DIR "'}");
-        sandbox_.writeGuid("guid");
-        loadServiceJob("");
-    }
     void TearDown() override {
-        KillAllJobs();
-        if (other_.pid > 0) {
-            close(otherInput_);
-            Dispose(other_);
-        }
+        ServiceTools::TearDown();
+        disposeOther();
     }
 
-    void loadServiceJob(const std::string& argument) {
-        jobFile_ = sandbox_.root() + "/" + Qor::kServiceJobLabel + ".plist";
-        WritePlist(jobFile_, std::string("{'Label': '") + Qor::kServiceJobLabel + "', 'Program': '" +
-                                 TestProgram("ServiceStandIn") + "', 'ProgramArguments': ['Qor-Kal'" +
-                                 (argument.empty() ? "" : ", '" + argument + "'") + "]}");
-        const RunResult result = Launchctl({"load", "-wF", jobFile_});
-        ASSERT_EQ(result.status, 0) << result.err;
-    }
-    // Started through the job layer, as "start" does; its pid once it has written the pid file.
-    pid_t startService() {
-        EXPECT_EQ(Launchctl({"start", Qor::kServiceJobLabel}).status, 0);
-        EXPECT_TRUE(WaitForFileText(Qor::InstancePidFile(), "\n"));
-        return std::stoi(ReadFile(Qor::InstancePidFile()));
-    }
-    void writePidFile(pid_t pid) {
-        mkdir(Qor::InstancePrivateDir().c_str(), 0700);
-        WriteFile(Qor::InstancePidFile(), std::to_string(pid) + "\n");
-    }
     // Brings the service into the state; the pid that the pid file names (0 for none).
     pid_t prepare(State state) {
         switch (state) {
             case State::kRunning: return startService();
-            case State::kStopped: RemoveTree(Qor::InstancePrivateDir()); return 0;
+            case State::kStopped: return 0;
             case State::kStaleGone: {
-                const pid_t pid = EndedProcess();
-                writePidFile(pid);
+                // As a crash leaves it: the service and its helpers are gone, the pid file stays.
+                const pid_t pid = startService();
+                KillAllJobs();
+                EXPECT_EQ(PidFilePid(), pid);
                 return pid;
             }
             case State::kStaleOther: {
@@ -95,29 +81,31 @@ protected:
                 other_ = Spawn({"/bin/cat"}, options);
                 close(input[0]);
                 otherInput_ = input[1];
-                writePidFile(other_.pid);
+                mkdir(Qor::InstancePrivateDir().c_str(), 0700);
+                WriteFile(Qor::InstancePidFile(), std::to_string(other_.pid) + "\n");
                 return other_.pid;
             }
         }
         return 0;
     }
     // The other program still answers: no signal has reached it.
-    bool otherUntouched() {
+    bool otherAnswers() {
         return write(otherInput_, "ping\n", 5) == 5 && ReadBytes(other_.stdoutFd, 5) == "ping\n";
     }
-    bool logShows(const std::string& text) { return WaitForFileText(sandbox_.coreLog(), text); }
+    void disposeOther() {
+        if (other_.pid <= 0) return;
+        close(otherInput_);
+        Dispose(other_);
+        other_ = Child();
+    }
+    // Every process of the service has ended.
+    void expectAllEnded(const std::vector<pid_t>& processes) {
+        for (pid_t pid : processes) EXPECT_TRUE(WaitForProcessEnd(pid)) << pid;
+    }
 
-    OrphanReaper reaper_;  // declared first: it reaps once the sandbox is gone
-    Sandbox sandbox_;
-    std::string jobFile_;
     Child other_;
     int otherInput_ = -1;
 };
-
-std::string Substitute(std::string text, pid_t pid) {
-    for (size_t at; (at = text.find("%p")) != std::string::npos;) text.replace(at, 2, std::to_string(pid));
-    return text;
-}
 
 }  // namespace
 
@@ -129,33 +117,38 @@ TEST_F(ServiceControl, EveryCommandInEveryState) {
         std::string out;                // "%p": that pid, "%n": the pid of the service started
         std::function<void(pid_t)> check;
     };
-    const auto serviceStopped = [](pid_t pid) {
-        EXPECT_TRUE(WaitForProcessEnd(pid));
+    const std::string movedLog = sandbox_.coreLog() + ".0";
+    const auto stoppedInOrder = [this](pid_t pid) {
+        EXPECT_TRUE(logShowsFrom(pid, "Shutdown complete, exiting"));
+        expectAllEnded(serviceProcesses(pid, log()));
         EXPECT_FALSE(FileExists(Qor::InstancePidFile()));
     };
-    const auto serviceKilled = [](pid_t pid) { EXPECT_TRUE(WaitForProcessEnd(pid)); };
-    const auto wholeGroupReopened = [this](pid_t pid) {
-        const std::vector<pid_t> group = GroupMembers(pid);
-        EXPECT_EQ(group.size(), 2u);
-        for (pid_t member : group) EXPECT_TRUE(logShows("Log reopened by PID " + std::to_string(member)));
+    const auto killed = [this](pid_t pid) { expectAllEnded(serviceProcesses(pid, log())); };
+    const auto reopened = [&](pid_t pid) { expectReopened(serviceProcesses(pid, ReadFile(movedLog)), movedLog); };
+    const auto dumped = [this](pid_t pid) { EXPECT_TRUE(logShowsFrom(pid, "received signal: Information request")); };
+    const auto stillOneService = [](pid_t pid) {
+        EXPECT_EQ(RunningJobs(), 1u);
+        EXPECT_EQ(SandboxProcesses(Qor::kKalProgram), std::vector<pid_t>{pid});
     };
-    const auto dumped = [this](pid_t pid) {
-        EXPECT_TRUE(logShows("State dump by PID " + std::to_string(pid)));
+    const auto newServiceRuns = [this](pid_t) {
+        const pid_t started = PidFilePid();
+        waitUntilServing(started);
+        EXPECT_EQ(RunningJobs(), 1u);
+        EXPECT_EQ(SandboxProcesses(Qor::kKalProgram), std::vector<pid_t>{started});
     };
-    const auto newServiceRuns = [](pid_t) { EXPECT_EQ(RunningJobs(), 1u); };
-    const auto untouched = [this](pid_t) { EXPECT_TRUE(otherUntouched()); };
-    const auto nothing = [](pid_t) {};
+    const std::function<void(pid_t)> nothing = [](pid_t) {};
+    const std::function<void(pid_t)> otherUntouched = [this](pid_t) { EXPECT_TRUE(otherAnswers()); };
 
     std::vector<Case> cases = {
         {State::kRunning, {"status"}, 0, "Running PID %p\n", nothing},
-        {State::kRunning, {"stop"}, 0, "Stopping PID %p\nStopped\n", serviceStopped},
-        {State::kRunning, {"kill"}, 0, "Killing PID %p\nKilled\n", serviceKilled},
-        {State::kRunning, {"reopen-logs"}, 0, "", wholeGroupReopened},
+        {State::kRunning, {"stop"}, 0, "Stopping PID %p\nStopped\n", stoppedInOrder},
+        {State::kRunning, {"kill"}, 0, "Killing PID %p\nKilled\n", killed},
+        {State::kRunning, {"reopen-logs"}, 0, "", reopened},
         {State::kRunning, {"info", "%p"}, 0, "", dumped},
-        {State::kRunning, {"start"}, 0, "Running PID %p\n", newServiceRuns},
+        {State::kRunning, {"start"}, 0, "Running PID %p\n", stillOneService},
     };
     for (State state : {State::kStopped, State::kStaleGone, State::kStaleOther}) {
-        const std::function<void(pid_t)> check = state == State::kStaleOther ? std::function<void(pid_t)>(untouched) : nothing;
+        const std::function<void(pid_t)>& check = state == State::kStaleOther ? otherUntouched : nothing;
         cases.push_back({state, {"status"}, 1, "Stopped\n", check});
         cases.push_back({state, {"stop"}, 0, "Stopped\n", check});
         cases.push_back({state, {"kill"}, 0, "Stopped\n", check});
@@ -165,21 +158,16 @@ TEST_F(ServiceControl, EveryCommandInEveryState) {
     for (const Case& c : cases) {
         const pid_t pid = prepare(c.state);
         std::vector<std::string> args = c.args;
-        for (std::string& arg : args) arg = Substitute(arg, pid);
+        for (std::string& arg : args) arg = Substitute(arg, "%p", pid);
         SCOPED_TRACE(std::string(StateName(c.state)) + ": " + args[0]);
+        // A rotated log: what the service writes after a reopen goes to a new file.
+        if (args[0] == "reopen-logs") rename(sandbox_.coreLog().c_str(), movedLog.c_str());
         const RunResult result = Control(args);
         EXPECT_EQ(result.status, c.status) << result.err;
-        std::string out = Substitute(c.out, pid);
-        if (out.find("%n") != std::string::npos) {
-            out.replace(out.find("%n"), 2, ReadFile(Qor::InstancePidFile()).substr(0, ReadFile(Qor::InstancePidFile()).find('\n')));
-        }
-        EXPECT_EQ(result.out, out);
+        EXPECT_EQ(result.out, Substitute(Substitute(c.out, "%p", pid), "%n", PidFilePid()));
         c.check(pid);
-        if (c.state == State::kStaleOther) {
-            close(otherInput_);
-            Dispose(other_);
-        }
         KillAllJobs();
+        disposeOther();
         RemoveTree(Qor::InstancePrivateDir());
     }
 }
@@ -209,17 +197,19 @@ TEST_F(ServiceControl, AServiceThatEndsBetweenLookupAndSignalCountsAsStopped) {
     }
 }
 
+// A service that hangs (stopped by SIGSTOP, its stop request stays pending) times "stop" out; the callers' next
+// step, "kill", ends it, and its helpers follow it.
 TEST_F(ServiceControl, AStopThatTimesOutIsFollowedByAKill) {
-    ASSERT_EQ(Launchctl({"unload", jobFile_}).status, 0);
-    loadServiceJob("ignore-stop");
     const pid_t pid = startService();
+    const std::vector<pid_t> processes = serviceProcesses(pid, log());
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
     RunResult result = Control({"stop"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Stopping PID " + std::to_string(pid) + "\nTimeout\n");
-    EXPECT_TRUE(logShows("received signal: User defined signal 1"));
     result = Control({"kill"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "Killing PID " + std::to_string(pid) + "\nKilled\n");
+    expectAllEnded(processes);
 }
 
 TEST_F(ServiceControl, TwoRacingStartsMakeOneService) {
@@ -232,11 +222,14 @@ TEST_F(ServiceControl, TwoRacingStartsMakeOneService) {
         EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
         Dispose(*child);
     }
-    const std::string running = "Running PID " + ReadFile(Qor::InstancePidFile());
+    const pid_t pid = PidFilePid();
+    const std::string running = "Running PID " + std::to_string(pid) + "\n";
     for (const std::string& out : {firstOut, secondOut}) {
         EXPECT_TRUE(out == running || out == "Starting\n" + running) << out;
     }
+    waitUntilServing(pid);
     EXPECT_EQ(RunningJobs(), 1u);
+    EXPECT_EQ(SandboxProcesses(Qor::kKalProgram), std::vector<pid_t>{pid});
 }
 
 TEST_F(ServiceControl, StartFailures) {
@@ -270,6 +263,7 @@ TEST_F(ServiceControl, StartFailures) {
         EXPECT_NE(result.err.find("): " + c.error + "\n"), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("): Process terminating due to fatal error\n"), std::string::npos);
     }
+    EXPECT_TRUE(SandboxProcesses(Qor::kKalProgram).empty());
 }
 
 TEST_F(ServiceControl, UsageAndStrictPids) {

@@ -10,10 +10,9 @@
 
 #include "Constants.h"
 #include "FakeBus.h"
-#include "ToolsRig.h"
+#include "TestSupport.h"
 
 using namespace TestSupport;
-using namespace ToolsRig;
 
 namespace {
 
@@ -28,7 +27,6 @@ std::string PythonList(const std::vector<std::string>& items) {
 class LogRotator : public ::testing::Test {
 protected:
     void SetUp() override { sandbox_.writeGuid("guid"); }
-    void TearDown() override { KillAllJobs(); }
 
     void configure(const std::string& maximumSize, const std::string& backlogCount,
                    const std::vector<std::string>& rules) {
@@ -61,7 +59,6 @@ protected:
         std::filesystem::resize_file(path(name), size);  // sparse: 4 GiB take no room
     }
 
-    OrphanReaper reaper_;
     Sandbox sandbox_;
 };
 
@@ -179,50 +176,26 @@ TEST_F(LogRotator, ConfigurationAndFileSystemFailures) {
     EXPECT_EQ(LinesContaining(ReadFile(sandbox_.coreLog()), "Qor-LogRotator(").size(), 2u);
 }
 
-// The writers reopen their logs: the sample helper of the core runtime, whose name is longer than the kernel's
-// 15-character process names, and the service's whole process group.
-TEST_F(LogRotator, WritersNamedByARuleReopenTheirLogs) {
+// The writer named by the rule reopens its log: the sample helper of the core runtime, whose name is longer than the
+// kernel's 15-character process names. (The service's whole process group: LogRotatorServiceTest.)
+TEST_F(LogRotator, AWriterNamedByARuleReopensItsLog) {
     const std::string moved = sandbox_.coreLog() + ".0";
     configure("1", "1", {"Core.log|Core.log.%NUM%|Qor-SampleHelper"});
-    {
-        FakeBus bus("ok");
-        SpawnOptions options;
-        options.captureStderr = false;
-        Child helper = Spawn({TestProgram("Qor-SampleHelper")}, options);
-        ASSERT_EQ(ReadBytes(helper.stdoutFd, 3), std::string("OK\0", 3));
-        grow("Core.log", 1024);
-
-        const RunResult result = rotate();
-        EXPECT_EQ(result.status, 0) << result.err;
-        // The signal's own line still reaches the old file; everything after the reopen goes to the new one.
-        EXPECT_TRUE(WaitForFileText(moved, "Process control signal thread received signal: Hangup"));
-        kill(helper.pid, SIGPWR);
-        EXPECT_TRUE(WaitForFileText(sandbox_.coreLog(), "Sample helper tables: 0 messages received"));
-        EXPECT_EQ(ReadFile(moved).find("Sample helper tables"), std::string::npos);
-        kill(helper.pid, SIGUSR1);
-        WaitExit(helper);
-        Dispose(helper);
-    }
-
-    // The service, started as its job, with a member of its group under another name.
-    sandbox_.writePreferences("{'Version': '1', 'LogRotator': {'MaximumSize': 1, 'BacklogCount': 1, "
-                              "'Rules': ['Core.log|Core.log.%NUM%|Qor-Kal']}}");
-    const std::string job = sandbox_.root() + "/service.plist";
-    WritePlist(job, std::string("{'Label': '") + Qor::kServiceJobLabel + "', 'Program': '" +
-                        TestProgram("ServiceStandIn") + "', 'ProgramArguments': ['Qor-Kal']}");
-    ASSERT_EQ(Launchctl({"load", "-wF", job}).status, 0);
-    ASSERT_EQ(Launchctl({"start", Qor::kServiceJobLabel}).status, 0);
-    ASSERT_TRUE(WaitForFileText(sandbox_.coreLog(), "Stand-in group member running"));
-    ASSERT_TRUE(WaitForFileText(Qor::InstancePidFile(), "\n"));
-    const pid_t service = std::stoi(ReadFile(Qor::InstancePidFile()));
-    const std::vector<pid_t> group = GroupMembers(service);
-    ASSERT_EQ(group.size(), 2u);
+    FakeBus bus("ok");
+    SpawnOptions options;
+    options.captureStderr = false;
+    Child helper = Spawn({TestProgram("Qor-SampleHelper")}, options);
+    ASSERT_EQ(ReadBytes(helper.stdoutFd, 3), std::string("OK\0", 3));
     grow("Core.log", 1024);
 
     const RunResult result = rotate();
     EXPECT_EQ(result.status, 0) << result.err;
-    for (pid_t member : group) {
-        EXPECT_TRUE(WaitForFileText(sandbox_.coreLog(), "Log reopened by PID " + std::to_string(member)));
-    }
-    EXPECT_EQ(ReadFile(moved).find("Log reopened"), std::string::npos);
+    // The signal's own line still reaches the old file; everything after the reopen goes to the new one.
+    EXPECT_TRUE(WaitForFileText(moved, "Process control signal thread received signal: Hangup"));
+    kill(helper.pid, SIGPWR);
+    EXPECT_TRUE(WaitForFileText(sandbox_.coreLog(), "Sample helper tables: 0 messages received"));
+    EXPECT_EQ(ReadFile(moved).find("Sample helper tables"), std::string::npos);
+    kill(helper.pid, SIGUSR1);
+    WaitExit(helper);
+    Dispose(helper);
 }
