@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "Constants.h"
 
@@ -134,6 +135,25 @@ void RemoveTree(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
 }
+
+Child::Child(Child&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      pidfd(std::exchange(other.pidfd, -1)),
+      stdoutFd(std::exchange(other.stdoutFd, -1)),
+      stderrFd(std::exchange(other.stderrFd, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        Dispose(*this);
+        pid = std::exchange(other.pid, -1);
+        pidfd = std::exchange(other.pidfd, -1);
+        stdoutFd = std::exchange(other.stdoutFd, -1);
+        stderrFd = std::exchange(other.stderrFd, -1);
+    }
+    return *this;
+}
+
+Child::~Child() { Dispose(*this); }
 
 Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     int out[2] = {-1, -1};

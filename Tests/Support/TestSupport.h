@@ -59,11 +59,20 @@ struct SpawnOptions {
     int stdinFd = -1;  // becomes the child's standard input when set
 };
 
+// A started child. It is killed and reaped when the object goes while it still runs, so a test that stops at a
+// failed assertion leaves no process behind (one holding the test's output open would stall the test runner).
 struct Child {
     pid_t pid = -1;
     int pidfd = -1;
     int stdoutFd = -1;  // read ends, -1 when not captured
     int stderrFd = -1;
+
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    ~Child();
 };
 
 Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});

@@ -97,6 +97,8 @@ TEST_F(KalCrash, PauseOnTerminateKeepsTheProcessWithEveryGuestThreadParked) {
     configure(QOR_TEST_GUEST_KERNEL, "freeze");
     Child kal = start({}, {{"QOR_CORE_PAUSE_ON_TERMINATE", "1"}});
     ASSERT_TRUE(logShows("Waiting for debugger")) << log();
+    // The guest kernel's bus thread may log its start after the terminating thread began to wait.
+    ASSERT_TRUE(WaitForFileTextCount(sandbox_.coreLog(), "Starting host message thread", 2)) << log();
     const std::string text = log();
     ExpectInOrder(text, {"BUG: guest/crash.c:77", "Terminating due to fatal error", "Waiting for debugger"});
 
