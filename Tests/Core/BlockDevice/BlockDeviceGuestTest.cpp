@@ -15,7 +15,8 @@
 // The guest's view of the protocol is its own; it has to agree with the helper's byte for byte.
 static_assert(GUEST_BLOCK_ENDPOINT == kEndpointBlock && GUEST_BLOCK_HOST == kEndpointHost);
 constexpr uint32_t GuestType(GUEST_BLOCK_TYPE type, uint32_t reply = 0) { return static_cast<uint32_t>(type) + reply; }
-static_assert(GuestType(GUEST_BLOCK_COUNT) == kBlockCountRequest && GuestType(GUEST_BLOCK_COUNT, 1) == kBlockCountReply);
+static_assert(GuestType(GUEST_BLOCK_COUNT) == kBlockCountRequest &&
+              GuestType(GUEST_BLOCK_COUNT, 1) == kBlockCountReply);
 static_assert(GuestType(GUEST_BLOCK_CONFIG) == kBlockConfigRequest &&
               GuestType(GUEST_BLOCK_CONFIG, 1) == kBlockConfigReply);
 static_assert(GuestType(GUEST_BLOCK_READ) == kBlockReadRequest && GuestType(GUEST_BLOCK_READ, 1) == kBlockReadReply);
@@ -134,7 +135,8 @@ TEST_F(BlockDeviceGuest, MalformedRequestsAreAnsweredOrDroppedAndTheHelperServes
                           "Write request for unit 0 carries 10 of 4294967306 bytes", "Read request for invalid unit 2",
                           "Write request for invalid unit 2", "Read request for invalid unit -1",
                           "Write request for invalid unit -1", "Cannot process message buffer",
-                          "guest: Malformed block requests answered or dropped", "Block device helper process exiting"});
+                          "guest: Malformed block requests answered or dropped",
+                          "Block device helper process exiting"});
     // Of all the writes only the last one, 1000 bytes of 'z', reached the image.
     EXPECT_TRUE(ReadFile(sparse_ + "/Store") == std::string(1000, 'z') + std::string(kChunk - 1000, '\0'));
 }
