@@ -1,5 +1,6 @@
 /* The test guest kernel's side of the host message bus: its receiver (the bus's interrupt handler) and a command
    thread that does the slower work the host asks for. The endpoints are described in GuestBus.h. */
+#include "BlockDriver.h"
 #include "GuestBus.h"
 #include "Runtime.h"
 
@@ -61,6 +62,9 @@ static void Receive(QOR_MESG* message) {
         case GUEST_BUS_SINK:
             __atomic_add_fetch(&SinkMessages, 1, __ATOMIC_RELAXED);
             __atomic_add_fetch(&SinkBytes, header->length, __ATOMIC_RELAXED);
+            break;
+        case GUEST_BLOCK_ENDPOINT:
+            BlockDriverReceive(message);
             break;
         case GUEST_BUS_CONTROL: {
             const uint32_t queued = __atomic_load_n(&CommandsQueued, __ATOMIC_RELAXED);

@@ -4,7 +4,8 @@
    'echo' (any id): the guest sends the body back to ('echo', same id).
    'sink' (any id): the guest counts messages and body bytes.
    'ctrl' (any id): a GUEST_BUS_COMMAND, carried out by a guest kernel thread, which then sends a
-                    GUEST_BUS_ACK to ('ctrl', 0) (all but QUIT). */
+                    GUEST_BUS_ACK to ('ctrl', 0) (all but QUIT).
+   'blok' (any id): replies of the block-device helper, for the block driver (BlockDriver.h). */
 #ifndef QOR_TEST_GUEST_BUS_H
 #define QOR_TEST_GUEST_BUS_H
 

@@ -124,12 +124,24 @@ void Tool(const std::vector<std::string>& args) {
     if (result.status != 0) throw std::runtime_error("Qor-BlockDeviceTool failed: " + result.err);
 }
 
-std::string UnitPreferences(const std::vector<std::pair<std::string, std::string>>& units) {
+std::string UnitSettings(const std::vector<std::pair<std::string, std::string>>& units) {
     std::string nodes;
     for (size_t i = 0; i < units.size(); ++i) {
         nodes += "'" + std::to_string(i) + "': {'Name': '" + units[i].first + "', 'Path': '" + units[i].second + "'},";
     }
-    return "{'Version': '1', 'Guests': {'Android': {'BlockDevice': {" + nodes + "}}}}";
+    return "'BlockDevice': {" + nodes + "}";
+}
+
+std::string UnitPreferences(const std::vector<std::pair<std::string, std::string>>& units) {
+    return "{'Version': '1', 'Guests': {'Android': {" + UnitSettings(units) + "}}}";
+}
+
+std::string E2fsProgram(const std::string& name) {
+    for (const char* folder : {"/usr/sbin", "/sbin", "/usr/bin"}) {
+        const std::string path = std::string(folder) + "/" + name;
+        if (FileExists(path)) return path;
+    }
+    return {};
 }
 
 std::string Pattern(size_t size, uint32_t seed) {

@@ -55,8 +55,13 @@ void WriteSparseImage(const std::string& path, uint32_t chunkSize, uint32_t tota
 // Runs Qor-BlockDeviceTool; throws unless it exits with 0.
 void Tool(const std::vector<std::string>& args);
 
-// Preferences that configure the given (name, path) units.
+// The item of Guests/Android that configures the given (name, path) units, in Python, and whole preferences with
+// nothing else.
+std::string UnitSettings(const std::vector<std::pair<std::string, std::string>>& units);
 std::string UnitPreferences(const std::vector<std::pair<std::string, std::string>>& units);
+
+// The path of an e2fsprogs program, or "" when it is not installed.
+std::string E2fsProgram(const std::string& name);
 
 // Deterministic bytes for a test pattern.
 std::string Pattern(size_t size, uint32_t seed);

@@ -14,14 +14,6 @@ namespace {
 constexpr uint64_t kDiskSize = 8 << 20;
 constexpr uint64_t kPiece = 32 << 10;
 
-std::string E2fsProgram(const std::string& name) {
-    for (const char* folder : {"/usr/sbin", "/sbin", "/usr/bin"}) {
-        const std::string path = std::string(folder) + "/" + name;
-        if (FileExists(path)) return path;
-    }
-    return {};
-}
-
 }  // namespace
 
 // A real file system is the judge: an ext4 image made by mkfs.ext4 from a folder survives the tool's conversions

@@ -34,7 +34,8 @@ protected:
         WriteFile(initrd_, kInitrdContent);
     }
 
-    // No block units, no network rules and no shared folders: the helpers start with nothing to serve.
+    // No network rules and no shared folders, and no block units unless androidSettings_ names some: the helpers
+    // start with nothing to serve.
     void configure(const std::string& kernel, const std::string& scenario, uint32_t memory = kGuestMemory,
                    const std::string& runtimeDir = QOR_RUNTIME_DIR) {
         sandbox_.writePreferences(
@@ -42,7 +43,7 @@ protected:
             "'Memory': " + std::to_string(memory) + ", 'Kernel': '" + kernel + "', 'Initrd': '" + initrd_ + "', "
             "'BootParameters': 'qor.scenario=" + scenario + " guid=%USERGUID% again=%USERGUID%', "
             "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-            "'Network': {'0': {'InboundRules': []}}}}}");
+            "'Network': {'0': {'InboundRules': []}}, " + androidSettings_ + "}}}");
     }
 
     Child start(const std::vector<std::string>& arguments = {},
@@ -75,6 +76,7 @@ protected:
 
     Sandbox sandbox_;
     std::string initrd_;
+    std::string androidSettings_;  // more items of the Guests/Android dictionary, in Python
 };
 
 // Each text appears in the log after the previous one.
