@@ -94,8 +94,13 @@ void PgaParserFixExtensions(char* source, std::string& out) {
             char* lineEnd = q;
             while (*lineEnd && *lineEnd != '\n') ++lineEnd;
             if (strncmp(q, "extension", 9) == 0 && !IsIdentifierChar(q[9])) {
-                out.append(p, lineEnd);
-                out += "\n";
+                // Desktop GLSL has the derivative functions built in and refuses to "require" their ES extension:
+                // asking for it is enough.
+                std::string directive(p, lineEnd);
+                const size_t require = directive.find("require");
+                if (directive.find("GL_OES_standard_derivatives") != std::string::npos && require != std::string::npos)
+                    directive.replace(require, 7, "enable");
+                out += directive + "\n";
                 Blank(line, lineEnd);
             }
             p = lineEnd;
