@@ -51,7 +51,7 @@ void UploadEtc1(GLenum target, GLint level, GLsizei width, GLsizei height, GLint
         pga_glTexImage2D(target, level, GL_RGB, width, height, border, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
         return;
     }
-    if (static_cast<uint64_t>(imageSize) < etc1_get_encoded_data_size(width, height)) {
+    if (imageSize < 0 || static_cast<uint64_t>(imageSize) < etc1_get_encoded_data_size(width, height)) {
         QnLogPrint(1, "PGA", "::::: %s: ETC1 image of %d bytes is shorter than %d x %d pixels\n",
                    "PgaDoCompressedTexImage2D", imageSize, width, height);
         return;
@@ -114,6 +114,7 @@ std::unique_ptr<uint8_t[]> PgaUncompressTexture(GLenum format, GLenum* outFormat
                                                 int imageSize, const void* data, int level) {
     int bits = 0, entryBytes = 0;
     if (!data || !PgaGetPaletteInfo(format, &bits, &entryBytes, outFormat)) return nullptr;
+    if (imageSize < (entryBytes << bits)) return nullptr;
     const auto* bytes = static_cast<const uint8_t*>(data);
     int64_t start = static_cast<int64_t>(entryBytes) << bits;
     for (int i = 0; i < level; ++i) start += LevelIndexBytes(LevelSize(width, i), LevelSize(height, i), bits);
@@ -148,7 +149,7 @@ void PgaDoCompressedTexImage2D(GLenum target, GLint level, GLenum internalformat
     // Sizes the desktop refuses are refused by the desktop itself, before anything is expanded.
     GLint maxSize = 0;
     _gl.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
-    if (width < 0 || height < 0 || width > maxSize || height > maxSize || imageSize < 0) {
+    if (width < 0 || height < 0 || width > maxSize || height > maxSize) {
         pga_glTexImage2D(target, 0, GL_RGB, width, height, border, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
         return;
     }
