@@ -1,9 +1,8 @@
-// The shader rewrite: its text for the directives that matter, and Mesa's desktop GLSL compiler as the judge of
-// whether GLSL ES shaders come out acceptable.
+// The shader rewrite: its text for the directives and statements that matter.
 
-#include "GlesTestSupport.h"
-#include "PgaGles.h"
 #include "PgaShaderSource.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -66,41 +65,4 @@ TEST(ShaderSource, ForcedVersion) {
     setenv("GOOGLE_GLES_FORCE_GLSL_VERSION", "0", 1);
     EXPECT_EQ(Fix("x"), kBlock + "x");
     unsetenv("GOOGLE_GLES_FORCE_GLSL_VERSION");
-}
-
-using ShaderCompileTest = GlesLayerTest;
-
-// GLSL ES 1.00 shaders as applications write them; each must compile on the desktop after the rewrite.
-TEST_F(ShaderCompileTest, MesaDesktopCompilerAcceptsRewrittenShaders) {
-    struct Shader {
-        GLenum type;
-        const char* text;
-    };
-    const Shader shaders[] = {
-        {GL_VERTEX_SHADER,
-         "#version 100\nattribute highp vec4 position;\nattribute mediump vec2 uv;\nvarying lowp vec2 v;\n"
-         "uniform mat4 m;\nvoid main() { v = uv; gl_Position = m * position; }\n"},
-        {GL_FRAGMENT_SHADER,
-         "precision mediump float;\nvarying vec2 v;\nuniform sampler2D t;\n"
-         "void main() { gl_FragColor = texture2D(t, v); }\n"},
-        {GL_FRAGMENT_SHADER,
-         "#ifdef GL_ES\nprecision highp float ;\n#endif\nvoid main() { gl_FragColor = vec4(1.0); }\n"},
-        {GL_FRAGMENT_SHADER,
-         "#extension GL_OES_standard_derivatives : require\nprecision mediump float;\nvarying vec2 v;\n"
-         "void main() { gl_FragColor = vec4(fwidth(v.x), dFdx(v.y), dFdy(v.x), 1.0); }\n"},
-        {GL_FRAGMENT_SHADER,
-         "// limits\nprecision lowp int;\nprecision lowp float;\nuniform vec4 u[gl_MaxFragmentUniformVectors];\n"
-         "void main() { gl_FragColor = u[gl_MaxVaryingVectors - 15]; }\n"},
-    };
-    for (const Shader& s : shaders) {
-        const GLuint shader = pga_glCreateShader(s.type);
-        ASSERT_NE(shader, 0u);
-        pga_glShaderSource(shader, 1, &s.text, nullptr);
-        pga_glCompileShader(shader);
-        GLint compiled = 0;
-        pga_glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-        char log[1024] = {};
-        pga_glGetShaderInfoLog(shader, sizeof log, nullptr, log);
-        EXPECT_EQ(compiled, 1) << s.text << "\n" << log;
-    }
 }

@@ -131,10 +131,13 @@ void pga_glDrawElements(GLenum mode, GLsizei count, GLenum type, const void* ind
         if (count > 0 && bytes > 0) {
             const std::vector<const PgaClientArray*> arrays = ClientSourcedArrays(context);
             uint64_t highest = 0;
-            if (!arrays.empty() && !(ElementsMaxIndex(context, count, bytes, indices, &highest) &&
-                                     Covered(arrays, highest, "pga_glDrawElements"))) {
-                QnLogPrint(1, "PGA", "%s: indices outside the arrays sent, draw refused\n", "pga_glDrawElements");
-                return;
+            if (!arrays.empty()) {
+                if (!ElementsMaxIndex(context, count, bytes, indices, &highest)) {
+                    QnLogPrint(1, "PGA", "%s: indices beyond the element-array buffer, draw refused\n",
+                               "pga_glDrawElements");
+                    return;
+                }
+                if (!Covered(arrays, highest, "pga_glDrawElements")) return;
             }
         }
         _gl.glDrawElements(mode, count, type, indices);

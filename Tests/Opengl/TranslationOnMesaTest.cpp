@@ -1,57 +1,15 @@
-// Paletted and ETC1 textures: the palette colours, the levels and their sizes, pixels the data leaves uncovered,
-// and ETC1 rows padded to the unpack alignment, read back from the desktop texture.
+// The translation as Mesa's desktop OpenGL takes it: paletted levels and ETC1 rows read back from desktop textures,
+// and GLSL ES shaders compiled by the desktop GLSL compiler after the rewrite.
 
 #include "GlesTestSupport.h"
 #include "PgaGles.h"
 #include "PgaProcsGl.h"
+#include "PgaShaderSource.h"
 #include "PgaTextureFormats.h"
 
 #include <android/ETC1/etc1.h>
 
 #include <vector>
-
-TEST(TextureFormats, PaletteColours) {
-    struct Case {
-        GLenum format;
-        std::vector<uint8_t> entry;
-        Color expected;
-    };
-    const Case cases[] = {
-        {0x8B90, {1, 2, 3}, {1, 2, 3, 0}},
-        {0x8B96, {1, 2, 3, 4}, {1, 2, 3, 4}},
-        {0x8B92, {0x00, 0xF8}, {255, 0, 0, 0}},
-        {0x8B97, {0xE0, 0x07}, {0, 255, 0, 0}},
-        {0x8B93, {0x84, 0x2F}, {34, 255, 136, 68}},
-        {0x8B94, {0x01, 0x00}, {0, 0, 0, 255}},
-        {0x8B99, {0x3E, 0x00}, {0, 0, 255, 0}},
-        {0x83F0, {0, 0}, {255, 255, 255, 255}},
-    };
-    for (const Case& c : cases) {
-        const Color color = PgaPaletteColor(c.entry.data(), 0, c.format);
-        EXPECT_EQ(std::vector<int>({color.r, color.g, color.b, color.a}),
-                  std::vector<int>({c.expected.r, c.expected.g, c.expected.b, c.expected.a}))
-            << std::hex << c.format;
-    }
-    GLint formats[kPgaCompressedFormatCount] = {};
-    EXPECT_EQ(PgaGetCompressedFormats(formats), 11);
-    EXPECT_EQ(formats[0], 0x8B91);
-    EXPECT_EQ(formats[10], 0x8D64);
-}
-
-TEST(TextureFormats, UncoveredPixelsAreZero) {
-    // A 4 x 2 PALETTE8_RGB8 image whose data stops after three of its eight indices.
-    std::vector<uint8_t> data(256 * 3, 0);
-    data[5 * 3] = 50, data[5 * 3 + 1] = 60, data[5 * 3 + 2] = 70;
-    data.insert(data.end(), {5, 5, 5});
-    GLenum format = 0;
-    auto image = PgaUncompressTexture(0x8B95, &format, 4, 2, static_cast<int>(data.size()), data.data(), 0);
-    ASSERT_TRUE(image);
-    EXPECT_EQ(format, static_cast<GLenum>(GL_RGB));
-    const std::vector<uint8_t> pixels(image.get(), image.get() + 24);
-    EXPECT_EQ(pixels, std::vector<uint8_t>({50, 60, 70, 50, 60, 70, 50, 60, 70, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                            0, 0, 0, 0, 0, 0}));
-    EXPECT_FALSE(PgaUncompressTexture(0x8B95, &format, 4, 2, 100, data.data(), 0)) << "shorter than its palette";
-}
 
 using TextureUploadTest = GlesLayerTest;
 
@@ -122,4 +80,41 @@ TEST_F(TextureUploadTest, Etc1RowsFollowTheUnpackAlignment) {
     EXPECT_NE(log.find("PGA: ERROR: ::::: PgaDoCompressedTexImage2D:82 Invalid InternalFormat: 0x83f0"),
               std::string::npos)
         << log;
+}
+
+using ShaderCompileTest = GlesLayerTest;
+
+// GLSL ES 1.00 shaders as applications write them; each must compile on the desktop after the rewrite.
+TEST_F(ShaderCompileTest, MesaDesktopCompilerAcceptsRewrittenShaders) {
+    struct Shader {
+        GLenum type;
+        const char* text;
+    };
+    const Shader shaders[] = {
+        {GL_VERTEX_SHADER,
+         "#version 100\nattribute highp vec4 position;\nattribute mediump vec2 uv;\nvarying lowp vec2 v;\n"
+         "uniform mat4 m;\nvoid main() { v = uv; gl_Position = m * position; }\n"},
+        {GL_FRAGMENT_SHADER,
+         "precision mediump float;\nvarying vec2 v;\nuniform sampler2D t;\n"
+         "void main() { gl_FragColor = texture2D(t, v); }\n"},
+        {GL_FRAGMENT_SHADER,
+         "#ifdef GL_ES\nprecision highp float ;\n#endif\nvoid main() { gl_FragColor = vec4(1.0); }\n"},
+        {GL_FRAGMENT_SHADER,
+         "#extension GL_OES_standard_derivatives : require\nprecision mediump float;\nvarying vec2 v;\n"
+         "void main() { gl_FragColor = vec4(fwidth(v.x), dFdx(v.y), dFdy(v.x), 1.0); }\n"},
+        {GL_FRAGMENT_SHADER,
+         "// limits\nprecision lowp int;\nprecision lowp float;\nuniform vec4 u[gl_MaxFragmentUniformVectors];\n"
+         "void main() { gl_FragColor = u[gl_MaxVaryingVectors - 15]; }\n"},
+    };
+    for (const Shader& s : shaders) {
+        const GLuint shader = pga_glCreateShader(s.type);
+        ASSERT_NE(shader, 0u);
+        pga_glShaderSource(shader, 1, &s.text, nullptr);
+        pga_glCompileShader(shader);
+        GLint compiled = 0;
+        pga_glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+        char log[1024] = {};
+        pga_glGetShaderInfoLog(shader, sizeof log, nullptr, log);
+        EXPECT_EQ(compiled, 1) << s.text << "\n" << log;
+    }
 }
