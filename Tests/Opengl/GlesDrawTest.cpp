@@ -2,7 +2,7 @@
 // with a colour array, draws that would read past the arrays sent, and draw-texture with crop rectangles.
 
 #include "GlesTestSupport.h"
-#include "PgaGles.h"
+#include "PgaGlesLayer.h"
 #include "PgaProcsGl.h"
 
 #include <vector>

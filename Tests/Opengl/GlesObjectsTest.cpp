@@ -2,8 +2,9 @@
 // query answers and the refusals of names beyond what the layer tracks.
 
 #include "GlesTestSupport.h"
+#include "PgaDecode.h"
 #include "PgaFixed.h"
-#include "PgaGles.h"
+#include "PgaGlesLayer.h"
 #include "PgaProcsGl.h"
 
 #include <cstring>
@@ -114,13 +115,13 @@ TEST_F(GlesObjectsTest, FixedBufferConvertedOnceAndSubDataConvertedToo) {
     pga_glBindBuffer(GL_ARRAY_BUFFER, buffer);
     const GLfixed words[4] = {0x10000, 0x8000, -0x10000, 0};
     pga_glBufferData(GL_ARRAY_BUFFER, 16, words, GL_STATIC_DRAW);
-    gPgaTrace = 1;
+    PgaDecodeSetTrace(true);
     const std::string log = LogOf([] {
         pga_glVertexPointerOffset(2, GL_FIXED, 0, 0);
         pga_glVertexPointerOffset(2, GL_FIXED, 0, 0);
         pga_glColorPointerOffset(4, GL_FLOAT, 0, 0);
     });
-    gPgaTrace = 0;
+    PgaDecodeSetTrace(false);
     EXPECT_EQ(DesktopBufferFloats(4), std::vector<float>({1.0f, 0.5f, -1.0f, 0.0f}));
     const std::string converted = "For VertexPointer data of size 16 has been converted for VBO";
     EXPECT_NE(log.find(converted), std::string::npos) << log;

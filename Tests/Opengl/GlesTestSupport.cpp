@@ -1,18 +1,13 @@
 #include "GlesTestSupport.h"
 
+#include "GlesTestEgl.h"
 #include "PgaProcsGl.h"
 
 void GlesLayerTest::SetUpTestSuite() {
-    if (root) return;
-    ASSERT_EQ(PgaEglInitialize(&gPgaDefaultDisplay), 1);
-    gPgaDefaultDisplay.initialised = 1;
-    root = new PgaContext;
-    ASSERT_EQ(PgaEglCreateContext(&gPgaDefaultDisplay, root, nullptr), 1);
-    ASSERT_EQ(PgaEglMakeCurrent(&gPgaDefaultDisplay, nullptr, nullptr, root), 1);
     testing::internal::CaptureStdout();
-    PgaProcsInit();
+    root = GlesTestRendererInit();
     testing::internal::GetCapturedStdout();
-    PgaEglMakeCurrent(&gPgaDefaultDisplay, nullptr, nullptr, nullptr);
+    ASSERT_NE(root, nullptr);
 }
 
 void GlesLayerTest::SetUp() {

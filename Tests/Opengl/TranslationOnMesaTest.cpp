@@ -2,7 +2,7 @@
 // and GLSL ES shaders compiled by the desktop GLSL compiler after the rewrite.
 
 #include "GlesTestSupport.h"
-#include "PgaGles.h"
+#include "PgaGlesLayer.h"
 #include "PgaProcsGl.h"
 #include "PgaShaderSource.h"
 #include "PgaTextureFormats.h"

@@ -8,8 +8,6 @@
 
 #include <new>
 
-int gPgaTrace;
-
 namespace {
 
 pthread_key_t gPgaTlsKey;

@@ -92,6 +92,3 @@ PgaContext* PgaCurrentContext(const char* operation);
 // Deletes, with the context current, every desktop object the context's records hold (mapped textures, shadowed
 // buffers, listed programs and shaders) and frees the records and client-array copies, logging what it deleted.
 void PgaGlesContextTeardown(PgaContext* context);
-
-// The renderer's call-trace flag: some lines of the GLES layer are logged only while it is set.
-extern int gPgaTrace;

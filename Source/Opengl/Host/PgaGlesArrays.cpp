@@ -3,8 +3,9 @@
 // that uses it with GL_FIXED or GL_BYTE).
 
 #include "PgaContext.h"
+#include "PgaDecode.h"
 #include "PgaFixed.h"
-#include "PgaGles.h"
+#include "PgaGlesLayer.h"
 #include "PgaGlesInternal.h"
 #include "PgaProcsGl.h"
 #include "PgaUtils.h"
@@ -133,7 +134,7 @@ PgaVboParams* PrepareBuffer(PgaContext* context, Kind kind, GLenum type) {
         ConvertFixedWords(record->data.get(), converted.get(), record->size / 4);
         record->fixedConverted = 1;
     }
-    if (gPgaTrace)
+    if (PgaDecodeTraceOn())
         QnLogPrint(3, "PGA", "::::: For %s data of size %u has been converted for VBO %u\n", PointerName(kind),
                    record->size, name);
     _gl.glBufferData(GL_ARRAY_BUFFER, size, converted.get(), record->usage);
@@ -156,7 +157,7 @@ void ArrayOffset(Kind kind, PgaContext* context, PgaClientArray& slot, GLuint in
         stride *= 4;
         type = GL_FLOAT;
     }
-    if (gPgaTrace) {
+    if (PgaDecodeTraceOn()) {
         if (kind == Kind::Normal)
             QnLogPrint(3, "PGA", "gl: Calling glNormalPointer(%#x %d %u)\n", type, stride, offset);
         else if (kind != Kind::Attrib)

@@ -3,7 +3,7 @@
 // are converted without scaling.
 
 #include "PgaFixed.h"
-#include "PgaGles.h"
+#include "PgaGlesLayer.h"
 #include "PgaProcsGl.h"
 #include "QnLog.h"
 

@@ -1,7 +1,7 @@
 // The commands that desktop OpenGL carries out as they are: the call of the desktop entry point of the same name
 // (or of the name in the table of differing names), when the desktop has it.
 
-#include "PgaGles.h"
+#include "PgaGlesLayer.h"
 #include "PgaProcsGl.h"
 
 #define PGA_VOID(name, desktop, params, args) \
@@ -93,7 +93,6 @@ PGA_VOID(glMultiTexCoord4f, glMultiTexCoord4f, (GLenum target, GLfloat s, GLfloa
          (target, s, t, r, q))
 PGA_VOID(glNormal3f, glNormal3f, (GLfloat nx, GLfloat ny, GLfloat nz), (nx, ny, nz))
 PGA_VOID(glOrthof, glOrtho, (GLfloat l, GLfloat r, GLfloat b, GLfloat t, GLfloat n, GLfloat f), (l, r, b, t, n, f))
-PGA_VOID(glPixelStorei, glPixelStorei, (GLenum pname, GLint param), (pname, param))
 PGA_VOID(glPointParameterf, glPointParameterf, (GLenum pname, GLfloat param), (pname, param))
 PGA_VOID(glPointParameterfv, glPointParameterfv, (GLenum pname, const GLfloat* params), (pname, params))
 PGA_VOID(glPointSize, glPointSize, (GLfloat size), (size))
@@ -242,3 +241,9 @@ PGA_BOOLEAN(glIsFramebuffer, glIsFramebuffer, (GLuint framebuffer), (framebuffer
 PGA_BOOLEAN(glIsProgram, glIsProgram, (GLuint program), (program))
 PGA_BOOLEAN(glIsRenderbuffer, glIsRenderbuffer, (GLuint renderbuffer), (renderbuffer))
 PGA_BOOLEAN(glIsShader, glIsShader, (GLuint shader), (shader))
+
+// Only the two alignments reach the desktop: a row length or skip would make uploads and read-backs reach past the
+// buffers the decoder hands over.
+void pga_glPixelStorei(GLenum pname, GLint param) {
+    if (pname == GL_PACK_ALIGNMENT || pname == GL_UNPACK_ALIGNMENT) _gl.glPixelStorei(pname, param);
+}

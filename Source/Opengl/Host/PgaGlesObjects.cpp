@@ -2,7 +2,8 @@
 // programs and shaders, and the framebuffer call that names a texture.
 
 #include "PgaContext.h"
-#include "PgaGles.h"
+#include "PgaDecode.h"
+#include "PgaGlesLayer.h"
 #include "PgaGlesInternal.h"
 #include "PgaProcsGl.h"
 #include "PgaShaderSource.h"
@@ -41,7 +42,7 @@ void GenerateTextures(PgaContext* context, GLsizei n, GLuint* textures) {
 }
 
 void TraceLog(const char* format, GLuint name) {
-    if (gPgaTrace) QnLogPrint(3, "PGA", format, name);
+    if (PgaDecodeTraceOn()) QnLogPrint(3, "PGA", format, name);
 }
 
 // The whole desktop buffer as the shadow's copy: bytes the guest never wrote are the desktop's own.

@@ -4,7 +4,7 @@
 
 #include "PgaContext.h"
 #include "PgaFixed.h"
-#include "PgaGles.h"
+#include "PgaGlesLayer.h"
 #include "PgaGlesInternal.h"
 #include "PgaProcsGl.h"
 #include "PgaTextureFormats.h"

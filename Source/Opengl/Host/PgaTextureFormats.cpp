@@ -1,7 +1,7 @@
 #include "PgaTextureFormats.h"
 
 #include "PgaContext.h"
-#include "PgaGles.h"
+#include "PgaGlesLayer.h"
 #include "PgaProcsGl.h"
 #include "QnLog.h"
 
