@@ -139,3 +139,34 @@ TEST_F(GlesDrawTest, DrawTextureFollowsTheCropRectangle) {
     EXPECT_EQ(Pixel(5, 5), 0u);
     EXPECT_EQ(pga_glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
+
+TEST_F(GlesDrawTest, DrawTextureTakesTheCurrentColourAndEachUnitsCrop) {
+    // Unit 0: white. Unit 1, modulating: one black texel, then one white.
+    const GLubyte white[4] = {255, 255, 255, 255};
+    const GLubyte blackThenWhite[8] = {0, 0, 0, 255, 255, 255, 255, 255};
+    GLuint textures[2] = {};
+    pga_glGenTextures(2, textures);
+    const struct {
+        GLsizei width;
+        const GLubyte* texels;
+    } units[2] = {{1, white}, {2, blackThenWhite}};
+    for (int unit = 0; unit < 2; ++unit) {
+        pga_glActiveTexture(GL_TEXTURE0 + unit);
+        pga_glBindTexture(GL_TEXTURE_2D, textures[unit]);
+        pga_glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, units[unit].width, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                         units[unit].texels);
+        pga_glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        pga_glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        pga_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+        pga_glEnable(GL_TEXTURE_2D);
+        const GLint crop[4] = {0, 0, 1, 1};
+        pga_glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_CROP_RECT_OES, crop);
+    }
+    pga_glColor4f(1.0f, 0.5f, 0.25f, 1.0f);
+    pga_glDrawTexiOES(0, 0, 0, 32, 64);
+    const GLint whiteTexel[4] = {1, 0, 1, 1};
+    pga_glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_CROP_RECT_OES, whiteTexel);
+    pga_glDrawTexiOES(32, 0, 0, 32, 64);
+    EXPECT_EQ(Pixel(16, 32), 0x000000FFu);
+    EXPECT_EQ(Pixel(48, 32), 0xFF8040FFu);
+}

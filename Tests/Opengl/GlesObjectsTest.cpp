@@ -192,7 +192,8 @@ TEST_F(GlesObjectsTest, OwnQueryAnswersAndTextureUnitLimits) {
     };
     for (const Case& c : {Case{GL_MAX_VARYING_VECTORS, 15}, Case{GL_MAX_VERTEX_UNIFORM_VECTORS, 256},
                           Case{GL_NUM_COMPRESSED_TEXTURE_FORMATS, 11}, Case{GL_MAX_TEXTURE_UNITS, 8},
-                          Case{GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, 8}, Case{GL_MAX_TEXTURE_IMAGE_UNITS, 8}}) {
+                          Case{GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, 8}, Case{GL_MAX_TEXTURE_IMAGE_UNITS, 8},
+                          Case{GL_RED_BITS, 8}, Case{GL_ALPHA_BITS, 8}}) {
         GLint value = 0;
         pga_glGetIntegerv(c.pname, &value);
         EXPECT_EQ(value, c.expected) << std::hex << c.pname;
@@ -211,6 +212,18 @@ TEST_F(GlesObjectsTest, OwnQueryAnswersAndTextureUnitLimits) {
     EXPECT_EQ(context->clientActiveTexture, static_cast<GLenum>(GL_TEXTURE0));
     EXPECT_EQ(DesktopInteger(GL_ACTIVE_TEXTURE), GL_TEXTURE3);
     EXPECT_NE(log.find("pga_glActiveTexture: texture unit 0x84c8 beyond the 8 units"), std::string::npos) << log;
+}
+
+TEST_F(GlesObjectsTest, PixelStoreKeepsToTheAlignments) {
+    // A row length or skip would make the desktop read past the image the decoder hands over.
+    pga_glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    pga_glPixelStorei(GL_PACK_ALIGNMENT, 8);
+    pga_glPixelStorei(GL_UNPACK_ROW_LENGTH, 100);
+    pga_glPixelStorei(GL_PACK_SKIP_ROWS, 3);
+    EXPECT_EQ(DesktopInteger(GL_UNPACK_ALIGNMENT), 1);
+    EXPECT_EQ(DesktopInteger(GL_PACK_ALIGNMENT), 8);
+    EXPECT_EQ(DesktopInteger(GL_UNPACK_ROW_LENGTH), 0);
+    EXPECT_EQ(DesktopInteger(GL_PACK_SKIP_ROWS), 0);
 }
 
 TEST_F(GlesObjectsTest, ProgramsShadersAndTeardown) {

@@ -1,5 +1,6 @@
 #include "GlesTestEgl.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace {
 PgaContext* gRoot = nullptr;
 
 void MakeRoot() {
+    // Mesa would keep the shaders it compiles under the user's real home folder.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     if (!PgaEglInitialize(&gPgaDefaultDisplay)) return;
     gPgaDefaultDisplay.initialised = 1;
     auto* root = new PgaContext;

@@ -5,6 +5,8 @@
 
 #include <EGL/eglext.h>
 
+#include <vector>
+
 PgaDisplay gPgaDefaultDisplay;
 
 namespace {
@@ -28,18 +30,34 @@ int PgaEglInitialize(PgaDisplay* display) {
         QnLogPrint(1, "PGA", "%s: eglInitialize() failed: err %#x\n", "PgaEglInitialize", eglGetError());
         return 0;
     }
-    const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                                 EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 1,
-                                 EGL_DEPTH_SIZE, 1, EGL_STENCIL_SIZE, 1, EGL_NONE};
-    EGLConfig config = nullptr;
-    EGLint count = 0;
-    if (!eglChooseConfig(eglDisplay, attributes, &config, 1, &count) || count < 1) {
+    EGLConfig config = PgaEglChooseConfig(eglDisplay, EGL_OPENGL_BIT);
+    if (!config) {
         QnLogPrint(1, "PGA", "%s: no desktop OpenGL config: err %#x\n", "PgaEglInitialize", eglGetError());
         return 0;
     }
     display->eglDisplay = eglDisplay;
     display->eglConfig = config;
     return 1;
+}
+
+EGLConfig PgaEglChooseConfig(EGLDisplay display, EGLint renderableType) {
+    const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, renderableType,
+                                 EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
+                                 EGL_DEPTH_SIZE, 1, EGL_STENCIL_SIZE, 1, EGL_NONE};
+    EGLint count = 0;
+    if (!eglChooseConfig(display, attributes, nullptr, 0, &count) || count < 1) return nullptr;
+    std::vector<EGLConfig> configs(count);
+    eglChooseConfig(display, attributes, configs.data(), count, &count);
+    // EGL puts deeper colour buffers first (10 bits and more); guests see 8 bits per channel.
+    for (EGLint i = 0; i < count; ++i) {
+        EGLint red = 0, green = 0, blue = 0, alpha = 0;
+        eglGetConfigAttrib(display, configs[i], EGL_RED_SIZE, &red);
+        eglGetConfigAttrib(display, configs[i], EGL_GREEN_SIZE, &green);
+        eglGetConfigAttrib(display, configs[i], EGL_BLUE_SIZE, &blue);
+        eglGetConfigAttrib(display, configs[i], EGL_ALPHA_SIZE, &alpha);
+        if (red == 8 && green == 8 && blue == 8 && alpha == 8) return configs[i];
+    }
+    return nullptr;
 }
 
 int PgaEglCreatePbufferSurface(PgaDisplay* display, PgaSurface* surface) {

@@ -13,7 +13,7 @@ struct PgaContext;
 struct PgaDisplay {
     int initialised;
     EGLDisplay eglDisplay;
-    EGLConfig eglConfig;  // RGBA8 with depth and stencil, usable for desktop OpenGL and pbuffers
+    EGLConfig eglConfig;  // PgaEglChooseConfig for desktop OpenGL
 };
 
 extern PgaDisplay gPgaDefaultDisplay;
@@ -33,6 +33,9 @@ struct PgaSurface {
 
 // Opens the display and chooses its config.
 int PgaEglInitialize(PgaDisplay* display);
+// The display's config for pbuffers of the renderable type (EGL_OPENGL_BIT ...): 8 bits for each of red, green,
+// blue and alpha, with depth and stencil; null when it has none.
+EGLConfig PgaEglChooseConfig(EGLDisplay display, EGLint renderableType);
 // A width x height pbuffer (a 0 x 0 request gets a 1 x 1 buffer: EGL has no empty surfaces) into surface->pbuffer.
 int PgaEglCreatePbufferSurface(PgaDisplay* display, PgaSurface* surface);
 int PgaEglDestroyPbufferSurface(PgaDisplay* display, PgaSurface* surface);
