@@ -920,6 +920,7 @@ double GlesBenchClientArrayDraws(const GlesApi& gl, GLenum type, int count) {
     gl.glEnableClientState(GL_VERTEX_ARRAY);
     gl.glVertexPointer(2, type, 0, type == GL_FIXED ? static_cast<const void*>(fixed.data()) : floats.data());
     gl.glColor4x(X(1), X(0.5), 0, X(1));
+    gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, kVertices);  // compiles what the draws need
     SecondsSince(gl, Clock::now());
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, kVertices);
@@ -932,6 +933,7 @@ double GlesBenchDrawTexture(const GlesApi& gl, int count) {
     gl.glEnable(GL_TEXTURE_2D);
     const GLint crop[] = {0, 0, 16, 16};
     gl.glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_CROP_RECT_OES, crop);
+    gl.glDrawTexiOES(0, 0, 0, 16, 24);
     SecondsSince(gl, Clock::now());
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) gl.glDrawTexiOES(i % 48, i % 40, 0, 16, 24);
