@@ -17,6 +17,9 @@
 #include "PgaTestServer.h"
 #include "TestSupport.h"
 
+// Failure messages name the scene.
+void PrintTo(const GlesScene& scene, std::ostream* out) { *out << scene.name; }
+
 namespace {
 
 // Mesa rasterises both ways alike; what may differ is the rounding of colours (expanded 16-bit palette entries,
