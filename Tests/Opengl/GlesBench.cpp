@@ -78,18 +78,18 @@ int main(int argc, char** argv) {
                                             GlesBenchFixedBufferFirstUse(gl, same("fixed-buffer-first-use"))};
     }
 
-    const auto perSecond = [](const Figure& f) { return f.count / f.seconds; };
-    const auto megabytesPerSecond = [](const Figure& f) { return f.count / 1e6 / f.seconds; };
+    const auto row = [&](const char* what, const char* name) {
+        printf("%-52s %12.0f/s %12.0f/s\n", what, renderer[name].count / renderer[name].seconds,
+               native[name].count / native[name].seconds);
+    };
     printf("%-52s %14s %14s\n", "", "renderer", "Mesa OpenGL ES");
-    printf("%-52s %12.0f/s %12.0f/s\n", "draws, 1000-vertex client arrays, GL_FLOAT", perSecond(renderer["draws-float"]),
-           perSecond(native["draws-float"]));
-    printf("%-52s %12.0f/s %12.0f/s\n", "draws, 1000-vertex client arrays, GL_FIXED", perSecond(renderer["draws-fixed"]),
-           perSecond(native["draws-fixed"]));
-    printf("%-52s %12.0f/s %12.0f/s\n", "glDrawTexiOES calls, 16 x 24 pixels", perSecond(renderer["draw-texture"]),
-           perSecond(native["draw-texture"]));
-    const std::string firstUse = "first use of a new " + std::to_string(renderer["fixed-buffer-first-use"].count >> 10) +
-                                 " KiB GL_FIXED buffer";
-    printf("%-52s %10.0f MB/s %10.0f MB/s\n", firstUse.c_str(), megabytesPerSecond(renderer["fixed-buffer-first-use"]),
-           megabytesPerSecond(native["fixed-buffer-first-use"]));
+    row("draws, 1000-vertex client arrays, GL_FLOAT", "draws-float");
+    row("draws, 1000-vertex client arrays, GL_FIXED", "draws-fixed");
+    row("glDrawTexiOES calls, 16 x 24 pixels", "draw-texture");
+    const Figure& converted = renderer["fixed-buffer-first-use"];
+    const Figure& direct = native["fixed-buffer-first-use"];
+    const std::string firstUse = "first use of a new " + std::to_string(converted.count >> 10) + " KiB GL_FIXED buffer";
+    printf("%-52s %10.0f MB/s %10.0f MB/s\n", firstUse.c_str(), converted.count / 1e6 / converted.seconds,
+           direct.count / 1e6 / direct.seconds);
     return 0;
 }

@@ -6,8 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -349,11 +347,16 @@ void PalettedTextures(const GlesApi& gl) {
         float x0, y0, x1, y1;
     };
     const Image images[] = {
-        {GL_PALETTE4_RGB8_OES, 8, -1.0f, -1.0f, -0.5f, -0.5f},  {GL_PALETTE4_RGBA8_OES, 4, -0.5f, -1.0f, 0.0f, -0.5f},
-        {GL_PALETTE4_R5_G6_B5_OES, 8, 0.0f, -1.0f, 0.5f, -0.5f}, {GL_PALETTE4_RGBA4_OES, 4, 0.5f, -1.0f, 1.0f, -0.5f},
-        {GL_PALETTE4_RGB5_A1_OES, 8, -1.0f, -0.5f, -0.5f, 0.0f}, {GL_PALETTE8_RGB8_OES, 16, -0.5f, -0.5f, 0.0f, 0.0f},
-        {GL_PALETTE8_RGBA8_OES, 8, 0.0f, -0.5f, 0.5f, 0.0f},     {GL_PALETTE8_R5_G6_B5_OES, 16, 0.5f, -0.5f, 1.0f, 0.0f},
-        {GL_PALETTE8_RGBA4_OES, 4, -1.0f, 0.0f, -0.5f, 0.5f},    {GL_PALETTE8_RGB5_A1_OES, 8, -0.5f, 0.0f, 0.0f, 0.5f},
+        {GL_PALETTE4_RGB8_OES, 8, -1.0f, -1.0f, -0.5f, -0.5f},
+        {GL_PALETTE4_RGBA8_OES, 4, -0.5f, -1.0f, 0.0f, -0.5f},
+        {GL_PALETTE4_R5_G6_B5_OES, 8, 0.0f, -1.0f, 0.5f, -0.5f},
+        {GL_PALETTE4_RGBA4_OES, 4, 0.5f, -1.0f, 1.0f, -0.5f},
+        {GL_PALETTE4_RGB5_A1_OES, 8, -1.0f, -0.5f, -0.5f, 0.0f},
+        {GL_PALETTE8_RGB8_OES, 16, -0.5f, -0.5f, 0.0f, 0.0f},
+        {GL_PALETTE8_RGBA8_OES, 8, 0.0f, -0.5f, 0.5f, 0.0f},
+        {GL_PALETTE8_R5_G6_B5_OES, 16, 0.5f, -0.5f, 1.0f, 0.0f},
+        {GL_PALETTE8_RGBA4_OES, 4, -1.0f, 0.0f, -0.5f, 0.5f},
+        {GL_PALETTE8_RGB5_A1_OES, 8, -0.5f, 0.0f, 0.0f, 0.5f},
     };
     for (const Image& image : images) {
         const std::vector<uint8_t> data = PalettedImage(image.format, image.size, image.size, 0);
@@ -561,7 +564,9 @@ public:
         Add(std::string("glIsEnabled(") + name + ")", {gl_.glIsEnabled(cap)});
     }
     // The error the commands before left, and a clean slate.
-    void Error(const std::string& after) { Add("glGetError() after " + after, {static_cast<long long>(gl_.glGetError())}); }
+    void Error(const std::string& after) {
+        Add("glGetError() after " + after, {static_cast<long long>(gl_.glGetError())});
+    }
 
     std::string text() const { return text_; }
 
@@ -599,7 +604,8 @@ std::string QueriesOfOpenGlEs1(const GlesApi& gl) {
     std::vector<GLint> list(std::max(formats, 0) + 1);
     gl.glGetIntegerv(GL_COMPRESSED_TEXTURE_FORMATS, list.data());
     std::sort(list.begin(), list.begin() + std::max(formats, 0));
-    answers.Add("glGetIntegerv(GL_COMPRESSED_TEXTURE_FORMATS), sorted", {list.begin(), list.begin() + std::max(formats, 0)});
+    answers.Add("glGetIntegerv(GL_COMPRESSED_TEXTURE_FORMATS), sorted",
+                {list.begin(), list.begin() + std::max(formats, 0)});
 
     // State set with fixed-point calls, read back in fixed point and as floats.
     gl.glColor4x(X(0.25), X(0.5), X(0.75), X(1));
@@ -649,7 +655,8 @@ std::string QueriesOfOpenGlEs1(const GlesApi& gl) {
     answers.Add("glGetLightxv(GL_LIGHT0, GL_SPOT_CUTOFF)", {fixed[0]});
     GLfloat floats[4] = {};
     gl.glGetLightfv(GL_LIGHT0, GL_DIFFUSE, floats);
-    answers.Add("glGetLightfv(GL_LIGHT0, GL_DIFFUSE)", {std::llround(floats[0] * 1000), std::llround(floats[3] * 1000)});
+    answers.Add("glGetLightfv(GL_LIGHT0, GL_DIFFUSE)",
+                {std::llround(floats[0] * 1000), std::llround(floats[3] * 1000)});
     const GLfixed material[] = {X(0.2), X(0.4), X(0.6), X(0.8)};
     gl.glMaterialxv(GL_FRONT_AND_BACK, GL_DIFFUSE, material);
     gl.glMaterialx(GL_FRONT_AND_BACK, GL_SHININESS, X(12.5));
@@ -674,7 +681,8 @@ std::string QueriesOfOpenGlEs1(const GlesApi& gl) {
     gl.glBindTexture(GL_TEXTURE_2D, textures[1]);
     GLint bound = 0;
     gl.glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-    answers.Add("glGetIntegerv(GL_TEXTURE_BINDING_2D) is the name generated", {bound == static_cast<GLint>(textures[1])});
+    answers.Add("glGetIntegerv(GL_TEXTURE_BINDING_2D) is the name generated",
+                {bound == static_cast<GLint>(textures[1])});
     answers.Integers(NAMED(GL_ACTIVE_TEXTURE), 1);
     gl.glEnable(GL_TEXTURE_2D);
     answers.Enabled(NAMED(GL_TEXTURE_2D));

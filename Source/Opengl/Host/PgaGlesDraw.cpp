@@ -230,7 +230,9 @@ void pga_glDrawTexiOES(GLint x, GLint y, GLint z, GLint width, GLint height) {
                       static_cast<GLfloat>(width), static_cast<GLfloat>(height));
 }
 
-void pga_glDrawTexivOES(const GLint* coords) { pga_glDrawTexiOES(coords[0], coords[1], coords[2], coords[3], coords[4]); }
+void pga_glDrawTexivOES(const GLint* coords) {
+    pga_glDrawTexiOES(coords[0], coords[1], coords[2], coords[3], coords[4]);
+}
 
 void pga_glDrawTexsOES(GLshort x, GLshort y, GLshort z, GLshort width, GLshort height) {
     pga_glDrawTexiOES(x, y, z, width, height);
