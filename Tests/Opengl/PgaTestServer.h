@@ -1,7 +1,7 @@
 #pragma once
-// A renderer server for the client tests and the benchmark: listens on the renderer socket of the current
-// rendezvous root and serves every connection on a thread of its own with the packet loop and the recording
-// backend, as the renderer's server thread does.
+// A renderer server for the client tests and the benchmarks: listens on the renderer socket of the current
+// rendezvous root and serves every connection on a thread of its own with the packet loop and whichever backend the
+// program links (the recording one, or the GLES layer), as the renderer's server thread does.
 
 #include <atomic>
 #include <mutex>

@@ -1,0 +1,107 @@
+#include "PgaContext.h"
+
+#include "PgaProcsGl.h"
+#include "QnLog.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace {
+
+pthread_key_t gPgaTlsKey;
+pthread_once_t gPgaTlsOnce = PTHREAD_ONCE_INIT;
+bool gPgaTlsKeyMade;
+
+void PgaTlsKeyCreate() {
+    const int error = pthread_key_create(&gPgaTlsKey, nullptr);
+    if (error != 0)
+        QnLogPrint(1, "PGA", "%s: Failed to create pthread key: err %d\n", "PgaTlsKeyCreate", error);
+    else
+        gPgaTlsKeyMade = true;
+}
+
+int ThreadId() { return static_cast<int>(gettid()); }
+
+// Frees a client-array copy; whether there was one.
+bool FreeCopy(PgaClientArray& array) {
+    const bool had = array.copy != nullptr;
+    array = PgaClientArray{};
+    return had;
+}
+
+}  // namespace
+
+PgaThreadState* PgaTlsGet() {
+    pthread_once(&gPgaTlsOnce, PgaTlsKeyCreate);
+    if (!gPgaTlsKeyMade) return nullptr;
+    auto* state = static_cast<PgaThreadState*>(pthread_getspecific(gPgaTlsKey));
+    if (state) return state;
+    state = new (std::nothrow) PgaThreadState{EGL_SUCCESS, nullptr, nullptr, nullptr};
+    if (!state) {
+        QnLogPrint(1, "PGA", "Failed to allocate memory for thread context\n");
+        return nullptr;
+    }
+    pthread_setspecific(gPgaTlsKey, state);
+    return state;
+}
+
+void PgaTlsDestroy() {
+    pthread_once(&gPgaTlsOnce, PgaTlsKeyCreate);
+    if (!gPgaTlsKeyMade) return;
+    delete static_cast<PgaThreadState*>(pthread_getspecific(gPgaTlsKey));
+    pthread_setspecific(gPgaTlsKey, nullptr);
+}
+
+PgaContext* PgaCurrentContext(const char* operation) {
+    PgaThreadState* state = PgaTlsGet();
+    if (state && state->context) return state->context;
+    QnLogPrint(1, "PGA", "%s: Context is NULL\n", operation);
+    return nullptr;
+}
+
+void PgaGlesContextTeardown(PgaContext* context) {
+    const int tid = ThreadId();
+    int count = 0;
+    for (auto& [name, params] : context->bufferMap) {
+        _gl.glDeleteBuffers(1, &name);
+        ++count;
+    }
+    context->bufferMap.clear();
+    if (count) QnLogPrint(3, "PGA", "Deleted %d shared buffers. tid = %d\n", count, tid);
+
+    count = 0;
+    for (auto& [name, texture] : context->textureMap) {
+        _gl.glDeleteTextures(1, &texture->hostName);
+        ++count;
+        if (texture->DeleteLocalAsGlobal)
+            QnLogPrint(3, "PGA",
+                       "Not Deleting texture %d which is set as DeleteLocalAsGlobal. This can be a memory leak.\n",
+                       name);
+    }
+    context->textureMap.clear();
+    if (count) QnLogPrint(3, "PGA", "Deleted %d shared textures. tid = %d\n", count, tid);
+
+    if (!context->programs.empty()) {
+        _gl.glUseProgram(0);
+        for (GLuint program : context->programs) _gl.glDeleteProgram(program);
+        QnLogPrint(3, "PGA", "Deleted %d program objects. tid = %d\n", static_cast<int>(context->programs.size()), tid);
+        context->programs.clear();
+    }
+    if (!context->shaders.empty()) {
+        for (GLuint shader : context->shaders) _gl.glDeleteShader(shader);
+        QnLogPrint(3, "PGA", "Deleted %d shader objects. tid = %d\n", static_cast<int>(context->shaders.size()), tid);
+        context->shaders.clear();
+    }
+
+    if (FreeCopy(context->colorArrayCopy)) QnLogPrint(3, "PGA", "Freed COLOR_ARRAY_POINTER. tid = %d\n", tid);
+    if (FreeCopy(context->normalArrayCopy)) QnLogPrint(3, "PGA", "Freed NORMAL_ARRAY_POINTER. tid = %d\n", tid);
+    count = 0;
+    for (PgaClientArray& array : context->texCoordArrayCopy) count += FreeCopy(array);
+    if (count) QnLogPrint(3, "PGA", "Freed %d TEXTURE_COORD_ARRAY_POINTER. tid = %d\n", count, tid);
+    if (FreeCopy(context->vertexArrayCopy)) QnLogPrint(3, "PGA", "Freed VERTEX_ARRAY_POINTER. tid = %d\n", tid);
+    count = 0;
+    for (PgaClientArray& array : context->vertexAttribArrayCopy) count += FreeCopy(array);
+    if (count) QnLogPrint(3, "PGA", "Freed %d VAAS pointers. tid = %d\n", count, tid);
+}

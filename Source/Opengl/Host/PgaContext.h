@@ -1,0 +1,94 @@
+#pragma once
+// The renderer's records of one guest GLES context and of one renderer thread. Desktop OpenGL lacks what the guest
+// sees in OpenGL ES: its texture names, shadow copies of its array buffers, the arrays it sends in packets, the
+// state of its fixed-function texture units. A `PgaContext` keeps them beside its desktop context; it is used only
+// by the thread on which it is current.
+
+#include "PgaGlHeaders.h"
+
+#include <EGL/egl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+struct PgaSurface;
+
+// Fixed-function texture units the layer tracks, and the number it advertises.
+inline constexpr int kPgaTextureUnits = 8;
+inline constexpr int kPgaVertexAttribs = 32;
+
+struct PgaTexture {
+    GLuint hostName;           // the desktop texture the guest name stands for
+    int DeleteLocalAsGlobal;   // deleting the guest name also deletes the desktop texture of that very name
+    GLint cropX, cropY, cropWidth, cropHeight;  // GL_TEXTURE_CROP_RECT_OES
+};
+
+// The host copy of an array buffer's data, kept so that GL_FIXED and GL_BYTE data can be converted when a pointer
+// call first uses the buffer with that type.
+struct PgaVboParams {
+    std::unique_ptr<uint8_t[]> data;  // none when the buffer was made without data
+    int size;                         // bytes of the buffer (and of the copy)
+    GLenum usage;
+    int fixedConverted;  // the desktop buffer holds the copy's GL_FIXED words as floats
+    int byteConverted;   // the desktop buffer holds the copy's GL_BYTE values as floats (4 bytes for each)
+};
+
+// One client array: the copy of the last array of its kind carried in a packet, and where the desktop pointer of
+// that kind points now, so that a draw can be checked to read inside the copy.
+struct PgaClientArray {
+    std::unique_ptr<uint8_t[]> copy;
+    size_t copyBytes = 0;
+    int fromBuffer = 0;    // the desktop pointer is an offset into a buffer object, not the copy
+    int elementBytes = 0;  // bytes one vertex takes from the copy
+};
+
+struct PgaTextureUnit {
+    int texture2DEnabled;
+    int texCoordArrayEnabled;  // GL_TEXTURE_COORD_ARRAY enabled while this unit was client-active
+    int texCoordArrayParked;   // switched off by a draw call for as long as it runs
+};
+
+struct PgaContext {
+    std::map<GLuint, std::unique_ptr<PgaVboParams>> bufferMap;  // an entry may hold no record
+    std::map<GLuint, std::unique_ptr<PgaTexture>> textureMap;
+    std::vector<GLuint> programs;
+    std::vector<GLuint> shaders;
+    PgaClientArray vertexAttribArrayCopy[kPgaVertexAttribs];
+    EGLContext eglContext = EGL_NO_CONTEXT;
+    int colorArrayEnabled = 0;
+    GLuint boundArrayBuffer = 0;
+    GLuint boundElementArrayBuffer = 0;
+    GLuint boundTexture2D[kPgaTextureUnits] = {};
+    GLenum activeTexture = GL_TEXTURE0;
+    GLenum clientActiveTexture = GL_TEXTURE0;
+    PgaClientArray colorArrayCopy, normalArrayCopy, texCoordArrayCopy[kPgaTextureUnits], vertexArrayCopy;
+    PgaTextureUnit textureUnits[kPgaTextureUnits] = {};
+    int texCoordFixupLogged = 0;
+    // The remaining array enables, for the bounds check of draw calls.
+    int vertexArrayEnabled = 0;
+    int normalArrayEnabled = 0;
+    int vertexAttribArrayEnabled[kPgaVertexAttribs] = {};
+};
+
+// EGL's per-thread state: last error, current context and surfaces.
+struct PgaThreadState {
+    EGLint lastError;
+    PgaContext* context;
+    PgaSurface* draw;
+    PgaSurface* read;
+};
+
+// The calling thread's record, made (last error EGL_SUCCESS) on its first call; null when it cannot be made.
+PgaThreadState* PgaTlsGet();
+// Frees the calling thread's record.
+void PgaTlsDestroy();
+
+// The calling thread's current context, or null after the line "<operation>: Context is NULL".
+PgaContext* PgaCurrentContext(const char* operation);
+
+// Deletes, with the context current, every desktop object the context's records hold (mapped textures, shadowed
+// buffers, listed programs and shaders) and frees the records and client-array copies, logging what it deleted.
+void PgaGlesContextTeardown(PgaContext* context);

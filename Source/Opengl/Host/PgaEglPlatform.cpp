@@ -1,0 +1,132 @@
+#include "PgaEglPlatform.h"
+
+#include "PgaContext.h"
+#include "QnLog.h"
+
+#include <EGL/eglext.h>
+
+#include <vector>
+
+PgaDisplay gPgaDefaultDisplay;
+
+namespace {
+
+// The bound API is per thread and decides which context eglMakeCurrent releases: every call below works on
+// desktop OpenGL.
+bool BindDesktopApi() { return eglBindAPI(EGL_OPENGL_API) == EGL_TRUE; }
+
+}  // namespace
+
+int PgaEglInitialize(PgaDisplay* display) {
+    auto getPlatformDisplay =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (!getPlatformDisplay) {
+        QnLogPrint(1, "PGA", "%s: EGL has no platform displays\n", "PgaEglInitialize");
+        return 0;
+    }
+    EGLDisplay eglDisplay = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    EGLint major = 0, minor = 0;
+    if (eglDisplay == EGL_NO_DISPLAY || !eglInitialize(eglDisplay, &major, &minor)) {
+        QnLogPrint(1, "PGA", "%s: eglInitialize() failed: err %#x\n", "PgaEglInitialize", eglGetError());
+        return 0;
+    }
+    EGLConfig config = PgaEglChooseConfig(eglDisplay, EGL_OPENGL_BIT);
+    if (!config) {
+        QnLogPrint(1, "PGA", "%s: no desktop OpenGL config: err %#x\n", "PgaEglInitialize", eglGetError());
+        return 0;
+    }
+    display->eglDisplay = eglDisplay;
+    display->eglConfig = config;
+    return 1;
+}
+
+EGLConfig PgaEglChooseConfig(EGLDisplay display, EGLint renderableType) {
+    const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, renderableType,
+                                 EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
+                                 EGL_DEPTH_SIZE, 1, EGL_STENCIL_SIZE, 1, EGL_NONE};
+    EGLint count = 0;
+    if (!eglChooseConfig(display, attributes, nullptr, 0, &count) || count < 1) return nullptr;
+    std::vector<EGLConfig> configs(count);
+    eglChooseConfig(display, attributes, configs.data(), count, &count);
+    // EGL puts deeper colour buffers first (10 bits and more); guests see 8 bits per channel.
+    for (EGLint i = 0; i < count; ++i) {
+        EGLint red = 0, green = 0, blue = 0, alpha = 0;
+        eglGetConfigAttrib(display, configs[i], EGL_RED_SIZE, &red);
+        eglGetConfigAttrib(display, configs[i], EGL_GREEN_SIZE, &green);
+        eglGetConfigAttrib(display, configs[i], EGL_BLUE_SIZE, &blue);
+        eglGetConfigAttrib(display, configs[i], EGL_ALPHA_SIZE, &alpha);
+        if (red == 8 && green == 8 && blue == 8 && alpha == 8) return configs[i];
+    }
+    return nullptr;
+}
+
+int PgaEglCreatePbufferSurface(PgaDisplay* display, PgaSurface* surface) {
+    const EGLint attributes[] = {EGL_WIDTH, surface->width > 0 ? surface->width : 1, EGL_HEIGHT,
+                                 surface->height > 0 ? surface->height : 1, EGL_NONE};
+    surface->pbuffer = eglCreatePbufferSurface(display->eglDisplay, display->eglConfig, attributes);
+    if (surface->pbuffer == EGL_NO_SURFACE) {
+        QnLogPrint(1, "PGA", "%s: eglCreatePbufferSurface() failed: err %#x\n", "PgaEglCreatePbufferSurface",
+                   eglGetError());
+        return 0;
+    }
+    return 1;
+}
+
+int PgaEglDestroyPbufferSurface(PgaDisplay* display, PgaSurface* surface) {
+    if (surface->pbuffer != EGL_NO_SURFACE) eglDestroySurface(display->eglDisplay, surface->pbuffer);
+    surface->pbuffer = EGL_NO_SURFACE;
+    return 1;
+}
+
+int PgaEglCreateContext(PgaDisplay* display, PgaContext* context, PgaContext* share) {
+    if (!BindDesktopApi()) return 0;
+    const EGLint attributes[] = {EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
+                                 EGL_NONE};
+    context->eglContext = eglCreateContext(display->eglDisplay, display->eglConfig,
+                                           share ? share->eglContext : EGL_NO_CONTEXT, attributes);
+    if (context->eglContext == EGL_NO_CONTEXT) {
+        QnLogPrint(1, "PGA", "%s: eglCreateContext() failed: err %#x\n", "PgaEglCreateContext", eglGetError());
+        return 0;
+    }
+    return 1;
+}
+
+int PgaEglDestroyContext(PgaDisplay* display, PgaContext* context) {
+    if (context->eglContext == EGL_NO_CONTEXT) return 1;
+    const int result = eglDestroyContext(display->eglDisplay, context->eglContext) == EGL_TRUE;
+    context->eglContext = EGL_NO_CONTEXT;
+    return result;
+}
+
+int PgaEglMakeCurrent(PgaDisplay* display, PgaSurface* draw, PgaSurface* read, PgaContext* context) {
+    if (draw != read) {
+        QnLogPrint(1, "PGA", "%s: MakeCurrent with draw different from read not supported\n", "PgaEglMakeCurrent");
+        return 0;
+    }
+    if (!BindDesktopApi()) return 0;
+    if (!context)
+        return eglMakeCurrent(display->eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
+    EGLSurface surface = EGL_NO_SURFACE;
+    if (draw) {
+        if (draw->kind != kPgaSurfacePbuffer) return 0;
+        surface = draw->pbuffer;
+    }
+    if (!eglMakeCurrent(display->eglDisplay, surface, surface, context->eglContext)) {
+        QnLogPrint(1, "PGA", "%s: eglMakeCurrent() failed: err %#x\n", "PgaEglMakeCurrent", eglGetError());
+        return 0;
+    }
+    return 1;
+}
+
+int PgaEglSwapBuffers(PgaDisplay* display, PgaSurface* surface) {
+    // A pbuffer has a single buffer: ending its frame is a flush of the current context.
+    EGLSurface current = eglGetCurrentSurface(EGL_DRAW);
+    if (current != EGL_NO_SURFACE) eglSwapBuffers(display->eglDisplay, current);
+    (void)surface;
+    return 1;
+}
+
+int PgaEglSwapInterval(PgaDisplay* display, int interval) {
+    if (eglGetCurrentContext() != EGL_NO_CONTEXT) eglSwapInterval(display->eglDisplay, interval);
+    return 1;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Mesa's own OpenGL ES, the oracle of the GLES tests: a context of OpenGL ES 1.1 or 2.0 on a pbuffer of the scenes'
+// size, made through EGL on Mesa's surfaceless platform and current on the calling thread for the object's life.
+// Its entry points come from EGL, so the test programs link no OpenGL ES library.
+
+#include <EGL/egl.h>
+
+#include "GlesScenes.h"
+
+class GlesNative {
+public:
+    explicit GlesNative(int version);
+    ~GlesNative();
+    GlesNative(const GlesNative&) = delete;
+    GlesNative& operator=(const GlesNative&) = delete;
+
+    // Whether the context was made and is current.
+    bool Current() const { return current_; }
+    // The native entry points; every one of them is there when the context is current.
+    const GlesApi& EntryPoints() const { return entryPoints_; }
+
+private:
+    EGLDisplay display_ = EGL_NO_DISPLAY;
+    EGLSurface surface_ = EGL_NO_SURFACE;
+    EGLContext context_ = EGL_NO_CONTEXT;
+    bool current_ = false;
+    GlesApi entryPoints_;
+};
