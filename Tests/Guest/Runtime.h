@@ -64,6 +64,7 @@ int BootScenario(void);
 extern const GUEST_SCENARIO FaultScenarios[];
 extern const GUEST_SCENARIO BusScenarios[];
 extern const GUEST_SCENARIO CrashScenarios[];
+extern const GUEST_SCENARIO ProcessScenarios[];
 
 /* Draws colour bars into a new frame buffer and hands it to the host. */
 void GuestFrameBufferSetUp(void);
