@@ -11,10 +11,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "GuestThread.h"
 #include "HostCallTable.h"
 #include "TrapClassification.h"
-
-class GuestThread;
 
 inline constexpr uint32_t kUserThreadMagic = 0x75746872;  // 'uthr'
 inline constexpr unsigned kUserThreadInternalCalls = 4;
