@@ -174,6 +174,11 @@ TEST_F(UserProcesses, FaultsArriveAsSignals) {
         // What the service itself logs about every signal.
         ExpectInOrder(text, {"Signal on " + std::string(c.program) + "/main(", "    SignalNumber = " + signal});
     }
+    // The stopped host call keeps its number in rax; the syscall instruction itself set rcx to the next one.
+    std::smatch registers;
+    ASSERT_TRUE(std::regex_search(text, registers, std::regex(R"(Signal on fault-syscall/main\(\d+/\d+\)\n.*EAX = 00000027 EBX = [0-9a-f]+ ECX = ([0-9a-f]+) .*\n.*\n.*EIP = ([0-9a-f]+) )")))
+        << text;
+    EXPECT_EQ(std::stoull(registers[1], nullptr, 16), std::stoull(registers[2], nullptr, 16) + 2);
     // The write hit the first byte of the writing instruction's own page, which is read and execute only.
     const std::vector<std::string> write = LinesContaining(text, "(fault-write): signal");
     std::smatch match;
