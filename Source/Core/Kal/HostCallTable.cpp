@@ -8,45 +8,10 @@
 #include "HostMessage.h"
 #include "Interrupt.h"
 #include "KernelThread.h"
-#include "Logger.h"
 #include "Process.h"
 #include "Schedule.h"
 #include "Service.h"
 #include "UserThread.h"
-
-namespace {
-
-const char* const kHostCallSlotNames[HOST_CALL_COUNT] = {
-    "DebugError", "DebugPrint", "DebugNop", "DebugDumpStack", "GuestGetMemoryBase", "GuestGetMemorySize",
-    "GuestGetCommandLine", "GuestGetTaskSize", "GuestGetRamDiskBase", "GuestGetRamDiskSize", "GuestSetSymbol",
-    "ShutdownSleep", "ShutdownWakeup", "ClockRead", "ClockReadTimeOfDay", "ClockCreate", "ClockStart", "ClockStop",
-    "HostMessageStartReceiver", "HostMessageRelease", "HostMessageSend", "KernelThreadGetSelf",
-    "KernelThreadGetInfo", "KernelThreadCreate", "KernelThreadSetDetails", "KernelThreadStart", "KernelThreadJoin",
-    "KernelThreadCpuAcquire", "KernelThreadCpuRelease", "ScheduleSetState", "ScheduleTimeout", "ScheduleWakeup",
-    "InterruptEnable", "InterruptDisable", "InterruptIsEnabled", "DescriptorCreate", "DescriptorDestroy",
-    "DescriptorSetLength", "DescriptorRead", "DescriptorWrite", "DescriptorCopy", "DescriptorMap", "DescriptorUnmap",
-    "FrameBufferGetWidth", "FrameBufferGetHeight", "FrameBufferGetDepth", "FrameBufferSetup", "ProcessCreate",
-    "ProcessDestroy", "ProcessGetHostPid", "ProcessAllocate", "ProcessDeallocate", "ProcessProtect", "ProcessMap",
-    "ProcessRemap", "ProcessCopyIn", "ProcessCopyOut", "ProcessGetSigreturnTrampolineVa",
-    "ProcessGetSigreturnRtTrampolineVa", "UserThreadCreate", "UserThreadDestroy", "UserThreadSetDetails",
-    "UserThreadRunExceptionLoop", "UserThreadGetFpuContext", "UserThreadSetFpuContext",
-};
-
-[[noreturn]] void HostCallUnavailable(int slot) {
-    LoggerDie("Cannot serve host call %d (%s): not available in this service", slot, HostCallSlotName(slot));
-}
-
-// A slot whose operation this service does not offer: whatever the guest passes, the call stops the service with a
-// line naming the slot (the arguments are ignored, so any signature may point here).
-template <int Slot>
-void HostCallNotAvailable() {
-    HostCallUnavailable(Slot);
-}
-
-}  // namespace
-
-#define QOR_HOST_CALL_NOT_AVAILABLE(member, slot) \
-    .member = reinterpret_cast<decltype(HOST_CALL_TABLE::member)>(HostCallNotAvailable<slot>)
 
 const HOST_CALL_TABLE HostCallTable = {
     .Size = sizeof(HOST_CALL_TABLE),
@@ -117,7 +82,3 @@ const HOST_CALL_TABLE HostCallTable = {
     .UserThreadGetFpuContext = UserThreadGetFpuContext,
     .UserThreadSetFpuContext = UserThreadSetFpuContext,
 };
-
-const char* HostCallSlotName(int slot) {
-    return slot >= 0 && slot < HOST_CALL_COUNT ? kHostCallSlotNames[slot] : "?";
-}

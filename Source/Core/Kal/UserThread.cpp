@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "Debug.h"
 #include "GuestTask.h"
 #include "GuestThread.h"
 #include "KernelThread.h"
@@ -332,7 +333,7 @@ void UserThreadRunExceptionLoop(USER_THREAD* thread, USER_EXCEPTION_HANDLER hand
                 UserThreadStatisticsUpdate(&thread->segmentationFaultStatistics, 1, 0, elapsed);
             }
         }
-        // Resting point: crash diagnostics park this thread here once the service is terminating.
+        DebugFreezeIfTerminating();
         UserThreadCheckMagic(thread);
         thread->thread->Resume(HostRegisters(thread->registers));
         exception = thread->thread->Wait();

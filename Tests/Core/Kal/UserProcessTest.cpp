@@ -4,24 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 
-#include "Constants.h"
-#include "TestSupport.h"
-
-using namespace TestSupport;
+#include "KalRig.h"
 
 namespace {
 
-// Room for the kernel threads' stacks of a few dozen user threads.
-constexpr uint32_t kGuestMemory = 256 << 20;
+using namespace KalRig;
 
-int ExitCode(const std::optional<int>& status) { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
+// Room for the kernel threads' stacks of a few dozen user threads.
+constexpr uint32_t kUserGuestMemory = 256 << 20;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::istringstream in(text);
@@ -52,54 +48,22 @@ std::map<std::string, std::string> GuestRanges(pid_t pid) {
     return ranges;
 }
 
-void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts) {
-    size_t position = 0;
-    for (const std::string& text : texts) {
-        const size_t found = log.find(text, position);
-        ASSERT_NE(found, std::string::npos) << "missing in order: " << text << "\n" << log;
-        position = found + text.size();
-    }
-}
-
-class UserProcesses : public ::testing::Test {
+class UserProcesses : public KalService {
 protected:
-    void SetUp() override {
-        sandbox_.writeGuid("GUID-1");
-        initrd_ = sandbox_.root() + "/initrd";
-        WriteFile(initrd_, "initrd");
+    // The test guest kernel's scenario with its options.
+    void configureGuest(const std::string& scenario, const std::string& runtimeDirectory = QOR_RUNTIME_DIR) {
+        configure(QOR_TEST_GUEST_KERNEL, scenario, kUserGuestMemory, runtimeDirectory);
     }
 
-    void configure(const std::string& bootParameters, const std::string& runtimeDirectory = QOR_RUNTIME_DIR) {
-        sandbox_.writePreferences(
-            "{'Version': '1.0', 'RuntimeDir': '" + runtimeDirectory + "', 'Guests': {'Android': {"
-            "'Memory': " + std::to_string(kGuestMemory) + ", 'Kernel': '" QOR_TEST_GUEST_KERNEL "', "
-            "'Initrd': '" + initrd_ + "', 'BootParameters': '" + bootParameters + "', "
-            "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}}}}");
-    }
-
-    Child start(const std::map<std::string, std::string>& environment = {}) {
-        SpawnOptions options;
-        options.captureStdout = false;
-        options.captureStderr = false;
-        options.environment = environment;
-        return Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
-    }
-
-    // A fresh log, a service run to its end; its exit code.
-    int run(const std::string& bootParameters, const std::map<std::string, std::string>& environment = {}) {
+    // A fresh log, a service that runs the user programs and ends by itself; its exit code.
+    int run(const std::string& scenario, const std::map<std::string, std::string>& environment = {}) {
         RemoveTree(sandbox_.coreLog());
-        configure(bootParameters);
-        Child kal = start(environment);
+        configureGuest(scenario);
+        Child kal = start({}, environment);
         const int code = ExitCode(WaitExit(kal));
         Dispose(kal);
         return code;
     }
-
-    bool logShows(const std::string& text) { return WaitForFileText(sandbox_.coreLog(), text); }
-    std::string log() { return ReadFile(sandbox_.coreLog()); }
-
-    Sandbox sandbox_;
-    std::string initrd_;
 };
 
 void ExpectTrampolinePage(pid_t pid) {
@@ -112,7 +76,7 @@ void ExpectTrampolinePage(pid_t pid) {
 }  // namespace
 
 TEST_F(UserProcesses, SystemCallsReachTheHandlerAndResumeAfterTheInstruction) {
-    ASSERT_EQ(run("qor.scenario=user qor.programs=hello,registers,thread-pointer,fpu,fork,signals,unknown"), 0)
+    ASSERT_EQ(run("user qor.programs=hello,registers,thread-pointer,fpu,fork,signals,unknown"), 0)
         << log();
     const std::string text = log();
     ExpectInOrder(text, {
@@ -160,7 +124,7 @@ TEST_F(UserProcesses, FaultsArriveAsSignals) {
     };
     std::string programs;
     for (const auto& c : cases) programs += std::string(programs.empty() ? "" : ",") + c.program;
-    ASSERT_EQ(run("qor.scenario=user qor.programs=" + programs), 0) << log();
+    ASSERT_EQ(run("user qor.programs=" + programs), 0) << log();
     const std::string text = log();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
@@ -219,7 +183,7 @@ TEST_F(UserProcesses, DiagnosticSwitchesLogTheirLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(run("qor.scenario=user qor.programs=" + std::string(c.programs), c.environment), 0) << log();
+        ASSERT_EQ(run("user qor.programs=" + std::string(c.programs), c.environment), 0) << log();
         const std::string text = log();
         ExpectInOrder(text, c.shown);
         for (const std::string& absent : c.absent) EXPECT_EQ(text.find(absent), std::string::npos) << absent;
@@ -233,31 +197,36 @@ TEST_F(UserProcesses, DiagnosticSwitchesLogTheirLines) {
 
 TEST_F(UserProcesses, FatalRequestsStopTheService) {
     const struct {
-        const char* bootParameters;
+        const char* scenario;
         std::vector<std::string> lines;
     } cases[] = {
-        {"qor.scenario=user qor.programs=internal-3", {"Cannot handle internal command 3"}},
-        {"qor.scenario=allocate-over-mapped",
+        {"user qor.programs=internal-3", {"Cannot handle internal command 3"}},
+        {"allocate-over-mapped",
          {"Allocating again in host pid ", "Trying to dump vmmap for PID ", "10000000-10002000 rwxs",
           "80001000-80002000 r-xp", "Cannot allocate process memory, addr = 10001000, len = 00001000: File exists"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.bootParameters);
-        EXPECT_EQ(run(c.bootParameters), 1);
+        SCOPED_TRACE(c.scenario);
+        EXPECT_EQ(run(c.scenario), 1);
         std::vector<std::string> lines = c.lines;
-        lines.push_back("Process terminating due to fatal error");
+        lines.push_back("Terminating due to fatal error");
         ExpectInOrder(log(), lines);
         EXPECT_EQ(LinesContaining(log(), "Guest kernel returned").size(), 0u);
+        const std::string text = log();
+        if (c.lines.size() == 1) {
+            // The crash report names the guest process whose thread the failing kernel thread served.
+            EXPECT_EQ(NumberAfter(text, "    Host Pid:           "), NumberAfter(text, "(internal-3) started, host pid "));
+        } else {
+            // The dump is of the guest process that the allocation was for.
+            EXPECT_EQ(NumberAfter(text, "Trying to dump vmmap for PID "), NumberAfter(text, "Allocating again in host pid "));
+        }
     }
-    // The dump is of the guest process that the allocation was for.
-    const std::string text = log();
-    EXPECT_EQ(NumberAfter(text, "Trying to dump vmmap for PID "), NumberAfter(text, "Allocating again in host pid "));
 }
 
 // Copies and refusals through the host calls; the service runs on after each refusal. From outside: every guest
 // process has the trampoline page read and execute only, and the ranges with the protections asked for.
 TEST_F(UserProcesses, GuestMemoryIsPlacedCopiedAndProtectedAsAsked) {
-    configure("qor.scenario=memory");
+    configureGuest("memory");
     Child kal = start();
     ASSERT_TRUE(logShows("guest: Memory checks passed")) << log();
     std::smatch match;
@@ -285,7 +254,7 @@ TEST_F(UserProcesses, GuestMemoryIsPlacedCopiedAndProtectedAsAsked) {
 // A guest process killed from outside: the guest kernel hears of it once per thread, as signal 9 with code 0,
 // ends each thread from inside its handler, and runs the next program.
 TEST_F(UserProcesses, AProcessKilledFromOutsideReachesEachThreadOnce) {
-    configure("qor.scenario=user qor.programs=spin,hello");
+    configureGuest("user qor.programs=spin,hello");
     Child kal = start();
     ASSERT_TRUE(WaitForFileText(sandbox_.coreLog(), "console: spin: thread 1 spinning")) << log();
     ASSERT_TRUE(WaitForFileText(sandbox_.coreLog(), "console: spin: thread 2 spinning")) << log();
@@ -307,7 +276,7 @@ TEST_F(UserProcesses, AProcessKilledFromOutsideReachesEachThreadOnce) {
 
 // The launcher and every guest process leave with the service, busy threads included.
 TEST_F(UserProcesses, KillingTheServiceEndsTheLauncherAndItsProcesses) {
-    configure("qor.scenario=user qor.programs=spin");
+    configureGuest("user qor.programs=spin");
     Child kal = start();
     ASSERT_TRUE(WaitForFileText(sandbox_.coreLog(), "console: spin: thread 2 spinning")) << log();
     ASSERT_TRUE(WaitForFileText(sandbox_.coreLog(), "console: spin: thread 1 spinning")) << log();
@@ -328,7 +297,7 @@ TEST_F(UserProcesses, KillingTheServiceEndsTheLauncherAndItsProcesses) {
 TEST_F(UserProcesses, AMissingLauncherStopsTheService) {
     const std::string runtime = sandbox_.root() + "/runtime";
     std::filesystem::create_directory(runtime);
-    configure("qor.scenario=user qor.programs=hello", runtime);
+    configureGuest("user qor.programs=hello", runtime);
     Child kal = start();
     EXPECT_EQ(ExitCode(WaitExit(kal)), 1);
     Dispose(kal);
