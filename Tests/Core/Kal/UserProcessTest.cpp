@@ -307,3 +307,19 @@ TEST_F(UserProcesses, AMissingLauncherStopsTheService) {
                           "Process terminating due to fatal error"});
     EXPECT_EQ(LinesContaining(log(), "Calling entry point").size(), 0u);
 }
+
+// The launcher is a child of the service like its helpers: its end stops the service, and its guest processes go
+// with it.
+TEST_F(UserProcesses, ALauncherThatDiesStopsTheService) {
+    configureGuest("memory");
+    Child kal = start();
+    ASSERT_TRUE(logShows("guest: Memory checks passed")) << log();
+    const pid_t guest = NumberAfter(log(), "host pids ");
+    ASSERT_GT(guest, 0);
+    const pid_t launcher = std::stoi(Field(guest, "PPid"));
+    ASSERT_EQ(kill(launcher, SIGKILL), 0);
+    EXPECT_EQ(ExitCode(WaitExit(kal)), 1);
+    Dispose(kal);
+    ExpectInOrder(log(), {"Child PID " + std::to_string(launcher) + " caught signal 9", "Terminating due to fatal error"});
+    EXPECT_TRUE(WaitForProcessEnd(guest));
+}
