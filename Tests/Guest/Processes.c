@@ -216,8 +216,9 @@ static uint64_t LoadProgram(GPROCESS* process) {
         const Elf64_Phdr* segment = &segments[i];
         if (segment->p_type != PT_LOAD || segment->p_memsz == 0) continue;
         GUEST_CHECK(segment->p_offset + segment->p_filesz <= size && segment->p_filesz <= segment->p_memsz);
-        const uint32_t start = (uint32_t)(segment->p_vaddr & ~(uint64_t)(PAGE_SIZE - 1));
-        const uint32_t end = (uint32_t)((segment->p_vaddr + segment->p_memsz + PAGE_SIZE - 1) & ~(uint64_t)(PAGE_SIZE - 1));
+        const uint64_t pageMask = PAGE_SIZE - 1;
+        const uint32_t start = (uint32_t)(segment->p_vaddr & ~pageMask);
+        const uint32_t end = (uint32_t)((segment->p_vaddr + segment->p_memsz + pageMask) & ~pageMask);
         const int writable = (segment->p_flags & PF_W) != 0;
         GUEST_CHECK(Host->ProcessAllocate(process->host, start, end - start, 1) == 0);
         GUEST_CHECK(Host->ProcessCopyOut(process->host, (uint32_t)segment->p_vaddr, image + segment->p_offset,

@@ -131,7 +131,9 @@ PROCESS* ProcessCreate() {
 
 void ProcessDestroy(PROCESS* process) {
     ProcessCheckMagic(process);
-    if (const int error = process->task->Kill(); error != 0) LoggerDieErrno(error, "Cannot send signal to child process");
+    if (const int error = process->task->Kill(); error != 0) {
+        LoggerDieErrno(error, "Cannot send signal to child process");
+    }
     ProcessRelease(process);
 }
 

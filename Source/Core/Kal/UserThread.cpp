@@ -34,7 +34,9 @@ bool UserThreadPrintSyscallTimes = false;
 bool UserThreadPrintSignalStacks = false;
 std::mutex UserThreadPrintSyscallTimesLock;
 
-void CopyName(char (&field)[16], const char* text) { snprintf(field, sizeof(field), "%s", text != nullptr ? text : ""); }
+void CopyName(char (&field)[16], const char* text) {
+    snprintf(field, sizeof(field), "%s", text != nullptr ? text : "");
+}
 
 GuestLayout::Registers HostRegisters(const USER_REGISTERS& registers) {
     GuestLayout::Registers host;

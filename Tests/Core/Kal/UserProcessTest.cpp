@@ -140,8 +140,9 @@ TEST_F(UserProcesses, FaultsArriveAsSignals) {
     }
     // The stopped host call keeps its number in rax; the syscall instruction itself set rcx to the next one.
     std::smatch registers;
-    ASSERT_TRUE(std::regex_search(text, registers, std::regex(R"(Signal on fault-syscall/main\(\d+/\d+\)\n.*EAX = 00000027 EBX = [0-9a-f]+ ECX = ([0-9a-f]+) .*\n.*\n.*EIP = ([0-9a-f]+) )")))
-        << text;
+    const std::regex signalBlock(R"(Signal on fault-syscall/main\(\d+/\d+\)\n)"
+                                 R"(.*EAX = 00000027 EBX = [0-9a-f]+ ECX = ([0-9a-f]+) .*\n.*\n.*EIP = ([0-9a-f]+) )");
+    ASSERT_TRUE(std::regex_search(text, registers, signalBlock)) << text;
     EXPECT_EQ(std::stoull(registers[1], nullptr, 16), std::stoull(registers[2], nullptr, 16) + 2);
     // The write hit the first byte of the writing instruction's own page, which is read and execute only.
     const std::vector<std::string> write = LinesContaining(text, "(fault-write): signal");
@@ -169,7 +170,8 @@ TEST_F(UserProcesses, DiagnosticSwitchesLogTheirLines) {
           "signals/main(1002/1003) SIGNAL HANDLER 12 EIP 004", "signals/main(1002/1003) SIGRETURN EIP 80001016",
           "thread-pointer/main(1004/1005) SYSCALL 243 ", "Internal calls for thread-pointer/main(1004/1005)",
           "         1              1 ", "         2              1 ",
-          "UserThreadStatisticsUpdate: invalid system call 400", "segv-handled/main(1008/1009) SIGNAL HANDLER 11 EIP 004",
+          "UserThreadStatisticsUpdate: invalid system call 400",
+          "segv-handled/main(1008/1009) SIGNAL HANDLER 11 EIP 004",
           "segv-handled/main(1008/1009) RESUME AFTER SIGNAL EIP 004",
           "SigSegv exceptions for for segv-handled/main(1008/1009)",
           "         COUNT           TIME        AVERAGE        MINIMUM        MAXIMUM", "              1 "},
@@ -215,10 +217,12 @@ TEST_F(UserProcesses, FatalRequestsStopTheService) {
         const std::string text = log();
         if (c.lines.size() == 1) {
             // The crash report names the guest process whose thread the failing kernel thread served.
-            EXPECT_EQ(NumberAfter(text, "    Host Pid:           "), NumberAfter(text, "(internal-3) started, host pid "));
+            EXPECT_EQ(NumberAfter(text, "    Host Pid:           "),
+                      NumberAfter(text, "(internal-3) started, host pid "));
         } else {
             // The dump is of the guest process that the allocation was for.
-            EXPECT_EQ(NumberAfter(text, "Trying to dump vmmap for PID "), NumberAfter(text, "Allocating again in host pid "));
+            EXPECT_EQ(NumberAfter(text, "Trying to dump vmmap for PID "),
+                      NumberAfter(text, "Allocating again in host pid "));
         }
     }
 }
@@ -320,6 +324,7 @@ TEST_F(UserProcesses, ALauncherThatDiesStopsTheService) {
     ASSERT_EQ(kill(launcher, SIGKILL), 0);
     EXPECT_EQ(ExitCode(WaitExit(kal)), 1);
     Dispose(kal);
-    ExpectInOrder(log(), {"Child PID " + std::to_string(launcher) + " caught signal 9", "Terminating due to fatal error"});
+    ExpectInOrder(log(),
+                  {"Child PID " + std::to_string(launcher) + " caught signal 9", "Terminating due to fatal error"});
     EXPECT_TRUE(WaitForProcessEnd(guest));
 }

@@ -70,15 +70,18 @@ TEST(UserThreadsDeathTest, BrokenRecordsAndRulesAreFatal) {
     } cases[] = {
         {"process leading magic", [&] { PROCESS* p = process(1); p->leadingMagic = 0; ProcessProtect(p, 0, 4096, 0); },
          "Process 0x[0-9a-f]+ has bogus leading magic"},
-        {"process trailing magic", [&] { PROCESS* p = process(1); p->trailingMagic++; ProcessCopyIn(p, 0, nullptr, 0); },
+        {"process trailing magic",
+         [&] { PROCESS* p = process(1); p->trailingMagic++; ProcessCopyIn(p, 0, nullptr, 0); },
          "Process 0x[0-9a-f]+ has bogus trailing magic"},
         {"released too often", [&] { ProcessRelease(process(0)); }, "Bad process refcount -1"},
         {"acquired after its end", [&] { ProcessAcquire(process(-1)); }, "Bad process refcount 0"},
-        {"thread leading magic", [&] { USER_THREAD* t = thread(); t->leadingMagic = 0; UserThreadSetDetails(t, 1, "", 1, ""); },
+        {"thread leading magic",
+         [&] { USER_THREAD* t = thread(); t->leadingMagic = 0; UserThreadSetDetails(t, 1, "", 1, ""); },
          "User thread 0x[0-9a-f]+ has bogus leading magic"},
         {"thread trailing magic", [&] { USER_THREAD* t = thread(); t->trailingMagic = 0; UserThreadDestroy(t); },
          "User thread 0x[0-9a-f]+ has bogus trailing magic"},
-        {"created off a kernel thread", [&] { UserThreadCreate(process(1), &registers, 0); }, "No current kernel thread"},
+        {"created off a kernel thread", [&] { UserThreadCreate(process(1), &registers, 0); },
+         "No current kernel thread"},
         {"destroyed off a kernel thread", [&] { UserThreadDestroy(thread()); }, "No current kernel thread"},
     };
     for (const auto& c : cases) {
