@@ -207,6 +207,8 @@ int BootScenario(void) {
     const uint64_t started = Host->ClockRead();
     Host->ClockStart();
     GuestPrint("Clock started");
+    char programs[2];
+    if (GuestOption("qor.programs", programs, sizeof(programs))) GuestRunUserPrograms();
     Host->ShutdownSleep();
     Host->ClockStop();
     const uint64_t elapsed = Host->ClockRead() - started;

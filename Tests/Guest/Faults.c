@@ -61,11 +61,6 @@ static int MemoryDescriptorMap(void) {
     return 0;
 }
 
-static int ProcessCreate(void) {
-    Host->ProcessCreate();
-    return 0;
-}
-
 const GUEST_SCENARIO FaultScenarios[] = {
     {"bug", Bug},
     {"token-not-held", TokenNotHeld},
@@ -75,6 +70,5 @@ const GUEST_SCENARIO FaultScenarios[] = {
     {"file-descriptor-size", FileDescriptorSize},
     {"read-past-descriptor", ReadPastDescriptor},
     {"memory-descriptor-map", MemoryDescriptorMap},
-    {"process-create", ProcessCreate},
     {NULL, NULL},
 };

@@ -6,7 +6,8 @@ int qor_EntryPoint(const HOST_CALL_TABLE* table);
 
 static const GUEST_SCENARIO* FindScenario(const char* name) {
     static const GUEST_SCENARIO boot = {"boot", BootScenario};
-    static const GUEST_SCENARIO* const tables[] = {FaultScenarios, BusScenarios, CrashScenarios, BlockScenarios};
+    static const GUEST_SCENARIO* const tables[] = {FaultScenarios, BusScenarios, CrashScenarios, BlockScenarios,
+                                                   ProcessScenarios};
     if (strcmp(name, boot.name) == 0) return &boot;
     for (size_t table = 0; table < sizeof(tables) / sizeof(tables[0]); ++table) {
         for (const GUEST_SCENARIO* scenario = tables[table]; scenario->name != NULL; ++scenario) {

@@ -65,6 +65,10 @@ extern const GUEST_SCENARIO FaultScenarios[];
 extern const GUEST_SCENARIO BusScenarios[];
 extern const GUEST_SCENARIO CrashScenarios[];
 extern const GUEST_SCENARIO BlockScenarios[];
+extern const GUEST_SCENARIO ProcessScenarios[];
+
+/* Runs the test user programs that qor.programs names, each until its processes have ended. */
+void GuestRunUserPrograms(void);
 
 /* Draws colour bars into a new frame buffer and hands it to the host. */
 void GuestFrameBufferSetUp(void);

@@ -13,7 +13,9 @@
 
 #include "CrashSupport.h"
 #include "KernelThread.h"
+#include "Process.h"
 #include "StackDump.h"
+#include "UserThread.h"
 
 namespace {
 
@@ -53,8 +55,8 @@ void DebugDumpThreadDetails(const KERNEL_THREAD* thread) {
     LoggerPrint("Kernel Thread:");
     LoggerPrint("    Guest Comm:         %s/%s", thread->comm, thread->name);
     LoggerPrint("    Guest Pid:          %u/%u", thread->guestPid, thread->threadId);
-    // The host process of the served user thread comes with the user-thread layer.
-    LoggerPrint("    Host Pid:           %u", 0u);
+    const USER_THREAD* served = thread->userThread;
+    LoggerPrint("    Host Pid:           %u", served != nullptr ? static_cast<unsigned>(served->process->hostPid) : 0u);
     LoggerPrint("    Interrupts Enabled: %d", thread->interruptsEnabled);
     LoggerPrint("    CPU Acquire Count:  %d", thread->cpuAcquireCount);
     LoggerPrint("    Stack:              %08llx - %08llx", static_cast<unsigned long long>(thread->stackBase),

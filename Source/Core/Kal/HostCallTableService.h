@@ -5,6 +5,3 @@
 
 // Built once, constant for the life of the service; its address is the guest kernel entry point's argument.
 extern const HOST_CALL_TABLE HostCallTable;
-
-// "DebugError", "ProcessCreate", ...: the operation in a slot.
-const char* HostCallSlotName(int slot);

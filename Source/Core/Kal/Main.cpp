@@ -16,8 +16,10 @@
 #include "HostMessage.h"
 #include "KernelThread.h"
 #include "Logger.h"
+#include "Process.h"
 #include "ProcessControl.h"
 #include "Service.h"
+#include "UserThread.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
     // 6. Interrupts (statically initialised), kernel threads; then the user-thread layer and the host message bus,
     //    whose socket is bound before the pid file announces the service.
     KernelThreadInit();
+    UserThreadInit();
     HostMessageInit();
 
     // 7. Private directory and pid file.
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
     PidFileCreate();
 
     // 8. The process machinery (it starts Qor-Pal from the runtime directory), descriptors, the child watcher.
+    ProcessInit(runtimeDir);
     DescriptorInit();
     HelperParentWatcherStart();
 

@@ -10,10 +10,12 @@ namespace SpinPolicy {
 
 namespace {
 
-// The service waits about as long as a short system call of the guest kernel takes; the guest thread about as
-// long as it takes the service to pick an exception up and answer it.
-constexpr uint32_t kServiceMicroseconds = 50;
-constexpr uint32_t kGuestMicroseconds = 20;
+// After a resume the service waits for the thread's next exception: the trap's way out and back in (about 4 us
+// here) and a little guest code between two calls. The guest thread waits for the answer: a short system call of
+// the guest kernel. Measured on an idle 8-core machine, a service budget below 20 us lets tight call loops fall
+// asleep (1.4x the bare trap instead of 1.1x to 1.3x), and larger budgets or a longer guest budget gain nothing.
+constexpr uint32_t kServiceMicroseconds = 20;
+constexpr uint32_t kGuestMicroseconds = 10;
 
 std::atomic<bool> SpinAllowed {false};
 std::atomic<int> Spinning {0};

@@ -21,7 +21,7 @@ TEST_F(KalHelpers, HelpersThatCannotStartStopTheService) {
     const std::string runtime = sandbox_.root() + "/runtime";
     const std::string network = runtime + "/" + Qor::kNetworkProgram;
     std::filesystem::create_directory(runtime);
-    for (const char* program : {Qor::kBlockDeviceProgram, Qor::kSharedFolderProgram}) {
+    for (const char* program : {Qor::kPalProgram, Qor::kBlockDeviceProgram, Qor::kSharedFolderProgram}) {
         std::filesystem::create_symlink(RuntimeProgram(program), runtime + "/" + program);
     }
     const struct {

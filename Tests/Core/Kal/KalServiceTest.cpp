@@ -87,7 +87,10 @@ TEST_P(KalStop, BootsTheGuestAndStopsInOrder) {
         "Stopped shared folder helper process",
         "Shutdown complete, exiting",
     });
-    EXPECT_EQ(LastLine(text).substr(LastLine(text).find("): ") + 3), "Shutdown complete, exiting");
+    // The service's own last line (the launcher leaves after it, in its own time).
+    const std::vector<std::string> own = LinesContaining(text, "Qor-Kal(");
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.back().substr(own.back().find("): ") + 3), "Shutdown complete, exiting");
     EXPECT_FALSE(FileExists(Qor::InstancePidFile()));
     EXPECT_FALSE(FileExists(Qor::InstanceSocketPath()));
     for (const pid_t helper : {blockDevice, network, sharedFolder}) {
@@ -212,7 +215,6 @@ TEST_F(KalService, BrokenRulesStopTheService) {
         {"file-descriptor-size", "DescriptorFileExtend invalid size 0x1388"},
         {"read-past-descriptor", "Cannot find descriptor memory chunk at offset 8192"},
         {"memory-descriptor-map", "DescriptorMemoryMap() TODO: guest-memory"},
-        {"process-create", "Cannot serve host call 47 (ProcessCreate): not available in this service"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);

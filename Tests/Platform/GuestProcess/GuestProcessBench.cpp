@@ -1,7 +1,10 @@
 // Prints what a guest system call costs on this machine, next to two references measured by the same program: a
 // bare in-process trap (int 0x7e caught by a signal handler in one process) and a ptrace stop/resume of the same
-// instruction. Then the time of one process creation and the copy rates. The system-call figures are measured
-// again with only one core available (the run re-executes itself pinned to one core).
+// instruction. The call is measured twice: on the process layer alone (this program answers it), and through the
+// whole service (Qor-Kal with the launcher and the test guest kernel, whose handler answers it; the guest kernel
+// times the calls of the test user program). Then the time of one process creation and the copy rates. The
+// system-call figures are measured again with only one core available (the run re-executes itself pinned to one
+// core).
 //
 // Usage: GuestProcessBench [calls]
 
@@ -15,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -47,6 +51,28 @@ double GuestCallRoundTrip(GuestHarness::Harness& harness, uint64_t calls) {
     const double result = MicrosecondsPer(start, calls);
     thread->Terminate();
     return result;
+}
+
+// The guest kernel's own figure for the round trip of the user program's calls, through its exception handler.
+double ServiceCallRoundTrip(uint64_t calls) {
+    TestSupport::Sandbox sandbox;
+    sandbox.writeGuid("BENCH");
+    const std::string initrd = sandbox.root() + "/initrd";
+    TestSupport::WriteFile(initrd, "initrd");
+    sandbox.writePreferences(
+        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {'Memory': 67108864, "
+        "'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
+        "'BootParameters': 'qor.scenario=user qor.programs=calls:" + std::to_string(calls) + "', "
+        "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
+        "'Network': {'0': {'InboundRules': []}}}}}");
+    const TestSupport::RunResult run = TestSupport::RunProgram({TestSupport::RuntimeProgram("Qor-Kal")});
+    const std::string log = TestSupport::ReadFile(sandbox.coreLog());
+    std::smatch match;
+    if (run.status != 0 || !std::regex_search(log, match, std::regex(R"(system calls: (\d+) ns each)"))) {
+        fprintf(stderr, "The service did not time the calls:\n%s", log.c_str());
+        return 0;
+    }
+    return std::stod(match[1]) / 1000.0;
 }
 
 void SkipTrap(int, siginfo_t*, void* context) { static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP] += 2; }
@@ -101,11 +127,14 @@ void PrintCalls(GuestHarness::Harness& harness, uint64_t calls) {
     const double bare = BareTrap(calls);
     const double ptraced = PtraceStopResume(calls);
     const double guest = GuestCallRoundTrip(harness, calls);
+    const double service = ServiceCallRoundTrip(calls);
     SpinPolicy::Refresh();
     printf("  cores available:                  %d (the hand-off %s)\n", AvailableCores(),
            SpinPolicy::ServiceSpin() != 0 ? "spins before it sleeps" : "sleeps at once: fewer than two cores free");
-    printf("  guest system call round trip:     %8.2f us  (%.2fx the bare trap, %.2fx ptrace)\n", guest,
-           guest / bare, guest / ptraced);
+    printf("  system call through Qor-Kal:      %8.2f us  (%.2fx the bare trap, %.2fx ptrace)\n", service,
+           service / bare, service / ptraced);
+    printf("  system call, process layer only:  %8.2f us  (%.2fx the bare trap, %.2fx ptrace)\n",
+           guest, guest / bare, guest / ptraced);
     printf("  bare in-process trap:             %8.2f us\n", bare);
     printf("  ptrace stop/resume:               %8.2f us\n", ptraced);
 }

@@ -1,0 +1,408 @@
+#include "UserThread.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+#include "Debug.h"
+#include "GuestTask.h"
+#include "GuestThread.h"
+#include "KernelThread.h"
+#include "Logger.h"
+#include "Process.h"
+
+namespace {
+
+constexpr uint32_t kSigreturn = 119;
+constexpr uint32_t kRtSigreturn = 173;
+constexpr uint32_t kSetThreadArea = 243;
+constexpr uint32_t kSignalKill = 9;
+constexpr uint32_t kSignalSegmentationFault = 11;
+constexpr uint64_t kIntInstructionLength = 2;
+
+static_assert(sizeof(USER_REGISTERS) == sizeof(GuestLayout::Registers));
+
+pthread_key_t UserThreadKey;
+bool UserThreadPrintSyscallInfo = false;
+bool UserThreadPrintSyscallStacks = false;
+bool UserThreadPrintSyscallTimes = false;
+bool UserThreadPrintSignalStacks = false;
+std::mutex UserThreadPrintSyscallTimesLock;
+
+void CopyName(char (&field)[16], const char* text) {
+    snprintf(field, sizeof(field), "%s", text != nullptr ? text : "");
+}
+
+GuestLayout::Registers HostRegisters(const USER_REGISTERS& registers) {
+    GuestLayout::Registers host;
+    memcpy(host.value, &registers, sizeof(host.value));
+    return host;
+}
+
+USER_REGISTERS GuestRegisters(const GuestLayout::Registers& registers) {
+    USER_REGISTERS guest;
+    memcpy(&guest, registers.value, sizeof(guest));
+    return guest;
+}
+
+uint64_t MicrosecondsNow() {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// "comm/name(pid/tid) ": the first four fields of every line about a user thread.
+#define USER_THREAD_WHO "%s/%s(%u/%u)"
+#define USER_THREAD_WHO_ARGS(thread) \
+    (thread)->process->comm, (thread)->name, (thread)->process->guestPid, (thread)->threadId
+
+void UserThreadStatisticsUpdate(USER_THREAD_STATISTICS* table, unsigned size, uint32_t index, uint64_t elapsed) {
+    if (index >= size) {
+        LoggerPrint("%s: invalid system call %d", __func__, static_cast<int>(index));
+        return;
+    }
+    USER_THREAD_STATISTICS& entry = table[index];
+    ++entry.count;
+    entry.total += elapsed;
+    if (entry.minimum == 0 || entry.minimum > elapsed) entry.minimum = elapsed;
+    if (entry.maximum < elapsed) entry.maximum = elapsed;
+}
+
+void UserThreadPrintStatisticsTable(const USER_THREAD_STATISTICS* table, unsigned size) {
+    LoggerPrint("%10s %14s %14s %14s %14s %14s", "NUMBER", "COUNT", "TIME", "AVERAGE", "MINIMUM", "MAXIMUM");
+    for (unsigned i = 0; i < size; ++i) {
+        const USER_THREAD_STATISTICS& entry = table[i];
+        if (entry.count == 0) continue;
+        LoggerPrint("%10d %14lld %14lld %14lld %14lld %14lld", static_cast<int>(i),
+                    static_cast<long long>(entry.count), static_cast<long long>(entry.total),
+                    static_cast<long long>(entry.total / entry.count), static_cast<long long>(entry.minimum),
+                    static_cast<long long>(entry.maximum));
+    }
+}
+
+void UserThreadPrintStatistics(const USER_THREAD* thread) {
+    std::lock_guard lock(UserThreadPrintSyscallTimesLock);
+    const char* comm = thread->process->comm;
+    const int pid = static_cast<int>(thread->process->guestPid);
+    const int tid = static_cast<int>(thread->threadId);
+    LoggerPrint("Internal calls for %s/%s(%d/%d)", comm, thread->name, pid, tid);
+    UserThreadPrintStatisticsTable(thread->internalStatistics, kUserThreadInternalCalls);
+    LoggerPrint("System calls for %s/%s(%d/%d)", comm, thread->name, pid, tid);
+    UserThreadPrintStatisticsTable(thread->systemCallStatistics, kUserThreadSystemCalls);
+    const USER_THREAD_STATISTICS& segv = thread->segmentationFaultStatistics;
+    if (segv.count == 0) return;
+    LoggerPrint("SigSegv exceptions for for %s/%s(%d/%d)", comm, thread->name, pid, tid);
+    LoggerPrint("%14s %14s %14s %14s %14s", "COUNT", "TIME", "AVERAGE", "MINIMUM", "MAXIMUM");
+    LoggerPrint("%14lld %14lld %14lld %14lld %14lld", static_cast<long long>(segv.count),
+                static_cast<long long>(segv.total), static_cast<long long>(segv.total / segv.count),
+                static_cast<long long>(segv.minimum), static_cast<long long>(segv.maximum));
+}
+
+// The guest user stack from a frame pointer: each frame's six argument words, then on to the caller. The chain
+// comes from guest memory, so it must rise: a loop in it would never end.
+void UserThreadPrintStack(const USER_THREAD* thread, uint64_t frame, uint64_t ip) {
+    LoggerPrint("%-8s %-8s %-8s %-8s %-8s %-8s %-8s %-8s", "FRAME", "IP", "ARG0", "ARG1", "ARG2", "ARG3", "ARG4",
+                "ARG5");
+    GuestTask& task = *thread->process->task;
+    for (;;) {
+        uint64_t arguments[6];
+        if (task.CopyIn(frame + 16, arguments, sizeof(arguments)) != 0) return;
+        LoggerPrint("%08llx %08llx %08llx %08llx %08llx %08llx %08llx %08llx", static_cast<unsigned long long>(frame),
+                    static_cast<unsigned long long>(ip), static_cast<unsigned long long>(arguments[0]),
+                    static_cast<unsigned long long>(arguments[1]), static_cast<unsigned long long>(arguments[2]),
+                    static_cast<unsigned long long>(arguments[3]), static_cast<unsigned long long>(arguments[4]),
+                    static_cast<unsigned long long>(arguments[5]));
+        uint64_t link[2];  // the caller's frame pointer, the return address
+        if (task.CopyIn(frame, link, sizeof(link)) != 0 || link[0] == 0 || link[1] == 0 || link[0] <= frame) return;
+        frame = link[0];
+        ip = link[1];
+    }
+}
+
+// Calls the guest's handler with a copy of the registers and takes the registers it leaves. The handler may
+// destroy the thread; then it must not come back (its kernel thread ends instead).
+void UserThreadCallHandler(USER_THREAD* thread, int kind, USER_REGISTERS* registers, USER_FAULT_INFO* faultInfo) {
+    thread->handler(kind, registers, faultInfo);
+    const KERNEL_THREAD* server = KernelThreadCurrent();
+    if (server == nullptr || server->userThread != thread) LoggerDie("User thread not set for current kernel thread");
+    thread->registers = *registers;
+}
+
+void UserThreadSystemCall(USER_THREAD* thread) {
+    USER_REGISTERS registers = thread->registers;
+    const auto number = static_cast<uint32_t>(registers.rax);
+    const uint64_t rip = registers.rip;
+    const bool sigreturn = number == kSigreturn || number == kRtSigreturn;
+    if (UserThreadPrintSyscallInfo) {
+        if (sigreturn) {
+            LoggerPrint(USER_THREAD_WHO " SIGRETURN EIP %08llx", USER_THREAD_WHO_ARGS(thread),
+                        static_cast<unsigned long long>(rip));
+        } else {
+            LoggerPrint(USER_THREAD_WHO " SYSCALL %u %08llx %08llx %08llx %08llx %08llx %08llx EIP %08llx",
+                        USER_THREAD_WHO_ARGS(thread), number, static_cast<unsigned long long>(registers.rbx),
+                        static_cast<unsigned long long>(registers.rcx), static_cast<unsigned long long>(registers.rdx),
+                        static_cast<unsigned long long>(registers.rsi), static_cast<unsigned long long>(registers.rdi),
+                        static_cast<unsigned long long>(registers.rbp), static_cast<unsigned long long>(rip));
+        }
+        if (UserThreadPrintSyscallStacks) UserThreadPrintStack(thread, registers.rbp, rip);
+    }
+
+    UserThreadCallHandler(thread, USER_EXCEPTION_SYSTEM_CALL, &registers, nullptr);
+
+    if (sigreturn) {
+        if (UserThreadPrintSyscallInfo) {
+            LoggerPrint(USER_THREAD_WHO " RESUME AFTER SIGNAL EIP %08llx", USER_THREAD_WHO_ARGS(thread),
+                        static_cast<unsigned long long>(registers.rip));
+        }
+    } else if (registers.rip == rip) {
+        if (UserThreadPrintSyscallInfo) {
+            LoggerPrint(USER_THREAD_WHO " SYSCALL RESULT %lld/%08llx EIP %08llx", USER_THREAD_WHO_ARGS(thread),
+                        static_cast<long long>(registers.rax), static_cast<unsigned long long>(registers.rax),
+                        static_cast<unsigned long long>(registers.rip));
+        }
+        if (UserThreadPrintSyscallTimes) {
+            thread->systemCallMarked = true;
+            thread->systemCallNumber = number;
+        }
+    } else if (UserThreadPrintSyscallInfo) {
+        // The handler has set the thread up to run a guest signal handler.
+        LoggerPrint(USER_THREAD_WHO " SIGNAL HANDLER %d EIP %08llx", USER_THREAD_WHO_ARGS(thread),
+                    static_cast<int>(registers.rax), static_cast<unsigned long long>(registers.rip));
+    }
+}
+
+// int 0x7c: 1 reads the thread pointer, 2 sets it (and reaches the guest as set_thread_area).
+void UserThreadInternalCall(USER_THREAD* thread) {
+    const auto command = static_cast<uint32_t>(thread->registers.rax);
+    if (UserThreadPrintSyscallTimes) {
+        thread->internalCallMarked = true;
+        thread->internalCallIndex = command;
+    }
+    switch (command) {
+        case 1:
+            thread->registers.rax = thread->threadPointer;
+            break;
+        case 2:
+            thread->threadPointer = static_cast<uint32_t>(thread->registers.rbx);
+            thread->thread->SetFsBase(thread->threadPointer);
+            thread->registers.rax = kSetThreadArea;
+            UserThreadSystemCall(thread);
+            break;
+        default:
+            LoggerDie("Cannot handle internal command %d", static_cast<int>(command));
+    }
+}
+
+void UserThreadSignal(USER_THREAD* thread, USER_FAULT_INFO fault) {
+    USER_REGISTERS registers = thread->registers;
+    LoggerPrint("Signal on " USER_THREAD_WHO, USER_THREAD_WHO_ARGS(thread));
+    LoggerPrint("    EAX = %08llx EBX = %08llx ECX = %08llx EDX = %08llx",
+                static_cast<unsigned long long>(registers.rax), static_cast<unsigned long long>(registers.rbx),
+                static_cast<unsigned long long>(registers.rcx), static_cast<unsigned long long>(registers.rdx));
+    LoggerPrint("    ESI = %08llx EDI = %08llx EBP = %08llx ESP = %08llx",
+                static_cast<unsigned long long>(registers.rsi), static_cast<unsigned long long>(registers.rdi),
+                static_cast<unsigned long long>(registers.rbp), static_cast<unsigned long long>(registers.rsp));
+    LoggerPrint("    EIP = %08llx EFLAGS = %08llx", static_cast<unsigned long long>(registers.rip),
+                static_cast<unsigned long long>(registers.rflags));
+    LoggerPrint("    Address      = %08llx", static_cast<unsigned long long>(fault.address));
+    LoggerPrint("    Error        = %d", static_cast<int>(fault.errorCode));
+    LoggerPrint("    TrapNumber   = %d", static_cast<int>(fault.trapNumber));
+    LoggerPrint("    SignalNumber = %d", static_cast<int>(fault.signalNumber));
+    LoggerPrint("    SignalCode   = %d", static_cast<int>(fault.signalCode));
+    if (UserThreadPrintSyscallTimes && fault.signalNumber == kSignalSegmentationFault) {
+        thread->segmentationFaultMarked = true;
+    }
+    if (UserThreadPrintSyscallInfo) {
+        LoggerPrint(USER_THREAD_WHO " SIGNAL HANDLER %d EIP %08llx", USER_THREAD_WHO_ARGS(thread),
+                    static_cast<int>(fault.signalNumber), static_cast<unsigned long long>(registers.rip));
+    }
+    if (UserThreadPrintSyscallStacks || UserThreadPrintSignalStacks) {
+        UserThreadPrintStack(thread, registers.rbp, registers.rip);
+    }
+    UserThreadCallHandler(thread, USER_EXCEPTION_SIGNAL, &registers, &fault);
+}
+
+// What a Mach exception server did: classify the exception and hand it to the guest.
+void UserThreadHandleException(const GuestException& exception) {
+    auto* thread = static_cast<USER_THREAD*>(pthread_getspecific(UserThreadKey));
+    if (thread == nullptr) LoggerDie("Cannot get user thread TLS value");
+
+    if (exception.kind == GuestException::Kind::kProcessEnded) {
+        // The process is gone (killed from outside): its threads have no registers any more; the guest sees the
+        // last ones it knew with a SIGKILL, and destroys the thread as for any other death.
+        UserThreadSignal(thread, USER_FAULT_INFO {0, 0, 0, kSignalKill, 0});
+        return;
+    }
+    thread->registers = GuestRegisters(exception.registers);
+    const TrapClassification::Exception& trap = exception.exception;
+    if (trap.type == TrapClassification::kBadAccess && trap.code[0] == TrapClassification::kGeneralProtection) {
+        if (trap.code[1] == TrapClassification::kSystemCallError) {
+            thread->registers.rip += kIntInstructionLength;
+            UserThreadSystemCall(thread);
+            return;
+        }
+        if (trap.code[1] == TrapClassification::kInternalCallError) {
+            thread->registers.rip += kIntInstructionLength;
+            UserThreadInternalCall(thread);
+            return;
+        }
+    }
+    USER_FAULT_INFO fault {trap.faultAddress, static_cast<uint32_t>(exception.errorCode),
+                           static_cast<uint32_t>(exception.trapNumber), 0, 0};
+    if (!UserThreadDecodeSignal(trap, &fault.signalNumber, &fault.signalCode)) {
+        LoggerDie("Cannot decode exception type %d", trap.type);
+    }
+    UserThreadSignal(thread, fault);
+}
+
+}  // namespace
+
+void UserThreadInit() {
+    const int error = pthread_key_create(&UserThreadKey, nullptr);
+    if (error != 0) LoggerDieErrno(error, "Cannot create user thread TLS key");
+    UserThreadPrintSyscallStacks = getenv("QOR_CORE_PRINT_SYSCALL_STACKS") != nullptr;
+    UserThreadPrintSyscallInfo = UserThreadPrintSyscallStacks || getenv("QOR_CORE_PRINT_SYSCALL_INFO") != nullptr;
+    UserThreadPrintSyscallTimes = getenv("QOR_CORE_PRINT_SYSCALL_TIMES") != nullptr;
+    UserThreadPrintSignalStacks = getenv("QOR_CORE_PRINT_SIGNAL_STACKS") != nullptr;
+}
+
+void UserThreadCheckMagic(const USER_THREAD* thread) {
+    if (thread->leadingMagic != kUserThreadMagic) LoggerDie("User thread %p has bogus leading magic", thread);
+    if (thread->trailingMagic != kUserThreadMagic) LoggerDie("User thread %p has bogus trailing magic", thread);
+}
+
+USER_THREAD* UserThreadCreate(PROCESS* process, USER_REGISTERS* registers, uint32_t threadPointer) {
+    ProcessCheckMagic(process);
+    KERNEL_THREAD* server = KernelThreadCurrent();
+    if (server == nullptr) LoggerDie("No current kernel thread");
+    if (server->userThread != nullptr) LoggerDie("User thread already set for current kernel thread");
+
+    auto* thread = new (std::nothrow) USER_THREAD {};
+    if (thread == nullptr) LoggerDie("Cannot allocate memory");
+    thread->leadingMagic = kUserThreadMagic;
+    thread->trailingMagic = kUserThreadMagic;
+    ProcessAcquire(process);
+    thread->process = process;
+    thread->threadPointer = threadPointer;
+    thread->registers = *registers;
+    // The thread pointer is the thread's FS base; the thread starts running with exactly these registers.
+    const int error = process->task->CreateThread(HostRegisters(*registers), threadPointer, &thread->thread);
+    if (error != 0) LoggerDieErrno(error, "Cannot create guest thread");
+    server->userThread = thread;
+    return thread;
+}
+
+void UserThreadSetDetails(USER_THREAD* thread, uint32_t guestPid, const char* comm, uint32_t threadId,
+                          const char* name) {
+    UserThreadCheckMagic(thread);
+    thread->process->guestPid = guestPid;
+    CopyName(thread->process->comm, comm);
+    thread->threadId = threadId;
+    CopyName(thread->name, name);
+    UserThreadCheckMagic(thread);
+}
+
+void UserThreadRunExceptionLoop(USER_THREAD* thread, USER_EXCEPTION_HANDLER handler) {
+    thread->handler = handler;
+    const int error = pthread_setspecific(UserThreadKey, thread);
+    if (error != 0) LoggerDieErrno(error, "Cannot set user thread TLS value");
+    GuestException exception = thread->thread->Wait();
+    for (;;) {
+        uint64_t start = 0;
+        if (UserThreadPrintSyscallTimes) {
+            start = MicrosecondsNow();
+            thread->internalCallMarked = false;
+            thread->systemCallMarked = false;
+            thread->segmentationFaultMarked = false;
+        }
+        UserThreadHandleException(exception);
+        if (UserThreadPrintSyscallTimes) {
+            const uint64_t elapsed = MicrosecondsNow() - start;
+            if (thread->internalCallMarked) {
+                UserThreadStatisticsUpdate(thread->internalStatistics, kUserThreadInternalCalls,
+                                           thread->internalCallIndex, elapsed);
+            }
+            if (thread->systemCallMarked) {
+                UserThreadStatisticsUpdate(thread->systemCallStatistics, kUserThreadSystemCalls,
+                                           thread->systemCallNumber, elapsed);
+            }
+            if (thread->segmentationFaultMarked) {
+                UserThreadStatisticsUpdate(&thread->segmentationFaultStatistics, 1, 0, elapsed);
+            }
+        }
+        DebugFreezeIfTerminating();
+        UserThreadCheckMagic(thread);
+        thread->thread->Resume(HostRegisters(thread->registers));
+        exception = thread->thread->Wait();
+    }
+}
+
+void UserThreadDestroy(USER_THREAD* thread) {
+    UserThreadCheckMagic(thread);
+    KERNEL_THREAD* server = KernelThreadCurrent();
+    if (server == nullptr) LoggerDie("No current kernel thread");
+    if (server->userThread != thread) LoggerDie("User thread not set for current kernel thread");
+
+    if (const int error = thread->thread->Terminate(); error != 0) {
+        LoggerDieErrno(error, "Cannot destroy thread activation");
+    }
+    thread->thread.reset();
+    if (UserThreadPrintSyscallTimes) UserThreadPrintStatistics(thread);
+    server->userThread = nullptr;
+    pthread_setspecific(UserThreadKey, nullptr);
+    ProcessRelease(thread->process);
+    thread->leadingMagic = 0;
+    thread->trailingMagic = 0;
+    delete thread;
+}
+
+int UserThreadGetFpuContext(USER_THREAD* thread, void* buffer) {
+    uint8_t context[GuestLayout::kFpuContextSize];
+    thread->thread->GetFpuContext(context);
+    memcpy(buffer, context, sizeof(context));
+    return 0;
+}
+
+int UserThreadSetFpuContext(USER_THREAD* thread, const void* buffer) {
+    uint8_t context[GuestLayout::kFpuContextSize];
+    memcpy(context, buffer, sizeof(context));
+    thread->thread->SetFpuContext(context);
+    return 0;
+}
+
+bool UserThreadDecodeSignal(const TrapClassification::Exception& exception, uint32_t* signal, uint32_t* code) {
+    const uint64_t first = exception.code[0];
+    switch (exception.type) {
+        case TrapClassification::kBadAccess:
+            *signal = 11;
+            *code = exception.faultAddress == 0 ? 1 : first == 2 ? 2 : first == 1 ? 1 : 0;  // SEGV_MAPERR, _ACCERR
+            return true;
+        case TrapClassification::kBadInstruction:
+            *signal = 4;
+            *code = first == 1 ? 1 : 0;  // ILL_ILLOPC
+            return true;
+        case TrapClassification::kArithmetic: {
+            *signal = 8;
+            if (first == 1 || first == 2) {  // FPE_INTDIV, FPE_INTOVF
+                *code = static_cast<uint32_t>(first);
+                return true;
+            }
+            // The floating-point status: divide by zero, overflow, underflow, precision, invalid operation.
+            const uint64_t status = exception.code[1];
+            *code = (status & 0x4) != 0 ? 3 : (status & 0x8) != 0 ? 4 : (status & 0x10) != 0 ? 5
+                  : (status & 0x20) != 0 ? 6 : (status & 0x1) != 0 ? 7 : 0;
+            return true;
+        }
+        case TrapClassification::kBreakpoint:
+            *signal = 5;
+            *code = 1;  // TRAP_BRKPT
+            return true;
+        default:
+            return false;
+    }
+}
