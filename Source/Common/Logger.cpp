@@ -41,16 +41,7 @@ void WriteLine(const char* errorText, const char* format, va_list args) {
     vsnprintf(LoggerBuffer, sizeof(LoggerBuffer), format, args);
     LoggerBuffer[strcspn(LoggerBuffer, "\n")] = '\0';
     LoggerFormatPrefix(LoggerPrefix, sizeof(LoggerPrefix), LoggerProgName);
-    int length = errorText != nullptr
-                     ? snprintf(LoggerOutput, sizeof(LoggerOutput), "%s: %s: %s\n", LoggerPrefix, LoggerBuffer,
-                                errorText)
-                     : snprintf(LoggerOutput, sizeof(LoggerOutput), "%s: %s\n", LoggerPrefix, LoggerBuffer);
-    if (length < 0) length = 0;
-    if (length > static_cast<int>(sizeof(LoggerOutput)) - 1) {
-        // A cut line keeps its line feed, or the next line would be glued to it.
-        length = sizeof(LoggerOutput) - 1;
-        LoggerOutput[length - 1] = '\n';
-    }
+    const int length = LoggerFormatLine(LoggerOutput, sizeof(LoggerOutput), LoggerPrefix, LoggerBuffer, errorText);
     if (LoggerDescriptor != -1) {
         const ssize_t ignored = write(LoggerDescriptor, LoggerOutput, static_cast<size_t>(length));
         (void)ignored;
@@ -104,55 +95,7 @@ const char* LoggerMakePrefix() {
     return prefix;
 }
 
-void LoggerPrintV(const char* format, va_list args) { WriteLine(nullptr, format, args); }
-
-void LoggerPrint(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintV(format, args);
-    va_end(args);
-}
-
-void LoggerPrintErrnoV(int error, const char* format, va_list args) { WriteLine(strerror(error), format, args); }
-
-void LoggerPrintErrno(int error, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintErrnoV(error, format, args);
-    va_end(args);
-}
-
-void LoggerPrintNSErrorV(const char* description, const char* format, va_list args) {
-    WriteLine(description != nullptr ? description : "(no description)", format, args);
-}
-
-void LoggerPrintCFError(const char* description, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintNSErrorV(description, format, args);
-    va_end(args);
-}
-
-void LoggerDie(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintV(format, args);
-    va_end(args);
-    abort();
-}
-
-void LoggerDieErrno(int error, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintErrnoV(error, format, args);
-    va_end(args);
-    abort();
-}
-
-void LoggerDieCFError(const char* description, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintNSErrorV(description, format, args);
-    va_end(args);
-    abort();
-}
+// The print and die forms, over this logger's line writer; a fatal error aborts the program.
+#define LOGGER_WRITE_LINE WriteLine
+#define LOGGER_FATAL_EXIT abort
+#include "LoggerForms.h"

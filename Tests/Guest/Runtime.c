@@ -4,42 +4,6 @@ const HOST_CALL_TABLE* Host;
 
 extern char _end[];
 
-void* memset(void* target, int value, size_t length) {
-    unsigned char* bytes = target;
-    for (size_t i = 0; i < length; ++i) bytes[i] = (unsigned char)value;
-    return target;
-}
-
-void* memcpy(void* target, const void* source, size_t length) {
-    unsigned char* to = target;
-    const unsigned char* from = source;
-    for (size_t i = 0; i < length; ++i) to[i] = from[i];
-    return target;
-}
-
-int memcmp(const void* a, const void* b, size_t length) {
-    const unsigned char* x = a;
-    const unsigned char* y = b;
-    for (size_t i = 0; i < length; ++i) {
-        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-    }
-    return 0;
-}
-
-size_t strlen(const char* text) {
-    size_t length = 0;
-    while (text[length] != '\0') ++length;
-    return length;
-}
-
-int strcmp(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return (unsigned char)*a - (unsigned char)*b;
-}
-
 typedef struct OUTPUT {
     char* buffer;
     size_t size;

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "Freestanding.h"
 #include "HostCallTable.h"
 
 extern const HOST_CALL_TABLE* Host;
@@ -15,11 +16,6 @@ extern const HOST_CALL_TABLE* Host;
 void GuestPause(void);
 uintptr_t GuestFramePointer(void);
 
-void* memset(void* target, int value, size_t length);
-void* memcpy(void* target, const void* source, size_t length);
-int memcmp(const void* a, const void* b, size_t length);
-size_t strlen(const char* text);
-int strcmp(const char* a, const char* b);
 
 /* printf-like: %d %i %u %x %p %s %c %%, with a field width, '0' padding and the l, ll and z sizes. */
 void GuestFormat(char* buffer, size_t size, const char* format, va_list args);

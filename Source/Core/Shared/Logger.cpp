@@ -56,16 +56,8 @@ void _LoggerPrintInternal(const char* errorText, const char* format, va_list arg
     _LoggerLockAcquire();
     LoggerFormatPrefix(_LoggerPrefix, sizeof(_LoggerPrefix), _LoggerProgName);
     _LoggerMakeBuffer(format, args);
-    int length = errorText != nullptr
-                     ? snprintf(LoggerFileBuffer, sizeof(LoggerFileBuffer), "%s: %s: %s\n", _LoggerPrefix,
-                                LoggerBuffer, errorText)
-                     : snprintf(LoggerFileBuffer, sizeof(LoggerFileBuffer), "%s: %s\n", _LoggerPrefix, LoggerBuffer);
-    if (length < 0) length = 0;
-    if (length > static_cast<int>(sizeof(LoggerFileBuffer)) - 1) {
-        // A cut line still ends with its line end, so the next line starts on a line of its own.
-        length = sizeof(LoggerFileBuffer) - 1;
-        LoggerFileBuffer[length - 1] = '\n';
-    }
+    const int length =
+        LoggerFormatLine(LoggerFileBuffer, sizeof(LoggerFileBuffer), _LoggerPrefix, LoggerBuffer, errorText);
     if (_LoggerFileDesc == -1) {
         fprintf(stderr, "%s", LoggerFileBuffer);
     } else {
@@ -120,57 +112,7 @@ void LoggerReinit() {
     if (copied == -1) LoggerDieErrno(error, "Cannot dup2() log descriptor");
 }
 
-void LoggerPrintV(const char* format, va_list args) { _LoggerPrintInternal(nullptr, format, args); }
-
-void LoggerPrint(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintV(format, args);
-    va_end(args);
-}
-
-void LoggerPrintErrnoV(int error, const char* format, va_list args) {
-    _LoggerPrintInternal(strerror(error), format, args);
-}
-
-void LoggerPrintErrno(int error, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintErrnoV(error, format, args);
-    va_end(args);
-}
-
-void LoggerPrintNSErrorV(const char* description, const char* format, va_list args) {
-    _LoggerPrintInternal(description != nullptr ? description : "(no description)", format, args);
-}
-
-void LoggerPrintCFError(const char* description, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintNSErrorV(description, format, args);
-    va_end(args);
-}
-
-void LoggerDie(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintV(format, args);
-    va_end(args);
-    _LoggerExitWithHook();
-}
-
-void LoggerDieErrno(int error, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintErrnoV(error, format, args);
-    va_end(args);
-    _LoggerExitWithHook();
-}
-
-void LoggerDieCFError(const char* description, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LoggerPrintNSErrorV(description, format, args);
-    va_end(args);
-    _LoggerExitWithHook();
-}
+// The print and die forms, over this logger's line writer and fatal exit.
+#define LOGGER_WRITE_LINE _LoggerPrintInternal
+#define LOGGER_FATAL_EXIT _LoggerExitWithHook
+#include "LoggerForms.h"

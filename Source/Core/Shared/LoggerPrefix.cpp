@@ -34,3 +34,14 @@ void LoggerFormatPrefix(char* buffer, unsigned size, const char* programName) {
              static_cast<unsigned>(now.tv_usec), programName, static_cast<unsigned>(getpid()),
              static_cast<unsigned>(gettid()));
 }
+
+int LoggerFormatLine(char* line, unsigned size, const char* prefix, const char* text, const char* errorText) {
+    int length = errorText != nullptr ? snprintf(line, size, "%s: %s: %s\n", prefix, text, errorText)
+                                      : snprintf(line, size, "%s: %s\n", prefix, text);
+    if (length < 0) length = 0;
+    if (length > static_cast<int>(size) - 1) {
+        length = static_cast<int>(size) - 1;
+        line[length - 1] = '\n';
+    }
+    return length;
+}

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "Freestanding.h"
 #include "UserAbi.h"
 
 long user_syscall(long number, long a1, long a2, long a3, long a4, long a5);
@@ -27,20 +28,6 @@ void user_fault_host_syscall(void);
 void user_fault_int80(void);
 
 int main(int argc, char** argv);
-
-/* The compiler may call these for plain loops and copies even in freestanding code. */
-void* memset(void* target, int value, size_t length) {
-    unsigned char* bytes = target;
-    for (size_t i = 0; i < length; ++i) bytes[i] = (unsigned char)value;
-    return target;
-}
-
-void* memcpy(void* target, const void* source, size_t length) {
-    unsigned char* to = target;
-    const unsigned char* from = source;
-    for (size_t i = 0; i < length; ++i) to[i] = from[i];
-    return target;
-}
 
 static long Call(long number, long a1, long a2, long a3) { return user_syscall(number, a1, a2, a3, 0, 0); }
 
