@@ -10,9 +10,17 @@ elseif(NOT QOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QOR_SANITIZE must be empty, address or thread")
 endif()
 if(QOR_SANITIZER_FLAGS)
-  # GCC's maybe-uninitialized analysis misfires on sanitizer-instrumented library code (std::regex, say).
-  add_compile_options(${QOR_SANITIZER_FLAGS} -Wno-maybe-uninitialized)
+  # GCC's maybe-uninitialized analysis misfires on sanitizer-instrumented library code (std::regex, say). Light
+  # optimisation and line tables are all a sanitizer report needs, and they keep these trees quick to build.
+  add_compile_options(${QOR_SANITIZER_FLAGS} -Wno-maybe-uninitialized -O1 -g1)
   add_link_options(${QOR_SANITIZER_FLAGS})
+endif()
+# The label of the tests that a sanitized tree builds and runs: "asan" for tests of input handling (parsers,
+# protocols, malformed messages), "tsan" for tests of threads and locks.
+if(QOR_SANITIZE STREQUAL "address")
+  set(QOR_SANITIZER_LABEL asan)
+elseif(QOR_SANITIZE STREQUAL "thread")
+  set(QOR_SANITIZER_LABEL tsan)
 endif()
 
 # A program of the system: built into the runtime directory, with its symbols exported so that crash dumps can
@@ -25,7 +33,7 @@ function(qor_program name)
   add_dependencies(qor-runtime ${name})
 endfunction()
 
-# A GoogleTest program registered with CTest. LABELS "sanitize" puts it into the sanitized trees as well; DISPLAY
+# A GoogleTest program registered with CTest. LABELS asan and tsan put it into the sanitized trees as well; DISPLAY
 # runs it on an X display of its own (Xvfb, Tests/Support/with_xvfb.py).
 # Programs that the test starts (helpers, the service) are found in the runtime directory through QOR_RUNTIME_DIR.
 function(qor_test name)
@@ -47,7 +55,7 @@ function(qor_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   if(QOR_SANITIZE)
-    list(FIND ARG_LABELS sanitize in_sanitized_tree)
+    list(FIND ARG_LABELS ${QOR_SANITIZER_LABEL} in_sanitized_tree)
     if(in_sanitized_tree GREATER -1)
       add_dependencies(qor-sanitized-tests ${name})
     endif()

@@ -47,7 +47,13 @@ private:
             mReportedStatus != 0 &&
             ((error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
              (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError));
-        if (error != QNetworkReply::NoError && !statusError) {
+        // Whether Qt reports a body cut short after a failing status depends on which it notices first; the
+        // promised length tells it either way.
+        const QVariant promised = mReply->header(QNetworkRequest::ContentLengthHeader);
+        const bool cut = promised.isValid() && mData.size() < promised.toLongLong();
+        if (cut && (error == QNetworkReply::NoError || statusError)) {
+            if (mOnError) mOnError(QStringLiteral("Connection closed"));
+        } else if (error != QNetworkReply::NoError && !statusError) {
             // Nothing else cancels the request: a cancelled one ran into its time-out.
             const QString description = error == QNetworkReply::OperationCanceledError
                                             ? QStringLiteral("The request timed out")
