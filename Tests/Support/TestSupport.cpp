@@ -53,16 +53,20 @@ int Remaining(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-std::string PythonQuote(const std::string& text) {
+}  // namespace
+
+std::string PythonLiteral(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
+        if (c == '\n') {
+            quoted += "\\n";
+            continue;
+        }
         if (c == '\\' || c == '\'') quoted += '\\';
         quoted += c;
     }
     return quoted + "'";
 }
-
-}  // namespace
 
 Sandbox::Sandbox() {
     char pattern[] = "/tmp/qor-test-XXXXXX";
@@ -95,7 +99,7 @@ void Sandbox::writePreferences(const std::string& dictLiteral, bool binary) cons
 }
 
 void Sandbox::writeGuid(const std::string& guid, bool binary) const {
-    WritePlist(guidFile(), "{'UserGuid': " + PythonQuote(guid) + "}", binary);
+    WritePlist(guidFile(), "{'UserGuid': " + PythonLiteral(guid) + "}", binary);
 }
 
 void WritePlist(const std::string& path, const std::string& literal, bool binary) {

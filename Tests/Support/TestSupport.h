@@ -45,6 +45,8 @@ private:
 
 // Writes a property list with Python's plistlib; dictLiteral is a Python expression.
 void WritePlist(const std::string& path, const std::string& dictLiteral, bool binary = false);
+// A Python string literal holding text, for the dictionary literals the test plists are written from.
+std::string PythonLiteral(const std::string& text);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);

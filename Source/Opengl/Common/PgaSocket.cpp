@@ -43,6 +43,24 @@ void CloseSocket(PgaSocket* socket) {
     socket->fd = -1;
 }
 
+// unixPath names the socket file of a Unix-domain server: only its owner may connect.
+int BindAndListen(PgaSocket* socket, const sockaddr* address, socklen_t length, const char* unixPath) {
+    if (bind(socket->fd, address, length) != 0) {
+        const int error = errno;
+        PGA_LOG_ERROR("Failed to bind server socket: port %d: err %d\n", kPgaServerPort, error);
+        CloseSocket(socket);
+        return error;
+    }
+    if (unixPath != nullptr) chmod(unixPath, 0600);
+    if (listen(socket->fd, kPgaServerBacklog) != 0) {
+        const int error = errno;
+        PGA_LOG_ERROR("Failed to listen server socket: port %d: err %d\n", kPgaServerPort, error);
+        CloseSocket(socket);
+        return error;
+    }
+    return 0;
+}
+
 int InitServerTcp(PgaSocket* socket) {
     int error = PgaSocketInit(socket);
     if (error != 0) {
@@ -60,19 +78,7 @@ int InitServerTcp(PgaSocket* socket) {
     address.sin_family = AF_INET;
     address.sin_port = htons(kPgaServerPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(socket->fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        error = errno;
-        PGA_LOG_ERROR("Failed to bind server socket: port %d: err %d\n", kPgaServerPort, error);
-        CloseSocket(socket);
-        return error;
-    }
-    if (listen(socket->fd, kPgaServerBacklog) != 0) {
-        error = errno;
-        PGA_LOG_ERROR("Failed to listen server socket: port %d: err %d\n", kPgaServerPort, error);
-        CloseSocket(socket);
-        return error;
-    }
-    return 0;
+    return BindAndListen(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address), nullptr);
 }
 
 // A stale socket of our own user is removed first; a path that is anything else (another user's socket, a file, a
@@ -98,20 +104,7 @@ int InitServerUnix(PgaSocket* socket) {
         CloseSocket(socket);
         return error;
     }
-    if (bind(socket->fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        error = errno;
-        PGA_LOG_ERROR("Failed to bind server socket: port %d: err %d\n", kPgaServerPort, error);
-        CloseSocket(socket);
-        return error;
-    }
-    chmod(address.sun_path, 0600);
-    if (listen(socket->fd, kPgaServerBacklog) != 0) {
-        error = errno;
-        PGA_LOG_ERROR("Failed to listen server socket: port %d: err %d\n", kPgaServerPort, error);
-        CloseSocket(socket);
-        return error;
-    }
-    return 0;
+    return BindAndListen(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address), address.sun_path);
 }
 
 int AcceptConnection(PgaSocket* server) {

@@ -7,25 +7,12 @@
 
 using namespace TestSupport;
 
-namespace {
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\\' || c == '\'') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "'";
-}
-
-}  // namespace
-
 std::string SharedFolderPreferences(const std::vector<std::pair<unsigned, ExportConfig>>& entries) {
     std::ostringstream text;
     text << "{'Guests': {'Android': {'SharedFolder': {";
     for (const auto& [number, entry] : entries) {
-        text << "'" << number << "': {'Name': " << Quote(entry.name) << ", 'Writable': " << entry.writable;
-        if (!entry.path.empty()) text << ", 'Path': " << Quote(entry.path);
+        text << "'" << number << "': {'Name': " << PythonLiteral(entry.name) << ", 'Writable': " << entry.writable;
+        if (!entry.path.empty()) text << ", 'Path': " << PythonLiteral(entry.path);
         text << "}, ";
     }
     text << "}}}}";

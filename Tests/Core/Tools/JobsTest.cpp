@@ -36,19 +36,6 @@ signal.pause()
 
 const char kWaitForSignal[] = "import signal; signal.pause()";
 
-std::string PythonLiteral(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\n') {
-            quoted += "\\n";
-            continue;
-        }
-        if (c == '\\' || c == '\'') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "'";
-}
-
 std::map<std::string, std::string> Report(const std::string& text) {
     std::map<std::string, std::string> report;
     for (const std::string& line : LinesContaining(text, "=")) {
