@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -14,6 +15,13 @@
 #include "TestSupport.h"
 
 using namespace TestSupport;
+
+// Stands in for the system log, which this machine may not run: what the logger sends there goes to standard error,
+// where the death tests read it.
+extern "C" void vsyslog(int, const char* format, va_list args) {
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+}
 
 namespace {
 
@@ -164,5 +172,8 @@ TEST_F(CommonLogger, LogThatCannotBeOpenedEndsTheProcess) {
     // A file where the log folder should be: neither the folder nor the log can be made.
     RemoveTree(sandbox_.logFolder());
     WriteFile(sandbox_.logFolder(), "not a folder");
-    EXPECT_EXIT(LoggerInit("Setup"), ::testing::ExitedWithCode(1), "");
+    const std::string folder = sandbox_.logFolder();
+    EXPECT_EXIT(LoggerInit("Setup"), ::testing::ExitedWithCode(1),
+                "Cannot create log directory '" + folder + "': .+\nCannot open log file '" + folder +
+                    "/Setup.log': Not a directory\n");
 }
