@@ -124,7 +124,9 @@ void Watcher::rescan(const std::string& table) {
         (present ? kept : gone).push_back(std::move(known));
     }
     known_ = std::move(kept);
-    for (const Known& known : gone) disappeared_(known.disk);
+    for (const Known& known : gone) {
+        if (!known.reportedGone) disappeared_(known.disk);
+    }
     for (const MountTableEntry& entry : entries) {
         const bool seen = std::any_of(known_.begin(), known_.end(),
                                       [&](const Known& known) { return SameMount(entry, known.entry); });
@@ -136,9 +138,11 @@ void Watcher::rescan(const std::string& table) {
     }
 }
 
-void Watcher::diskRemoved(const std::string& device) {
-    for (const Known& known : known_) {
-        if (known.disk.device == device) disappeared_(known.disk);
+void Watcher::deviceRemoved(const std::string& device) {
+    for (Known& known : known_) {
+        if (known.disk.device != device || known.reportedGone) continue;
+        known.reportedGone = true;
+        disappeared_(known.disk);
     }
 }
 
@@ -192,7 +196,7 @@ int Watcher::run() {
                 if (udev_device* device = udev_monitor_receive_device(monitor)) {
                     const char* action = udev_device_get_action(device);
                     if (action != nullptr && strcmp(action, "remove") == 0) {
-                        diskRemoved(udev_device_get_sysname(device));
+                        deviceRemoved(udev_device_get_sysname(device));
                     }
                     udev_device_unref(device);
                 }

@@ -58,14 +58,17 @@ public:
     // Reports what changed since the last table: the disks gone, then the disks new (a mount taken down and put up
     // again between two looks is both).
     void rescan(const std::string& table);
+    // Reports the mounts of a block device that has left udev (a disk pulled while mounted) as gone; their later
+    // leaving of the mount table is not reported again.
+    void deviceRemoved(const std::string& device);
 
 private:
     struct Known {
         MountTableEntry entry;
         Disk disk;
+        bool reportedGone = false;
     };
     std::optional<Disk> describe(const MountTableEntry& entry) const;
-    void diskRemoved(const std::string& device);
 
     Handler appeared_;
     Handler disappeared_;

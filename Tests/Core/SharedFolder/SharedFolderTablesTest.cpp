@@ -107,9 +107,11 @@ TEST(MountTable, TheWatcherReportsDisksAsTheyComeAndGo) {
     const std::string stick = "40 20 0:40 / /media/u/My\\040Stick rw - vfat STICK rw\n";
     const std::string card = "41 20 0:41 / /run/media/u/CARD rw - vfat CARD rw\n";
     const std::string stickAgain = "40 20 0:42 / /media/u/My\\040Stick rw - vfat STICK rw\n";
+    // A step is a new mount table, or, with a device named, that device leaving udev.
     struct Step {
         std::string table;
         std::vector<std::string> events;
+        std::string removedDevice = {};
     };
     const Step steps[] = {
         {root + other, {}},
@@ -121,10 +123,22 @@ TEST(MountTable, TheWatcherReportsDisksAsTheyComeAndGo) {
         {root + card + stick, {"+STICK /media/u/My Stick 1"}},
         {root + card + stickAgain, {"-STICK /media/u/My Stick", "+STICK /media/u/My Stick 1"}},
         {root, {"-CARD /run/media/u/CARD", "-STICK /media/u/My Stick"}},
+        // Pulled while mounted: gone at once, and not again when the mount leaves the table; a new mount is new.
+        {root + stick + card, {"+STICK /media/u/My Stick 1", "+CARD /run/media/u/CARD 1"}},
+        {"", {"-STICK /media/u/My Stick"}, "STICK"},
+        {"", {}, "STICK"},
+        {"", {}, "sdz1"},
+        {root + stick + card, {}},
+        {root + card, {}},
+        {root + card + stickAgain, {"+STICK /media/u/My Stick 1"}},
     };
     for (const Step& step : steps) {
         events.clear();
-        watcher.rescan(step.table);
-        EXPECT_EQ(events, step.events) << step.table;
+        if (step.removedDevice.empty()) {
+            watcher.rescan(step.table);
+        } else {
+            watcher.deviceRemoved(step.removedDevice);
+        }
+        EXPECT_EQ(events, step.events) << step.table << step.removedDevice;
     }
 }
