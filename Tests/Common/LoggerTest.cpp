@@ -27,21 +27,6 @@ namespace {
 
 const std::string kPrefix = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} UTC CommonLoggerTest\( {0,4}\d+: {0,4}\d+\))";
 
-std::vector<std::string> Lines(const std::string& content) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < content.size()) {
-        const size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(content.substr(start) + "<no line end>");
-            break;
-        }
-        lines.push_back(content.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // Each thread writes lines whose text repeats the thread's letter to a length that varies per line, so a torn or
 // interleaved line cannot pass for a whole one.
 void WriteLines(int thread, int count) {
@@ -54,7 +39,7 @@ void WriteLines(int thread, int count) {
 
 void ExpectWholeLines(const std::string& content, std::set<std::pair<int, int>>* seen) {
     const std::regex form(kPrefix + R"(: T(\d+) L(\d+) ([a-z]+) END)");
-    for (const std::string& line : Lines(content)) {
+    for (const std::string& line : SplitLines(content)) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, form)) << line;
         const int thread = std::stoi(match[1]);
@@ -88,7 +73,7 @@ TEST_F(CommonLogger, LineForms) {
     LoggerPrint("after the long lines");
     const std::string prefix = LoggerMakePrefix();
 
-    const std::vector<std::string> lines = Lines(log("FrontendApp"));
+    const std::vector<std::string> lines = SplitLines(log("FrontendApp"));
     ASSERT_EQ(lines.size(), 8u);
     const std::vector<std::string> texts = {
         "plain 42",
@@ -120,11 +105,11 @@ TEST_F(CommonLogger, SwitchesFilesAndLosesLinesWhenClosed) {
     LoggerInit(Qor::kFrontendLogName);
     LoggerPrint("console again");
 
-    const std::vector<std::string> console = Lines(log("FrontendApp"));
+    const std::vector<std::string> console = SplitLines(log("FrontendApp"));
     ASSERT_EQ(console.size(), 2u);
     EXPECT_NE(console[0].find(": console line"), std::string::npos);
     EXPECT_NE(console[1].find(": console again"), std::string::npos);
-    const std::vector<std::string> setup = Lines(log("Setup"));
+    const std::vector<std::string> setup = SplitLines(log("Setup"));
     ASSERT_EQ(setup.size(), 1u);
     EXPECT_NE(setup[0].find(": setup line"), std::string::npos);
 }

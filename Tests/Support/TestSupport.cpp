@@ -352,6 +352,21 @@ RunResult RunPython(const std::string& code, const std::vector<std::string>& arg
     return RunProgram(argv);
 }
 
+std::vector<std::string> SplitLines(const std::string& content) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        const size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(content.substr(start) + "<no line end>");
+            break;
+        }
+        lines.push_back(content.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::vector<std::string> LinesContaining(const std::string& content, const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(content);

@@ -106,6 +106,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 RunResult RunPython(const std::string& code, const std::vector<std::string>& args = {});
 
 // Lines of a file that contain text.
+// The lines of content without their line ends; a last line without one is marked "<no line end>".
+std::vector<std::string> SplitLines(const std::string& content);
 std::vector<std::string> LinesContaining(const std::string& content, const std::string& text);
 
 // Path of a program of the runtime directory, or of a test program.

@@ -19,13 +19,6 @@ using namespace KalRig;
 // Room for the kernel threads' stacks of a few dozen user threads.
 constexpr uint32_t kUserGuestMemory = 256 << 20;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // The number that follows text in the log (the first time it appears), or -1.
 long NumberAfter(const std::string& log, const std::string& text) {
     const size_t at = log.find(text);
@@ -33,7 +26,7 @@ long NumberAfter(const std::string& log, const std::string& text) {
 }
 
 std::string Field(pid_t pid, const std::string& field) {
-    for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
+    for (const std::string& line : SplitLines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
         if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
     }
     return {};
@@ -42,7 +35,7 @@ std::string Field(pid_t pid, const std::string& field) {
 // The memory map of a guest process: every range below the end of the trampoline page with its permissions.
 std::map<std::string, std::string> GuestRanges(pid_t pid) {
     std::map<std::string, std::string> ranges;
-    for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/maps"))) {
+    for (const std::string& line : SplitLines(ReadFile("/proc/" + std::to_string(pid) + "/maps"))) {
         if (std::stoull(line, nullptr, 16) < 0x80002000ULL) ranges[line.substr(0, 17)] = line.substr(18, 4);
     }
     return ranges;

@@ -19,23 +19,8 @@ RunResult Probe(const std::vector<std::string>& args) {
     return RunProgram(argv);
 }
 
-std::vector<std::string> Lines(const std::string& content) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < content.size()) {
-        const size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(content.substr(start) + "<no line end>");
-            break;
-        }
-        lines.push_back(content.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 void ExpectLineForms(const std::string& content) {
-    const std::vector<std::string> lines = Lines(content);
+    const std::vector<std::string> lines = SplitLines(content);
     ASSERT_EQ(lines.size(), 7u) << content;
     const std::vector<std::string> texts = {
         "plain 42",
@@ -96,7 +81,7 @@ TEST(Logger, StderrOnlyUsesTheSameLineForms) {
 TEST(Logger, ConcurrentLinesNeverInterleave) {
     Sandbox sandbox;
     ASSERT_EQ(Probe({"threads", "8", "2000"}).status, 0);
-    const std::vector<std::string> lines = Lines(ReadFile(sandbox.coreLog()));
+    const std::vector<std::string> lines = SplitLines(ReadFile(sandbox.coreLog()));
     ASSERT_EQ(lines.size(), 16000u);
     const std::regex form(kPrefix + R"(T(\d+) L(\d+) ([a-z]+) END)");
     std::set<std::pair<int, int>> seen;
@@ -119,7 +104,7 @@ TEST(Logger, ReopenAfterMoveLosesNoLine) {
     EXPECT_EQ(result.out, "descriptor 3 open\n");
     size_t total = 0;
     for (const auto& entry : std::filesystem::directory_iterator(sandbox.logFolder())) {
-        for (const auto& line : Lines(ReadFile(entry.path()))) {
+        for (const auto& line : SplitLines(ReadFile(entry.path()))) {
             EXPECT_TRUE(std::regex_match(line, std::regex(kPrefix + R"(T\d+ L\d+ [a-z]+ END)"))) << line;
             ++total;
         }
@@ -131,7 +116,7 @@ TEST(Logger, ReopenAfterMoveLosesNoLine) {
 TEST(Logger, FatalExitRunsTheHookOnceAndEndsWithTheTerminationLine) {
     Sandbox sandbox;
     EXPECT_EQ(Probe({"die-twice"}).status, 1);
-    const std::vector<std::string> lines = Lines(ReadFile(sandbox.coreLog()));
+    const std::vector<std::string> lines = SplitLines(ReadFile(sandbox.coreLog()));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(kPrefix + "First fatal error 1")));
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(kPrefix + "Exit hook died as well")));
