@@ -20,12 +20,9 @@ plist_t LoadPropertyList(const char* userPath, const char* readText, const char*
     const std::string path = Qor::StandardizePath(userPath);
     bool readFailed = false;
     std::string error;
-    plist_t root = PlistReadFile(path, &readFailed, &error);
+    plist_t root = PlistReadDictionary(path, &readFailed, &error);
     if (readFailed) LoggerDie("%s '%s'", readText, path.c_str());
     if (root == nullptr) LoggerDieCFError(error.c_str(), "%s", parseText);
-    if (plist_get_node_type(root) != PLIST_DICT) {
-        LoggerDieCFError("The root of the property list is not a dictionary", "%s", parseText);
-    }
     return root;
 }
 

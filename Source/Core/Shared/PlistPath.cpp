@@ -78,7 +78,7 @@ bool PlistNumberToUInt32(plist_t node, uint32_t* value) {
     }
 }
 
-plist_t PlistReadFile(const std::string& path, bool* readFailed, std::string* error) {
+plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::string* error) {
     *readFailed = false;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -115,6 +115,12 @@ plist_t PlistReadFile(const std::string& path, bool* readFailed, std::string* er
     close(fd);
     plist_t root = nullptr;
     if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (root == nullptr) *error = "The data is not a property list in XML or binary format";
+    if (root == nullptr) {
+        *error = "The data is not a property list in XML or binary format";
+    } else if (plist_get_node_type(root) != PLIST_DICT) {
+        plist_free(root);
+        root = nullptr;
+        *error = "The root of the property list is not a dictionary";
+    }
     return root;
 }

@@ -30,6 +30,6 @@ unsigned PlistResolve(plist_t root, const char* path, const char* key, plist_t* 
 // Number or Boolean as an unsigned 32-bit value (true 1, false 0); false when the node is neither.
 bool PlistNumberToUInt32(plist_t node, uint32_t* value);
 
-// Reads and parses a whole property-list file (XML or binary). On failure returns null and sets readFailed (the
-// file could not be read) or error (the parser's message).
-plist_t PlistReadFile(const std::string& path, bool* readFailed, std::string* error);
+// Reads and parses a whole property-list file (XML or binary) whose root is a dictionary. On failure returns null and
+// sets readFailed (the file could not be read) or error (why its contents are refused).
+plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::string* error);

@@ -198,7 +198,7 @@ TEST(ConfigInit, ReadsTheGuidWrittenByPlistlib) {
 }
 
 // Property lists are outside input: truncated and mutated files must be refused or read, never crash the reader.
-TEST(PlistReadFile, SurvivesGarbage) {
+TEST(PlistReadDictionary, SurvivesGarbage) {
     Sandbox sandbox;
     std::vector<std::string> seeds;
     for (bool binary : {false, true}) {
@@ -213,7 +213,7 @@ TEST(PlistReadFile, SurvivesGarbage) {
             WriteFile(path, seed.substr(0, cut));
             bool readFailed = false;
             std::string error;
-            plist_t root = PlistReadFile(path, &readFailed, &error);
+            plist_t root = PlistReadDictionary(path, &readFailed, &error);
             if (root != nullptr) plist_free(root);
         }
         for (int round = 0; round < 3000; ++round) {
@@ -223,7 +223,7 @@ TEST(PlistReadFile, SurvivesGarbage) {
             WriteFile(path, mutated);
             bool readFailed = false;
             std::string error;
-            plist_t root = PlistReadFile(path, &readFailed, &error);
+            plist_t root = PlistReadDictionary(path, &readFailed, &error);
             if (root != nullptr) {
                 ++parsed;
                 plist_t value = nullptr;

@@ -37,7 +37,7 @@ TEST(JobDefinition, JobFilesAsPlistlibWritesThem) {
         {"{'Label': 'a', 'Program': '/p', 'RunAtLoad': 1}", "RunAtLoad must be a Boolean", "", {}},
         {"{'Label': 'a', 'Program': '/p', 'EnvironmentVariables': {'A': 1}}",
          "EnvironmentVariables must be a dictionary of strings", "", {}},
-        {"['Label', 'a']", "the job file is not a dictionary", "", {}},
+        {"['Label', 'a']", "The root of the property list is not a dictionary", "", {}},
     };
     // Python's plistlib writes every case in both formats at once.
     Sandbox sandbox;

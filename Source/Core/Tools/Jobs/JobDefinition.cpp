@@ -85,12 +85,12 @@ bool IsValidLabel(const std::string& label) {
            label.find('\0') == std::string::npos && label.size() <= 200;
 }
 
+namespace {
+
+// Fills job from a parsed job file; false with the reason when a required key is missing or a key has the wrong
+// type.
 bool ParseJob(plist_t root, JobDefinition* job, std::string* error) {
     *job = JobDefinition();
-    if (plist_get_node_type(root) != PLIST_DICT) {
-        *error = "the job file is not a dictionary";
-        return false;
-    }
     plist_t label = plist_dict_get_item(root, "Label");
     if (label == nullptr || !GetString(label, &job->label)) {
         *error = "the job file has no Label string";
@@ -121,9 +121,11 @@ bool ParseJob(plist_t root, JobDefinition* job, std::string* error) {
     return true;
 }
 
+}  // namespace
+
 bool ReadJobFile(const std::string& path, JobDefinition* job, plist_t* root, std::string* error) {
     bool readFailed = false;
-    *root = PlistReadFile(path, &readFailed, error);
+    *root = PlistReadDictionary(path, &readFailed, error);
     if (readFailed) {
         *error = "cannot read the job file";
         return false;

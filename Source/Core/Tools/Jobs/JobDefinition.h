@@ -36,10 +36,6 @@ struct JobDefinition {
 // A label that can name a file in the jobs directory.
 bool IsValidLabel(const std::string& label);
 
-// Fills job from a parsed job file; false with the reason when a required key is missing or a key has the wrong
-// type.
-bool ParseJob(plist_t root, JobDefinition* job, std::string* error);
-
 // Reads and parses a job file (XML or binary); the parsed property list is returned in root (freed by the caller)
 // so that it can be kept as loaded.
 bool ReadJobFile(const std::string& path, JobDefinition* job, plist_t* root, std::string* error);
