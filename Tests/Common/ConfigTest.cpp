@@ -113,37 +113,16 @@ TEST(ConfigInit, MissingUserGuidIsNoFailure) {
 
 TEST(ConfigInit, FailuresAbortWithTheirLines) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    struct Case {
-        const char* name;
-        void (*prepare)(const Sandbox&);
-        std::string expected;  // "%p" stands for the preferences path, "%g" for the GUID file's
-    };
-    const Case cases[] = {
-        {"no preferences", [](const Sandbox& s) { s.writeGuid("g"); }, ": Cannot read configuration file '%p'\n"},
-        {"garbage preferences",
-         [](const Sandbox& s) {
-             WriteFile(s.preferencesFile(), "this is { not a plist");
-             s.writeGuid("g");
-         },
-         ": Cannot parse property list: "},
-        {"no GUID file", [](const Sandbox& s) { s.writePreferences("{}"); }, ": Cannot read user GUID file '%g'\n"},
-        {"garbage GUID file",
-         [](const Sandbox& s) {
-             s.writePreferences("{}");
-             WriteFile(s.guidFile(), std::string("bplist00\xff\xff\xff", 11));
-         },
-         ": Cannot parse GUID plist: "},
-    };
-    for (const Case& c : cases) {
+    for (const ConfigFailure& failure : ConfigFileFailures()) {
         Sandbox sandbox;
         LoggerInit("Setup");
-        c.prepare(sandbox);
-        EXPECT_EXIT(ConfigInit(), ::testing::KilledBySignal(SIGABRT), "") << c.name;
-        std::string expected = c.expected;
-        if (auto at = expected.find("%p"); at != std::string::npos) expected.replace(at, 2, sandbox.preferencesFile());
-        if (auto at = expected.find("%g"); at != std::string::npos) expected.replace(at, 2, sandbox.guidFile());
+        failure.prepare(sandbox);
+        EXPECT_EXIT(ConfigInit(), ::testing::KilledBySignal(SIGABRT), "") << failure.name;
+        // A line naming a file ends there; a parse failure goes on with the parser's message.
+        std::string expected = ": " + ConfigFailureLine(failure, sandbox);
+        if (expected.back() != ' ') expected += '\n';
         const std::string log = ReadFile(sandbox.logFolder() + "/Setup.log");
-        EXPECT_NE(log.find(expected), std::string::npos) << c.name << ": " << log;
+        EXPECT_NE(log.find(expected), std::string::npos) << failure.name << ": " << log;
         LoggerFini();
     }
 }

@@ -352,6 +352,46 @@ RunResult RunPython(const std::string& code, const std::vector<std::string>& arg
     return RunProgram(argv);
 }
 
+const std::vector<ConfigFailure>& ConfigFileFailures() {
+    static const std::vector<ConfigFailure> failures = {
+        {"no preferences", [](const Sandbox& s) { s.writeGuid("g"); }, "Cannot read configuration file '%p'"},
+        {"garbage preferences",
+         [](const Sandbox& s) {
+             WriteFile(s.preferencesFile(), "this is { not a plist");
+             s.writeGuid("g");
+         },
+         "Cannot parse property list: "},
+        {"preferences root is an array",
+         [](const Sandbox& s) {
+             WriteFile(s.preferencesFile(),
+                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>a</string></array></plist>");
+             s.writeGuid("g");
+         },
+         "Cannot parse property list: "},
+        {"preferences are a folder",
+         [](const Sandbox& s) {
+             std::filesystem::create_directory(s.preferencesFile());
+             s.writeGuid("g");
+         },
+         "Cannot read configuration file '%p'"},
+        {"no GUID file", [](const Sandbox& s) { s.writePreferences("{}"); }, "Cannot read user GUID file '%g'"},
+        {"garbage GUID file",
+         [](const Sandbox& s) {
+             s.writePreferences("{}");
+             WriteFile(s.guidFile(), std::string("bplist00\xff\xff\xff", 11));
+         },
+         "Cannot parse GUID plist: "},
+    };
+    return failures;
+}
+
+std::string ConfigFailureLine(const ConfigFailure& failure, const Sandbox& sandbox) {
+    std::string line = failure.line;
+    if (auto at = line.find("%p"); at != std::string::npos) line.replace(at, 2, sandbox.preferencesFile());
+    if (auto at = line.find("%g"); at != std::string::npos) line.replace(at, 2, sandbox.guidFile());
+    return line;
+}
+
 std::vector<std::string> SplitLines(const std::string& content) {
     std::vector<std::string> lines;
     size_t start = 0;

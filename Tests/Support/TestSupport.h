@@ -43,6 +43,17 @@ private:
     std::optional<std::string> savedRendezvous_;
 };
 
+// A configuration file that cannot be loaded, as both configuration readers meet it: how to prepare a sandbox for it
+// and the start of the line the reader ends with.
+struct ConfigFailure {
+    const char* name;
+    void (*prepare)(const Sandbox&);
+    const char* line;  // "%p" stands for the preferences path, "%g" for the GUID file's
+};
+const std::vector<ConfigFailure>& ConfigFileFailures();
+// The failure's line with the sandbox's paths filled in.
+std::string ConfigFailureLine(const ConfigFailure& failure, const Sandbox& sandbox);
+
 // Writes a property list with Python's plistlib; dictLiteral is a Python expression.
 void WritePlist(const std::string& path, const std::string& dictLiteral, bool binary = false);
 // A Python string literal holding text, for the dictionary literals the test plists are written from.

@@ -130,6 +130,21 @@ bool SparseContextRangeInside(const BLOCK_DEVICE_CONTEXT* context, int32_t size,
     return offset <= context->size && static_cast<uint64_t>(size) <= context->size - offset;
 }
 
+// Walks a checked range over chunks of chunkSize bytes: onPiece(chunk, offset within it, length) handles one piece;
+// false ends the walk with an I/O error.
+template <typename PieceHandler>
+int SparseContextEachPiece(uint32_t chunkSize, int32_t size, uint64_t offset, PieceHandler onPiece) {
+    uint64_t remaining = static_cast<uint64_t>(size);
+    while (remaining > 0) {
+        const uint64_t within = offset % chunkSize;
+        const uint64_t piece = std::min<uint64_t>(chunkSize - within, remaining);
+        if (!onPiece(offset / chunkSize, within, piece)) return kBlockDeviceStatusIoError;
+        offset += piece;
+        remaining -= piece;
+    }
+    return kBlockDeviceStatusSuccess;
+}
+
 }  // namespace
 
 BLOCK_DEVICE_CONTEXT* SparseContextCreate(const char* path) {
@@ -154,11 +169,8 @@ int SparseContextRead(BLOCK_DEVICE_CONTEXT* context, void* buffer, int32_t size,
     if (!SparseContextRangeInside(context, size, offset)) return kBlockDeviceStatusIoError;
     const uint32_t chunkSize = SparseContextHeader(context).chunkSize;
     auto* bytes = static_cast<unsigned char*>(buffer);
-    uint64_t remaining = static_cast<uint64_t>(size);
-    while (remaining > 0) {
-        const uint64_t within = offset % chunkSize;
-        const uint64_t piece = std::min<uint64_t>(chunkSize - within, remaining);
-        const uint32_t slot = SparseContextChunkLookup(context, offset / chunkSize);
+    return SparseContextEachPiece(chunkSize, size, offset, [&](uint64_t chunk, uint64_t within, uint64_t piece) {
+        const uint32_t slot = SparseContextChunkLookup(context, chunk);
         if (slot == kSparseUnallocated) {
             memset(bytes, 0, piece);
         } else {
@@ -166,41 +178,33 @@ int SparseContextRead(BLOCK_DEVICE_CONTEXT* context, void* buffer, int32_t size,
             if (SparseContextStoreRead(context, bytes, static_cast<int32_t>(piece), storeOffset) != 0) {
                 LoggerPrint("Cannot read from sparse block device %s store offset %08llx", context->name,
                             static_cast<unsigned long long>(storeOffset));
-                return kBlockDeviceStatusIoError;
+                return false;
             }
         }
         bytes += piece;
-        offset += piece;
-        remaining -= piece;
-    }
-    return kBlockDeviceStatusSuccess;
+        return true;
+    });
 }
 
 int SparseContextWrite(BLOCK_DEVICE_CONTEXT* context, const void* buffer, int32_t size, uint64_t offset) {
     if (!SparseContextRangeInside(context, size, offset)) return kBlockDeviceStatusIoError;
     const uint32_t chunkSize = SparseContextHeader(context).chunkSize;
     const auto* bytes = static_cast<const unsigned char*>(buffer);
-    uint64_t remaining = static_cast<uint64_t>(size);
-    while (remaining > 0) {
-        const uint64_t within = offset % chunkSize;
-        const uint64_t piece = std::min<uint64_t>(chunkSize - within, remaining);
-        const uint64_t chunk = offset / chunkSize;
+    return SparseContextEachPiece(chunkSize, size, offset, [&](uint64_t chunk, uint64_t within, uint64_t piece) {
         uint32_t slot = SparseContextChunkLookup(context, chunk);
         if (slot == kSparseUnallocated && SparseContextChunkAllocate(context, chunk, &slot) != 0) {
             LoggerPrint("Cannot extend sparse block device %s store", context->name);
-            return kBlockDeviceStatusIoError;
+            return false;
         }
         const uint64_t storeOffset = static_cast<uint64_t>(slot) * chunkSize + within;
         if (SparseContextStoreWrite(context, bytes, static_cast<int32_t>(piece), storeOffset) != 0) {
             LoggerPrint("Cannot write to sparse block device %s store offset %08llx", context->name,
                         static_cast<unsigned long long>(storeOffset));
-            return kBlockDeviceStatusIoError;
+            return false;
         }
         bytes += piece;
-        offset += piece;
-        remaining -= piece;
-    }
-    return kBlockDeviceStatusSuccess;
+        return true;
+    });
 }
 
 void SparseContextDumpInfo(const BLOCK_DEVICE_CONTEXT* context) {

@@ -128,63 +128,29 @@ INSTANTIATE_TEST_SUITE_P(XmlAndBinary, ConfigFromPlist, ::testing::Values(false,
                          [](const auto& info) { return info.param ? "Binary" : "Xml"; });
 
 TEST(ConfigInit, FailuresEndWithTheirFatalLines) {
-    struct Case {
-        const char* name;
-        void (*prepare)(const Sandbox&);
-        std::string expected;  // "%p" stands for the preferences path, "%g" for the GUID file's
-    };
-    const Case cases[] = {
-        {"no preferences", [](const Sandbox& s) { s.writeGuid("g"); }, "Cannot read configuration file '%p'"},
-        {"garbage preferences",
-         [](const Sandbox& s) {
-             WriteFile(s.preferencesFile(), "this is { not a plist");
-             s.writeGuid("g");
-         },
-         "Cannot parse property list: "},
-        {"preferences root is an array",
-         [](const Sandbox& s) {
-             WriteFile(s.preferencesFile(),
-                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>a</string></array></plist>");
-             s.writeGuid("g");
-         },
-         "Cannot parse property list: "},
-        {"preferences are a folder",
-         [](const Sandbox& s) {
-             std::filesystem::create_directory(s.preferencesFile());
-             s.writeGuid("g");
-         },
-         "Cannot read configuration file '%p'"},
-        {"no GUID file", [](const Sandbox& s) { s.writePreferences("{}"); }, "Cannot read user GUID file '%g'"},
-        {"garbage GUID file",
-         [](const Sandbox& s) {
-             s.writePreferences("{}");
-             WriteFile(s.guidFile(), std::string("bplist00\xff\xff\xff", 11));
-         },
-         "Cannot parse GUID plist: "},
-        {"no UserGuid",
-         [](const Sandbox& s) {
-             s.writePreferences("{}");
-             WriteFile(s.guidFile(), "<plist version=\"1.0\"><dict><key>Other</key><string>x</string></dict></plist>");
-         },
-         "User GUID is not set"},
-        {"UserGuid is a number",
-         [](const Sandbox& s) {
-             s.writePreferences("{}");
-             WriteFile(s.guidFile(),
-                       "<plist version=\"1.0\"><dict><key>UserGuid</key><integer>7</integer></dict></plist>");
-         },
-         "User GUID is not set"},
-    };
-    for (const Case& c : cases) {
+    std::vector<ConfigFailure> failures = ConfigFileFailures();
+    failures.push_back({"no UserGuid",
+                        [](const Sandbox& s) {
+                            s.writePreferences("{}");
+                            WriteFile(s.guidFile(),
+                                      "<plist version=\"1.0\"><dict><key>Other</key><string>x</string></dict></plist>");
+                        },
+                        "User GUID is not set"});
+    failures.push_back({"UserGuid is a number",
+                        [](const Sandbox& s) {
+                            s.writePreferences("{}");
+                            WriteFile(s.guidFile(),
+                                      "<plist version=\"1.0\"><dict><key>UserGuid</key><integer>7</integer></dict></plist>");
+                        },
+                        "User GUID is not set"});
+    for (const ConfigFailure& failure : failures) {
         Sandbox sandbox;
-        c.prepare(sandbox);
+        failure.prepare(sandbox);
         const RunResult result = RunProgram({TestProgram("ConfigProbe")});
-        std::string expected = c.expected;
-        if (auto at = expected.find("%p"); at != std::string::npos) expected.replace(at, 2, sandbox.preferencesFile());
-        if (auto at = expected.find("%g"); at != std::string::npos) expected.replace(at, 2, sandbox.guidFile());
-        EXPECT_EQ(result.status, 1) << c.name;
-        EXPECT_NE(result.err.find(expected), std::string::npos) << c.name << ": " << result.err;
-        EXPECT_NE(result.err.find("Process terminating due to fatal error"), std::string::npos) << c.name;
+        const std::string expected = ConfigFailureLine(failure, sandbox);
+        EXPECT_EQ(result.status, 1) << failure.name;
+        EXPECT_NE(result.err.find(expected), std::string::npos) << failure.name << ": " << result.err;
+        EXPECT_NE(result.err.find("Process terminating due to fatal error"), std::string::npos) << failure.name;
     }
 }
 

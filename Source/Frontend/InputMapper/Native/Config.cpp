@@ -273,10 +273,7 @@ std::unique_ptr<Action> Config::Parser::ParseAbsoluteTiltAction(const std::strin
     std::string rest = arguments;
     const std::string token = Token(rest);
     Point vector;
-    if (!ParseTiltVector(token, vector)) {
-        Log("Cannot parse tilt vector: %s", token.c_str());
-        return nullptr;
-    }
+    if (!ParseTiltVector(token, vector)) return nullptr;
     bool returns = false;
     if (!rest.empty()) {
         const std::string trait = Token(rest);
@@ -295,10 +292,7 @@ std::unique_ptr<Action> Config::Parser::ParseRelativeTiltAction(const std::strin
     std::string rest = arguments;
     const std::string token = Token(rest);
     Point vector;
-    if (!ParseTiltVector(token, vector)) {
-        Log("Cannot parse tilt vector: %s", token.c_str());
-        return nullptr;
-    }
+    if (!ParseTiltVector(token, vector)) return nullptr;
     if (!NoTrailingJunk(rest)) return nullptr;
     return std::make_unique<RelativeTiltAction>(vector.x, vector.y);
 }
@@ -324,7 +318,10 @@ int32_t Config::Parser::ParseDirection(const std::string& text) {
 bool Config::Parser::ParseTiltVector(const std::string& text, Point& vector) {
     int a = 0;
     int b = 0;
-    if (sscanf(text.c_str(), "(%d,%d)", &a, &b) != 2) return false;
+    if (sscanf(text.c_str(), "(%d,%d)", &a, &b) != 2) {
+        Log("Cannot parse tilt vector: %s", text.c_str());
+        return false;
+    }
     vector = {static_cast<float>(a % 360), static_cast<float>(b % 360)};
     return true;
 }
