@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QUrl>
 
@@ -18,7 +19,11 @@ QByteArray Encode(const QString& text) { return QUrl::toPercentEncoding(text, ":
 // One manager for every call, owned by the application, so it goes with it.
 QNetworkAccessManager& Manager() {
     static QPointer<QNetworkAccessManager> manager;
-    if (manager.isNull()) manager = new QNetworkAccessManager(QCoreApplication::instance());
+    if (manager.isNull()) {
+        manager = new QNetworkAccessManager(QCoreApplication::instance());
+        // The agent is reached on the loopback interface: a proxy of the user's environment has no business there.
+        manager->setProxy(QNetworkProxy::NoProxy);
+    }
     return *manager;
 }
 
