@@ -14,12 +14,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include "Common/Logger.h"
 #include "Platform/Constants.h"
+#include "Platform/DescriptorPassing.h"
 #include "Platform/Rendezvous.h"
 
 namespace {
@@ -64,10 +64,6 @@ int SendBody(int socket, uint32_t type, const void* body, uint32_t length) {
     memcpy(message, &header, sizeof(header));
     memcpy(message + sizeof(header), body, length);
     return MonitorSend(socket, reinterpret_cast<const QOR_MESG_HEADER*>(message));
-}
-
-void CloseAll(const int* descriptors, int count) {
-    for (int i = 0; i < count; ++i) close(descriptors[i]);
 }
 
 }  // namespace
@@ -230,56 +226,26 @@ void* MonitorVideoAttach(int socket, int* length) {
         return nullptr;
     }
 
+    // Room for the one descriptor: whatever else a peer passes is cut off, and closed.
     VRX_VIDEO_MESG_ATTACH_RESPONSE response {};
-    iovec data {&response, sizeof(response)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    ssize_t received;
-    do {
-        received = recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_TRUNC);
-    } while (received < 0 && errno == EINTR);
-    if (received < 0) {
-        LoggerPrintErrno(errno, "Cannot receive video attach response");
+    const DescriptorPassing::Received received = DescriptorPassing::Receive(socket, &response, sizeof(response), 1);
+    if (received.length < 0) {
+        LoggerPrintErrno(static_cast<int>(-received.length), "Cannot receive video attach response");
         return nullptr;
     }
-    // Every descriptor that arrived is ours to close, whatever else is wrong with the reply.
-    int descriptors[(sizeof(control) - sizeof(cmsghdr)) / sizeof(int)];
-    int count = 0;
-    int rightsMessages = 0;
-    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
-        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS || part->cmsg_len < CMSG_LEN(0)) continue;
-        ++rightsMessages;
-        const size_t carried = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < carried && count < static_cast<int>(std::size(descriptors)); ++i) {
-            memcpy(&descriptors[count++], CMSG_DATA(part) + i * sizeof(int), sizeof(int));
-        }
-    }
-    if (received != sizeof(response) || (message.msg_flags & MSG_TRUNC) || response.code != kMessageResponse) {
-        LoggerPrint("Invalid video attach response message");
-        CloseAll(descriptors, count);
+    const auto refuse = [&](const char* format, auto... arguments) -> void* {
+        LoggerPrint(format, arguments...);
+        if (received.fd != -1) close(received.fd);
         return nullptr;
+    };
+    if (received.length != sizeof(response) || response.code != kMessageResponse) {
+        return refuse("Invalid video attach response message");
     }
-    if (response.status != 0) {
-        LoggerPrint("Video attach request returned %d", response.status);
-        CloseAll(descriptors, count);
-        return nullptr;
-    }
-    if (message.msg_flags & MSG_CTRUNC) {
-        LoggerPrint("Video attach response carries more control data than expected");
-        CloseAll(descriptors, count);
-        return nullptr;
-    }
-    if (rightsMessages != 1 || count != 1) {
-        LoggerPrint("Video attach response carries %d descriptors", count);
-        CloseAll(descriptors, count);
-        return nullptr;
-    }
+    if (response.status != 0) return refuse("Video attach request returned %d", response.status);
+    if (received.cut) return refuse("Video attach response carries more control data than expected");
+    if (received.count != 1) return refuse("Video attach response carries %d descriptors", received.count);
 
-    const int fd = descriptors[0];
+    const int fd = received.fd;
     LoggerPrint("Received video FD %d", fd);
     struct stat st {};
     if (fstat(fd, &st) != 0) {

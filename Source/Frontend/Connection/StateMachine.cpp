@@ -126,28 +126,32 @@ void StateMachine::Start(const std::string& socketPath) {
     }
 }
 
-void StateMachine::Require(STATE state, const char* operation) {
+// Leaving a state: only the state being left may be current, else the machine's record is wrong and it stops.
+void StateMachine::Leave(STATE state, StateMachineTimer& timer, TRANSITION transition, const char* operation) {
     const int current = mState.load(std::memory_order_relaxed);
     if (current != state) LoggerDie("%s called from state %d", operation, current);
+    timer.unschedule();
+    Invoke(transition);
+}
+
+void StateMachine::Enter(STATE state, StateMachineTimer& timer, TRANSITION transition) {
+    Invoke(transition);
+    timer.schedule();
+    mState.store(state, std::memory_order_relaxed);
 }
 
 void StateMachine::StateInitialExit() {
-    Require(INITIAL, "StateInitialExit");
+    const int current = mState.load(std::memory_order_relaxed);
+    if (current != INITIAL) LoggerDie("%s called from state %d", "StateInitialExit", current);
     Invoke(LEAVE_INITIAL);
 }
 
 void StateMachine::StateStoppedEnter() {
     Detach();
-    Invoke(ENTER_STOPPED);
-    mStoppedTimer->schedule();
-    mState.store(STOPPED, std::memory_order_relaxed);
+    Enter(STOPPED, *mStoppedTimer, ENTER_STOPPED);
 }
 
-void StateMachine::StateStoppedExit() {
-    Require(STOPPED, "StateStoppedExit");
-    mStoppedTimer->unschedule();
-    Invoke(LEAVE_STOPPED);
-}
+void StateMachine::StateStoppedExit() { Leave(STOPPED, *mStoppedTimer, LEAVE_STOPPED, "StateStoppedExit"); }
 
 bool StateMachine::StateConnectingEnter() {
     Invoke(ENTER_CONNECTING);
@@ -158,22 +162,12 @@ bool StateMachine::StateConnectingEnter() {
 }
 
 void StateMachine::StateConnectingExit() {
-    Require(CONNECTING, "StateConnectingExit");
-    mConnectingTimer->unschedule();
-    Invoke(LEAVE_CONNECTING);
+    Leave(CONNECTING, *mConnectingTimer, LEAVE_CONNECTING, "StateConnectingExit");
 }
 
-void StateMachine::StateConnectedEnter() {
-    Invoke(ENTER_CONNECTED);
-    mConnectedTimer->schedule();
-    mState.store(CONNECTED, std::memory_order_relaxed);
-}
+void StateMachine::StateConnectedEnter() { Enter(CONNECTED, *mConnectedTimer, ENTER_CONNECTED); }
 
-void StateMachine::StateConnectedExit() {
-    Require(CONNECTED, "StateConnectedExit");
-    mConnectedTimer->unschedule();
-    Invoke(LEAVE_CONNECTED);
-}
+void StateMachine::StateConnectedExit() { Leave(CONNECTED, *mConnectedTimer, LEAVE_CONNECTED, "StateConnectedExit"); }
 
 void StateMachine::EnterAttached() {
     if (!StateConnectingEnter()) StateStoppedEnter();
@@ -185,10 +179,15 @@ void StateMachine::StoppedTick() {
     EnterAttached();
 }
 
-void StateMachine::ConnectingTick() {
+bool StateMachine::ServiceGone() {
     const int pid = KalGetPid();
-    if (pid == -1 || pid != mKalPid) {
-        LoggerPrint("Detected guest shutdown");
+    if (pid != -1 && pid == mKalPid) return false;
+    LoggerPrint("Detected guest shutdown");
+    return true;
+}
+
+void StateMachine::ConnectingTick() {
+    if (ServiceGone()) {
         StateConnectingExit();
         StateStoppedEnter();
         return;
@@ -213,9 +212,7 @@ void StateMachine::ConnectingTick() {
 }
 
 void StateMachine::ConnectedTick() {
-    const int pid = KalGetPid();
-    if (pid != -1 && pid == mKalPid) return;
-    LoggerPrint("Detected guest shutdown");
+    if (!ServiceGone()) return;
     StateConnectedExit();
     StateStoppedEnter();
 }

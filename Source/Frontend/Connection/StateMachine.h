@@ -75,7 +75,8 @@ public:
 private:
     bool ConnectToKal();
     void Invoke(TRANSITION transition);
-    void Require(STATE state, const char* operation);
+    void Leave(STATE state, StateMachineTimer& timer, TRANSITION transition, const char* operation);
+    void Enter(STATE state, StateMachineTimer& timer, TRANSITION transition);
     void StateInitialExit();
     void StateStoppedEnter();
     void StateStoppedExit();
@@ -85,6 +86,8 @@ private:
     void StateConnectedExit();
     // Enters CONNECTING after an attach, or STOPPED when the callback refused it.
     void EnterAttached();
+    // The pid file names no Qor-Kal, or another one than the attached (logged).
+    bool ServiceGone();
     void StoppedTick();
     void ConnectingTick();
     void ConnectedTick();
