@@ -66,6 +66,12 @@ int SendBody(int socket, uint32_t type, const void* body, uint32_t length) {
     return MonitorSend(socket, reinterpret_cast<const QOR_MESG_HEADER*>(message));
 }
 
+// A refused attach keeps nothing open.
+void* Refused(int fd) {
+    if (fd != -1) close(fd);
+    return nullptr;
+}
+
 }  // namespace
 
 int MonitorConnect(const char* path) {
@@ -233,17 +239,22 @@ void* MonitorVideoAttach(int socket, int* length) {
         LoggerPrintErrno(static_cast<int>(-received.length), "Cannot receive video attach response");
         return nullptr;
     }
-    const auto refuse = [&](const char* format, auto... arguments) -> void* {
-        LoggerPrint(format, arguments...);
-        if (received.fd != -1) close(received.fd);
-        return nullptr;
-    };
     if (received.length != sizeof(response) || response.code != kMessageResponse) {
-        return refuse("Invalid video attach response message");
+        LoggerPrint("Invalid video attach response message");
+        return Refused(received.fd);
     }
-    if (response.status != 0) return refuse("Video attach request returned %d", response.status);
-    if (received.cut) return refuse("Video attach response carries more control data than expected");
-    if (received.count != 1) return refuse("Video attach response carries %d descriptors", received.count);
+    if (response.status != 0) {
+        LoggerPrint("Video attach request returned %d", response.status);
+        return Refused(received.fd);
+    }
+    if (received.cut) {
+        LoggerPrint("Video attach response carries more control data than expected");
+        return Refused(received.fd);
+    }
+    if (received.count != 1) {
+        LoggerPrint("Video attach response carries %d descriptors", received.count);
+        return Refused(received.fd);
+    }
 
     const int fd = received.fd;
     LoggerPrint("Received video FD %d", fd);
