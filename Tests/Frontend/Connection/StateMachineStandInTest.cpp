@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "Common/Kal.h"
 #include "Common/Logger.h"
@@ -89,13 +90,14 @@ TEST(StateMachineStandIn, FollowsAServiceThatDiesAndComesBack) {
     // A pid file that names a live process which is not the service attaches nothing.
     WriteFile(Qor::InstancePidFile(), std::to_string(getpid()) + "\n");
     const size_t attempts = LinesContaining(FrontendLog(), "Received video FD").size();
-    // Each attempt binds the console socket anew.
-    const auto socketInode = [] {
+    // Each attempt binds the console socket anew (a freed inode number may come back: the time tells).
+    const auto socketMade = [] {
         struct stat st {};
-        return lstat(Qor::FrontendRendezvousPath("Console").c_str(), &st) == 0 ? st.st_ino : 0;
+        lstat(Qor::FrontendRendezvousPath("Console").c_str(), &st);
+        return std::make_tuple(st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
     };
-    const ino_t before = socketInode();
-    EXPECT_TRUE(SpinUntil([&] { return socketInode() != before; }));
+    const auto before = socketMade();
+    EXPECT_TRUE(SpinUntil([&] { return socketMade() != before; }));
     EXPECT_EQ(machine.GetState(), StateMachine::STOPPED);
     EXPECT_EQ(LinesContaining(FrontendLog(), "Received video FD").size(), attempts);
 
