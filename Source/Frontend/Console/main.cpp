@@ -1,0 +1,3 @@
+#include "AppDelegate.h"
+
+int main(int argc, char** argv) { return FrontendMain(argc, argv); }
