@@ -155,15 +155,19 @@ private:
         if (!EntryComponents(name, &path)) return Refuse(name, "absolute path or \"..\"");
         if (path.empty()) return archive_read_data_skip(reader) >= ARCHIVE_WARN;  // the folder itself
 
+        // A hard link's own type is that of what it links to (or none at all, as GNU tar writes them).
+        const char* hardlink = archive_entry_hardlink(entry);
         const mode_t type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return Refuse(name, "not a file or folder");
+        if (hardlink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+            return Refuse(name, "not a file or folder");
+        }
         if ((archive_entry_perm(entry) & (S_ISUID | S_ISGID)) != 0) return Refuse(name, "set-id bits");
 
         // Where the entry lands, with the links on the way already followed: nothing written below passes one.
         Components place;
         if (!table_.Resolve(path, false, &place) || place.empty()) return Refuse(name, "leads out of the folder");
 
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
+        if (hardlink != nullptr) {
             Components target;
             Components linked;
             if (!EntryComponents(hardlink, &target) || !table_.Resolve(target, true, &linked) || linked.empty()) {
@@ -171,7 +175,7 @@ private:
             }
             archive_entry_set_hardlink(entry, Absolute(linked).c_str());
         }
-        const bool isLink = type == AE_IFLNK;
+        const bool isLink = hardlink == nullptr && type == AE_IFLNK;
         std::string target;
         if (isLink) {
             const char* symlink = archive_entry_symlink(entry);

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -122,7 +123,8 @@ bool Setup::shouldDoSetup(const std::string& bundlePath) {
 }
 
 void Setup::buildPages() {
-    window_ = new QWidget;
+    // A dialog, so that Return presses the page's default button (Escape closes it, which quits).
+    window_ = new QDialog;
     window_->setWindowTitle(kWindowTitle);
     pages_ = new QStackedLayout(window_);
     pages_->setContentsMargins(0, 0, 0, 0);
@@ -150,7 +152,7 @@ void Setup::buildPages() {
     buttons->addStretch(1);
     auto* quit = new QPushButton(QStringLiteral("Quit"), licenseView_);
     acceptButton_ = new QPushButton(QStringLiteral("Accept"), licenseView_);
-    acceptButton_->setDefault(true);
+    quit->setAutoDefault(false);  // Return means Accept, wherever the focus is
     buttons->addWidget(quit);
     buttons->addWidget(acceptButton_);
     license->addLayout(buttons);
@@ -177,8 +179,8 @@ void Setup::buildPages() {
     crash->addWidget(new QLabel(QStringLiteral("<b>Tervalonix Orvanta could not be set up</b>"), crashView_));
     crash->addWidget(WrappedLabel(QStringLiteral("Something went wrong while setting up. Please send a problem report "
                                                  "so that we can find out what happened."),
-                                  crashView_),
-                     1);
+                                  crashView_));
+    crash->addStretch(1);
     auto* report = new QHBoxLayout;
     report->addStretch(1);
     crashReportButton_ = new QPushButton(QStringLiteral("Send Report"), crashView_);
@@ -186,6 +188,8 @@ void Setup::buildPages() {
     crash->addLayout(report);
     QObject::connect(crashReportButton_, &QPushButton::clicked, window_, [this] { crashFeedback(); });
     pages_->addWidget(crashView_);
+    // Default buttons once they are in the dialog, which only then takes them as its own.
+    acceptButton_->setDefault(true);
 }
 
 void Setup::showPage(QWidget* page) {
@@ -256,6 +260,7 @@ void Setup::threadEntry() {
     callbacks.failed = [this, window] {
         OnMainThread(window, [this] {
             showPage(crashView_);
+            acceptButton_->setDefault(false);
             crashReportButton_->setDefault(true);
             crashReportButton_->setFocus();
             QApplication::beep();

@@ -533,3 +533,25 @@ TEST_F(SetupEndToEnd, TheUninstallToolsRunAfterTheTreeHasGoneAndClearTheUsersDat
     }
     EXPECT_TRUE(WaitForPathGone(home("Library/Logs/Tervalonix Orvanta")));
 }
+
+TEST_F(SetupEndToEnd, TheGuestDisplayIsSizedForTheXScreenSetupRunsOn) {
+    const std::vector<std::pair<std::string, std::string>> screens = {
+        {"2560x1440x24", "1600 900"}, {"1920x1080x24", "1600 900"}, {"1920x1000x24", "1280 720"},
+        {"1440x900x24", "1280 720"},  {"1366x768x24", "1024 576"},
+    };
+    for (const auto& [screen, display] : screens) {
+        SCOPED_TRACE(screen);
+        std::filesystem::remove(lib("InstalledVersion.txt"));
+        std::vector<std::string> argv = {QOR_PYTHON, SupportFile("with_xvfb.py"), "--screen", screen};
+        for (const std::string& arg : driver("headless")) argv.push_back(arg);
+        const RunResult run = RunProgram(argv);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(python("import plistlib\nprefs = plistlib.load(open(home + "
+                         "'/Library/Preferences/com.Tervalonix.Orvanta.plist', 'rb'))\n"
+                         "frame = prefs['Guests']['Android']['FrameBuffer']['0']\nprint(frame['Width'], frame['Height'])\n"),
+                  display + "\n");
+        EXPECT_NE(setupLog().find("Screen size " + screen.substr(0, screen.rfind('x')) + ", guest size " +
+                                  display.substr(0, 4) + "x"),
+                  std::string::npos);
+    }
+}
