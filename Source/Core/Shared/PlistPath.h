@@ -31,5 +31,6 @@ unsigned PlistResolve(plist_t root, const char* path, const char* key, plist_t* 
 bool PlistNumberToUInt32(plist_t node, uint32_t* value);
 
 // Reads and parses a whole property-list file (XML or binary) whose root is a dictionary. On failure returns null and
-// sets readFailed (the file could not be read) or error (why its contents are refused).
-plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::string* error);
+// sets readFailed (the file could not be read) or error (why its contents are refused). binary, when given, tells
+// whether the file is a binary property list (else XML), for writing it back as it was.
+plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::string* error, bool* binary = nullptr);
