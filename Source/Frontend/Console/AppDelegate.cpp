@@ -268,6 +268,8 @@ void ConsoleAppDelegate::doOrvanta() {
     mWindow->raise();
     mWindow->activateWindow();
     mOrvantaGlView->setFocus();
+    // After a first-run setup, its window gives way to the console's.
+    if (mSetup->window() != nullptr) mSetup->window()->hide();
     ConsoleInit(mWindow, mOrvantaGlView, mOrvantaControlBarView, mInputMapper);
     if (mDeferredLaunch) {
         ConsoleLaunch(mDeferredLaunch->first, mDeferredLaunch->second);
@@ -338,10 +340,10 @@ int FrontendMain(int argc, char** argv, const std::function<void(ConsoleAppDeleg
 
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(ConsoleAppDelegate::applicationShouldTerminateAfterLastWindowClosed());
-    std::thread(SignalThreadEntry).detach();
-    UserSettingsInit();
     ConsoleAppDelegate delegate;
     delegate.applicationWillFinishLaunching(urls);
+    std::thread(SignalThreadEntry).detach();
+    UserSettingsInit();
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate.applicationWillTerminate(); });
     if (started) started(delegate);
     QTimer::singleShot(0, [&delegate] { delegate.applicationDidFinishLaunching(); });

@@ -8,8 +8,9 @@
 
 namespace {
 
-// Text for a log line: whatever could cut the line or mislead its reader is percent-encoded.
-QByteArray Escaped(const QString& text) { return QUrl::toPercentEncoding(text, " /:;,=@()[]{}<>'\"!$*+?"); }
+// Text for a log line: everything but letters, digits, "-", ".", "_" and "~" percent-encoded, so a line feed cannot
+// cut the line and nothing can pass for something else.
+QByteArray Escaped(const QString& text) { return QUrl::toPercentEncoding(text); }
 
 QString Value(const HttpParameters& params, const char* key) {
     const auto found = params.constFind(QString::fromLatin1(key));

@@ -12,10 +12,10 @@ namespace {
 void KeyHandler(void* context, uint8_t byte) { static_cast<InputMapper*>(context)->handleKey(byte); }
 
 void TouchHandler(void* context, const INPUT_MAPPER_TOUCH_POINT* points, int count) {
-    MONITOR_TOUCH_POINT slots[kMonitorTouchSlots] = {};
+    MONITOR_TOUCH_POINT touch[kMonitorTouchSlots] = {};
     const int n = count < 0 ? 0 : count > kMonitorTouchSlots ? kMonitorTouchSlots : count;
-    for (int i = 0; i < n; ++i) slots[i] = {points[i].X, points[i].Y, points[i].Down != 0 ? 1 : 0};
-    static_cast<InputMapper*>(context)->handleTouch(slots, n);
+    for (int i = 0; i < n; ++i) touch[i] = {points[i].X, points[i].Y, points[i].Down != 0 ? 1 : 0};
+    static_cast<InputMapper*>(context)->handleTouch(touch, n);
 }
 
 void TiltHandler(void*, float, float, float) {}
