@@ -35,6 +35,5 @@ private:
     bool mBusy = false;
 };
 
-// The /settz offset: "GMT+hh:mm:ss" east of or at GMT, "GMT-hh:mm:ss" west of it (the query encodes the sign as %2B
-// or %2D).
-QString ConsoleTimeZoneOffsetText(int secondsEastOfUtc);
+// The /settz offset as the query carries it: "GMT%2Bhh:mm:ss" east of or at GMT, "GMT%2Dhh:mm:ss" west of it.
+QByteArray ConsoleTimeZoneOffsetText(int secondsEastOfUtc);

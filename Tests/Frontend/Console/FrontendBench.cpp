@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
         Dispose(kal);
         Fail("the service did not start; see " + sandbox.coreLog());
     }
-    Child frontend = Spawn({RuntimeProgram("FrontendDriver")});
+    SpawnOptions driver;
+    driver.captureStderr = false;
+    Child frontend = Spawn({RuntimeProgram("FrontendDriver")}, driver);
     std::string output;
     if (!WaitForOutput(frontend.stdoutFd, &output, "state 3\n", 120s)) Fail("the front-end did not connect");
     if (!WaitForOutput(frontend.stdoutFd, &output, "port ", 60s) ||
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
                           "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
                           "print('PORT', server.server_address[1], flush=True)\n"
                           "server.serve_forever()\n",
-                          folder});
+                          folder},
+                         driver);
     std::string served;
     if (!WaitForOutput(python.stdoutFd, &served, "\n", 60s)) Fail("http.server did not start");
     const int pythonPort = std::stoi(served.substr(served.find("PORT ") + 5));

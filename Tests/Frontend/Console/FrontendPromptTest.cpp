@@ -37,7 +37,9 @@ TEST_F(FrontendStart, FromItsInstallerImageItOnlyPromptsCentredOnItsScreen) {
     std::filesystem::copy_file(BuildTree() + "/Info.plist", tree + "/Info.plist");
     WriteFile(sandbox_.root() + "/image/.TervalonixOrvantaInstallDiskImage", "");
 
-    Child frontend = Spawn({tree + "/Runtime/Qor-Frontend"});
+    SpawnOptions quiet;
+    quiet.captureStdout = quiet.captureStderr = false;
+    Child frontend = Spawn({tree + "/Runtime/Qor-Frontend"}, quiet);
     ASSERT_TRUE(frontendShows("Prompting user to copy and relaunch Orvanta"));
     // Where the window is, as the X server has it, and what the screen shows.
     RunResult geometry;
@@ -99,7 +101,9 @@ TEST_F(FrontendStart, NextLinesLandInTheNewLogOnceTheRotatorMovedIt) {
     std::filesystem::create_directories(std::filesystem::path(record).parent_path());
     WriteFile(record, version);
 
-    Child frontend = Spawn({RuntimeProgram(Qor::kFrontendProgram)});
+    SpawnOptions quiet;
+    quiet.captureStdout = quiet.captureStderr = false;
+    Child frontend = Spawn({RuntimeProgram(Qor::kFrontendProgram)}, quiet);
     ASSERT_TRUE(frontendShows("Entering state STOPPED"));
     ASSERT_TRUE(frontendShows("Cannot connect to peer", 2));
     const RunResult rotated = RunProgram({RuntimeProgram(Qor::kLogRotatorProgram), "debug"});

@@ -5,8 +5,10 @@
 // Qor-Frontend or as the test driver (FrontendDriver.cpp), and the requests the guest's agent logged, in order.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "Common/ProductInfo.h"
@@ -26,6 +28,7 @@ public:
         if (pipe2(input_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         SpawnOptions options;
         options.stdinFd = input_[0];
+        options.captureStderr = false;  // Qt's warnings go to the test's own output
         options.environment = environment;
         child_ = Spawn(argv, options);
         close(input_[0]);
@@ -38,22 +41,28 @@ public:
     pid_t pid() const { return child_.pid; }
     Child& child() { return child_; }
 
-    bool shows(const std::string& text, std::chrono::milliseconds limit = 120s) {
-        return WaitForOutput(child_.stdoutFd, &output_, text, limit);
+    // Waits until the machine has entered state count times in all.
+    bool reaches(int state, size_t count = 1) {
+        const std::string line = "state " + std::to_string(state);
+        return readUntil([&] {
+            size_t seen = 0;
+            for (const std::string& each : SplitLines(output_)) seen += each == line ? 1 : 0;
+            return seen >= count;
+        });
     }
-    bool reaches(int state) { return shows("state " + std::to_string(state) + "\n"); }
+    // The command port, once the driver has told it.
     int port() {
-        if (!shows("port ")) return 0;
-        return std::stoi(output_.substr(output_.find("port ") + 5));
+        const auto told = [&] {
+            const size_t at = output_.find("port ");
+            return at != std::string::npos && output_.find('\n', at) != std::string::npos;
+        };
+        return readUntil(told) ? std::stoi(output_.substr(output_.find("port ") + 5)) : 0;
     }
     void command(const std::string& line) {
         const std::string text = line + "\n";
         ASSERT_EQ(write(input_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
         const size_t done = LinesContaining(output_, "done ").size();
-        ASSERT_TRUE(SpinUntil([&] {
-            WaitForOutput(child_.stdoutFd, &output_, "\n", 100ms);
-            return LinesContaining(output_, "done ").size() > done;
-        }));
+        ASSERT_TRUE(readUntil([&] { return LinesContaining(output_, "done ").size() > done; })) << output_;
     }
     // SIGTERM, then its exit status.
     std::optional<int> quit() {
@@ -63,6 +72,22 @@ public:
     const std::string& output() const { return output_; }
 
 private:
+    // Reads the output as it comes until done() holds; false when it does not within two minutes.
+    bool readUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd entry {child_.stdoutFd, POLLIN, 0};
+            if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(child_.stdoutFd, buffer, sizeof(buffer));
+            if (n <= 0) return done();
+            output_.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
     int input_[2] = {-1, -1};
     Child child_;
     std::string output_;

@@ -129,7 +129,7 @@ TEST_F(FrontendTest, StartsTheServiceConnectsAndTellsTheGuestInOrder) {
     // The service restarts: the new guest gets every controller after its flush, also the one attached meanwhile.
     seen = requestsFrom(0).size();
     EXPECT_TRUE(ToolsRig::Control({"stop"}).out.ends_with("\nStopped\n"));
-    ASSERT_TRUE(frontend->reaches(StateMachine::STOPPED));
+    ASSERT_TRUE(frontend->reaches(StateMachine::STOPPED, 2));
     ASSERT_EQ(ToolsRig::Control({"start"}).status, 0);
     ASSERT_TRUE(SpinUntil([&] { return requestsFrom(seen).size() >= 5; }, 120s)) << log();
     requests = requestsFrom(seen);
@@ -163,6 +163,9 @@ TEST_F(FrontendTest, TimeZonesWestOfGreenwichAndNamesBeyondAscii) {
         ASSERT_TRUE(agentGot("/settz", before + 1)) << FrontendLog();
         const std::string settz = ParseQs(agentRequests("/settz").back());
         EXPECT_NE(settz.find(ZoneinfoOffset(c.zone)), std::string::npos) << settz;
+        if (std::string(c.zone) == "America/Sao_Paulo") {
+            EXPECT_NE(agentRequests("/settz").back().find("&bar=GMT%2D03:00:00"), std::string::npos);
+        }
         // The zone's name as the locale gives it, in UTF-8.
         const QString name = QTimeZone(c.zone).displayName(QTimeZone::StandardTime, QTimeZone::LongName,
                                                            QLocale(QString(c.language).section('.', 0, 0)));
@@ -180,10 +183,11 @@ TEST_F(FrontendTest, RestartOnLaunchRefusesTheDyingServiceAndConnectsToTheNewOne
     EXPECT_NE(fresh, old);
     EXPECT_TRUE(logShowsFrom(old, "guest: Stopping slowly"));
     const std::string frontendLog = FrontendLog();
-    KalRig::ExpectInOrder(frontendLog, {"Will not attach to a KAL with PID " + std::to_string(old), "Stopping KAL",
+    KalRig::ExpectInOrder(frontendLog, {"Will not attach to a KAL with PID " + std::to_string(old),
                                         "KAL has PID " + std::to_string(old), "Attached to dying KAL, aborting",
-                                        "Successfully started KAL", "KAL has PID " + std::to_string(fresh),
-                                        "Entering state CONNECTED"});
+                                        "KAL has PID " + std::to_string(fresh), "Entering state CONNECTED"});
+    // The restart runs beside the machine, on a thread of its own.
+    KalRig::ExpectInOrder(frontendLog, {"Stopping KAL", "Starting KAL", "Successfully started KAL"});
     EXPECT_EQ(LinesContaining(frontendLog, "Entering state CONNECTED").size(), 1u);
     EXPECT_EQ(LinesContaining(frontendLog, "Cannot stop KAL").size(), 0u);
 }

@@ -47,6 +47,7 @@ protected:
     Child open(const std::string& url) {
         SpawnOptions options;
         options.environment = desktop_;
+        options.captureStdout = options.captureStderr = false;
         return Spawn({"/usr/bin/xdg-open", url}, options);
     }
     // xdg-open runs the front-end in the foreground: for a URL handed over, it ends with the front-end's status.
@@ -105,6 +106,7 @@ TEST_F(FrontendUrls, DeferredImmediateHandedOverAndBad) {
     // A front-end started without a link ends the running one and takes its place.
     SpawnOptions options;
     options.environment = desktop_;
+    options.captureStdout = options.captureStderr = false;
     Child second = Spawn({RuntimeProgram(Qor::kFrontendProgram)}, options);
     EXPECT_TRUE(frontendShows("Terminating frontend PID " + std::to_string(first)));
     EXPECT_TRUE(WaitForProcessEnd(first, 60s));
