@@ -101,7 +101,7 @@ void SendTimeZone() {
     const QString zone =
         QTimeZone::systemTimeZone().displayName(QTimeZone::StandardTime, QTimeZone::LongName, QLocale());
     Agent().get(kGuestAgentSetTimeZone,
-                GuestAgentQuery().add("foo", zone).addEncoded("bar", ConsoleTimeZoneOffsetText(offset)),
+                GuestAgentQuery().add("foo", zone).add("bar", ConsoleTimeZoneOffsetText(offset)),
                 {"Set guest timezone result: %s", "Cannot set guest timezone: %s", "Cannot set guest timezone",
                  "Cannot send timezone command to guest"});
 }

@@ -31,9 +31,8 @@ void ConsoleAgentQueue::next() {
     }
 }
 
-QByteArray ConsoleTimeZoneOffsetText(int secondsEastOfUtc) {
+QString ConsoleTimeZoneOffsetText(int secondsEastOfUtc) {
     const int seconds = std::abs(secondsEastOfUtc);
-    return QString::asprintf(secondsEastOfUtc >= 0 ? "GMT%%2B%02d:%02d:%02d" : "GMT%%2D%02d:%02d:%02d", seconds / 3600,
-                             seconds / 60 % 60, seconds % 60)
-        .toLatin1();
+    return QString::asprintf("GMT%c%02d:%02d:%02d", secondsEastOfUtc >= 0 ? '+' : '-', seconds / 3600,
+                             seconds / 60 % 60, seconds % 60);
 }

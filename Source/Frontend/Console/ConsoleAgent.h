@@ -35,5 +35,6 @@ private:
     bool mBusy = false;
 };
 
-// The /settz offset as the query carries it: "GMT%2Bhh:mm:ss" east of or at GMT, "GMT%2Dhh:mm:ss" west of it.
-QByteArray ConsoleTimeZoneOffsetText(int secondsEastOfUtc);
+// The /settz offset: "GMT+hh:mm:ss" east of or at GMT, "GMT-hh:mm:ss" west of it. The query escapes the "+" as %2B;
+// a "-" needs no escape, and HTTP clients send "%2D" as "-" anyway (the same value to the agent).
+QString ConsoleTimeZoneOffsetText(int secondsEastOfUtc);

@@ -158,14 +158,13 @@ TEST(ConsoleAccess, DigestAgainstHashlibAndTheComparison) {
 }
 
 TEST(ConsoleAgent, TimeZoneOffsets) {
-    // The sign escaped, the colons literal.
-    const std::pair<int, const char*> cases[] = {{19800, "GMT%2B05:30:00"}, {-10800, "GMT%2D03:00:00"},
-                                                 {0, "GMT%2B00:00:00"},     {20700, "GMT%2B05:45:00"},
-                                                 {-34200, "GMT%2D09:30:00"}, {50400, "GMT%2B14:00:00"},
-                                                 {-1, "GMT%2D00:00:01"}};
+    const std::pair<int, const char*> cases[] = {{19800, "GMT+05:30:00"}, {-10800, "GMT-03:00:00"},
+                                                 {0, "GMT+00:00:00"},     {20700, "GMT+05:45:00"},
+                                                 {-34200, "GMT-09:30:00"}, {50400, "GMT+14:00:00"},
+                                                 {-1, "GMT-00:00:01"}};
     for (const auto& [seconds, text] : cases) EXPECT_EQ(ConsoleTimeZoneOffsetText(seconds).toStdString(), text);
-    EXPECT_EQ(GuestAgentQuery().add("foo", "Zone").addEncoded("bar", ConsoleTimeZoneOffsetText(-10800)).encoded(),
-              "foo=Zone&bar=GMT%2D03:00:00");
+    // In the query the plus is escaped, the colons stay.
+    EXPECT_EQ(GuestAgentQuery().add("bar", ConsoleTimeZoneOffsetText(19800)).encoded(), "bar=GMT%2B05:30:00");
 }
 
 TEST(AppLaunchUrl, ParsedAsTheSchemeSays) {

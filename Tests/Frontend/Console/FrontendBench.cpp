@@ -107,8 +107,9 @@ int main(int argc, char** argv) {
     WriteFile(folder + "/small.txt", "ok");
     Child python = Spawn({QOR_PYTHON, "-u", "-c",
                           "import functools, http.server, sys\n"
-                          "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-                          "handler.log_message = lambda *args: None\n"
+                          "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+                          "    def log_message(self, *args): pass\n"
+                          "handler = functools.partial(Quiet, directory=sys.argv[1])\n"
                           "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
                           "print('PORT', server.server_address[1], flush=True)\n"
                           "server.serve_forever()\n",

@@ -164,12 +164,17 @@ TEST_F(FrontendTest, TimeZonesWestOfGreenwichAndNamesBeyondAscii) {
         const std::string settz = ParseQs(agentRequests("/settz").back());
         EXPECT_NE(settz.find(ZoneinfoOffset(c.zone)), std::string::npos) << settz;
         if (std::string(c.zone) == "America/Sao_Paulo") {
-            EXPECT_NE(agentRequests("/settz").back().find("&bar=GMT%2D03:00:00"), std::string::npos);
+            // "%2D" is "-" on the wire: HTTP clients send an escaped unreserved character as itself.
+            EXPECT_NE(agentRequests("/settz").back().find("&bar=GMT-03:00:00"), std::string::npos)
+                << agentRequests("/settz").back();
         }
         // The zone's name as the locale gives it, in UTF-8.
         const QString name = QTimeZone(c.zone).displayName(QTimeZone::StandardTime, QTimeZone::LongName,
                                                            QLocale(QString(c.language).section('.', 0, 0)));
         EXPECT_NE(settz.find("foo=" + name.toStdString() + "\n"), std::string::npos) << settz;
+        if (std::string(c.language).starts_with("de")) {
+            EXPECT_GT(name.toUtf8().size(), name.size()) << settz;  // beyond ASCII ("Mitteleuropäische ...")
+        }
         EXPECT_TRUE(frontend->quit().has_value());
     }
 }
