@@ -31,14 +31,6 @@ constexpr int kReceiveTimeoutMs = 10000;
 constexpr int kReplyTimeoutMs = 30000;
 constexpr char kReply[] = "ok";
 
-bool FillAddress(sockaddr_un* address, const std::string& path) {
-    memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address->sun_path)) return false;
-    memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // Waits for events on fd, as long as the limit allows: true when they came.
 bool WaitFor(int fd, short events, int timeoutMs) {
     pollfd entry {fd, events, 0};
@@ -66,7 +58,7 @@ AppLaunchUrl ParseAppLaunchUrl(const QString& url) {
 UrlHandOver HandUrlOver(const QString& url) {
     const std::string path = Qor::FrontendRendezvousPath("Url");
     sockaddr_un address {};
-    if (!FillAddress(&address, path)) return UrlHandOver::kNoFrontend;
+    if (!Rendezvous::FillSocketAddress(&address, path)) return UrlHandOver::kNoFrontend;
     // Only a socket of our own user is a front-end of ours; anything else there is left alone.
     const int owned = Rendezvous::CheckOwnedSocket(path);
     if (owned == ENOENT) return UrlHandOver::kNoFrontend;
@@ -196,17 +188,12 @@ UrlReceiver::~UrlReceiver() {
 
 bool UrlReceiver::listen() {
     State& state = *mState;
-    sockaddr_un address {};
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     struct stat st {};
-    const bool fits = FillAddress(&address, state.path);
-    if (fd != -1 && fits) {
-        unlink(state.path.c_str());
-        fchmod(fd, 0600);
-    }
-    if (fd == -1 || !fits || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        chmod(state.path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0 || lstat(state.path.c_str(), &st) != 0) {
-        LoggerPrintErrno(fits ? errno : ENAMETOOLONG, "Cannot listen for URLs at '%s'", state.path.c_str());
+    int error = fd == -1 ? errno : Rendezvous::BindOwnSocket(fd, state.path);
+    if (error == 0 && (::listen(fd, 16) != 0 || lstat(state.path.c_str(), &st) != 0)) error = errno;
+    if (error != 0) {
+        LoggerPrintErrno(error, "Cannot listen for URLs at '%s'", state.path.c_str());
         if (fd != -1) close(fd);
         return false;
     }
