@@ -7,6 +7,7 @@
 //   guidance <0|1> <id> <type>    ConsoleHandleControllerGuidance
 //   launch <package> <activity>   ConsoleLaunch
 //   back, menu                    the soft buttons
+//   help                          the Help menu's item
 // Output: "state <n>" whenever the connection state machine's state changes, "port <n>" once the command listener
 // has its port, "done <command>" after each command has run.
 
@@ -31,6 +32,8 @@ void Say(const std::string& line) {
     fflush(stdout);
 }
 
+ConsoleAppDelegate* Delegate = nullptr;
+
 void Run(const QString& line) {
     const QString command = line.section(' ', 0, 0);
     if (command == "attach" || command == "detach") {
@@ -45,6 +48,8 @@ void Run(const QString& line) {
         ConsoleSoftButtonBack();
     } else if (command == "menu") {
         ConsoleSoftButtonMenu();
+    } else if (command == "help") {
+        Delegate->showHelp();
     }
     Say("done " + command.toStdString());
 }
@@ -60,7 +65,8 @@ void Watch() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return FrontendMain(argc, argv, [](ConsoleAppDelegate&) {
+    return FrontendMain(argc, argv, [](ConsoleAppDelegate& delegate) {
+        Delegate = &delegate;
         auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read);
         static std::string pending;
         QObject::connect(input, &QSocketNotifier::activated, [input] {

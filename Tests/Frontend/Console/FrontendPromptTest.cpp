@@ -120,3 +120,24 @@ TEST_F(FrontendStart, NextLinesLandInTheNewLogOnceTheRotatorMovedIt) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_TRUE(frontendShows("applicationWillTerminate"));
 }
+
+TEST_F(FrontendStart, ANewUserGetsTheFirstRunSetupInsteadOfTheConsole) {
+    SpawnOptions quiet;
+    quiet.captureStdout = quiet.captureStderr = false;
+    Child frontend = Spawn({RuntimeProgram(Qor::kFrontendProgram)}, quiet);
+    ASSERT_TRUE(frontendShows("Launching Setup UI"));
+    EXPECT_TRUE(frontendShows("Installed version information does not exist at " +
+                              Qor::StandardizePath(Qor::kInstalledVersionFile)));
+    EXPECT_TRUE(SpinUntil([] {
+        return RunProgram({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tervalonix Orvanta Setup$"})
+                   .status == 0;
+    }));
+    // The links point at the tree before setup runs; the console does not start.
+    EXPECT_EQ(std::filesystem::read_symlink(Qor::StandardizePath(Qor::kAppBundleLink)), BuildTree());
+    EXPECT_EQ(ReadFile(Qor::LogFilePath("FrontendApp.log")).find("Launching Orvanta UI"), std::string::npos);
+    EXPECT_FALSE(FileExists(Qor::FrontendPidFile()));
+    kill(frontend.pid, SIGTERM);
+    const std::optional<int> status = WaitExit(frontend, 60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}

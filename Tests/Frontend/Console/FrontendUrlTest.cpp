@@ -32,9 +32,13 @@ protected:
         std::filesystem::create_directories(data + "/applications");
         std::filesystem::create_directories(config);
         WriteFile(data + "/applications/" + Qor::kFrontendDesktopEntry, entry);
+        // The browser, stood in for by a program that writes down the address it was given.
+        WriteFile(sandbox_.root() + "/browser", "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/opened\"\n", 0755);
+        WriteFile(data + "/applications/browser.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + sandbox_.root() + "/browser %u\n");
         WriteFile(config + "/mimeapps.list",
                   std::string("[Default Applications]\nx-scheme-handler/tervalonix=") + Qor::kFrontendDesktopEntry +
-                      "\n");
+                      "\nx-scheme-handler/https=browser.desktop\n");
         desktop_ = environment({{"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", config}, {"XDG_CURRENT_DESKTOP", ""},
                                 {"DESKTOP_SESSION", ""}, {"BROWSER", ""}});
     }
@@ -118,4 +122,13 @@ TEST_F(FrontendUrls, DeferredImmediateHandedOverAndBad) {
     kill(second.pid, SIGTERM);
     EXPECT_TRUE(WaitExit(second, 60s).has_value());
     EXPECT_GT(KalGetPid(), 0);
+}
+
+TEST_F(FrontendUrls, HelpOpensTheSiteOfTheSettingsInTheDefaultBrowser) {
+    WritePlist(Qor::StandardizePath(Qor::kUserSettingsFile),
+               "{'Services': {'HelpSite': 'https://help.example.test/orvanta?from=frontend'}}");
+    auto frontend = startDriver({}, desktop_);
+    frontend->command("help");
+    EXPECT_TRUE(WaitForFileText(sandbox_.home() + "/opened", "https://help.example.test/orvanta?from=frontend", 60s));
+    EXPECT_NE(FrontendLog().find("showHelp"), std::string::npos);
 }
