@@ -1,7 +1,5 @@
 #include "ProductInfo.h"
 
-#include <cstdlib>
-
 #include "Constants.h"
 #include "PlistPath.h"
 
@@ -10,14 +8,7 @@ std::optional<std::string> ProductInfoString(const std::string& tree, const char
     std::string error;
     plist_t root = PlistReadDictionary(tree + "/" + Qor::kTreeInfoFile, &readFailed, &error);
     if (root == nullptr) return std::nullopt;
-    std::optional<std::string> value;
-    plist_t node = plist_dict_get_item(root, key);
-    if (plist_get_node_type(node) == PLIST_STRING) {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        if (text != nullptr) value = text;
-        free(text);
-    }
+    std::optional<std::string> value = PlistStringValue(plist_dict_get_item(root, key));
     plist_free(root);
     return value;
 }

@@ -56,16 +56,9 @@ void UserSettingsInit() {
 bool UserSettingsSendStatistics() { return UserSettingsSend; }
 
 QString UserSettingsService(const char* key) {
-    QString value;
-    plist_t own = UserSettingsServices != nullptr ? plist_dict_get_item(UserSettingsServices, key) : nullptr;
-    if (plist_get_node_type(own) == PLIST_STRING) {
-        char* text = nullptr;
-        plist_get_string_val(own, &text);
-        value = QString::fromUtf8(text != nullptr ? text : "");
-        free(text);
-    } else {
-        value = ConfigGetString(ConfigGetNode("Services"), key, QString());
-    }
+    const std::optional<std::string> own =
+        PlistStringValue(UserSettingsServices != nullptr ? plist_dict_get_item(UserSettingsServices, key) : nullptr);
+    QString value = own ? QString::fromStdString(*own) : ConfigGetString(ConfigGetNode("Services"), key, QString());
     if (strcmp(key, kServiceCAFile) == 0 && !value.isEmpty()) {
         value = QString::fromStdString(Qor::StandardizePath(value.toStdString()));
     }

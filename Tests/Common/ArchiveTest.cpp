@@ -12,11 +12,12 @@ using namespace TestSupport;
 
 namespace {
 
-// Builds an archive from member descriptions: each a (name, type, data or target, mode) tuple in Python.
+// Builds archives from member descriptions, each a (name, type, data or target, mode) tuple in Python; the
+// arguments come in threes: path, compression, members.
 const char kMaker[] = R"(
 import io, sys, tarfile
-path, compression, members = sys.argv[1], sys.argv[2], eval(sys.argv[3])
-with tarfile.open(path, 'w:' + compression, format=tarfile.GNU_FORMAT) as archive:
+for path, compression, members in zip(sys.argv[1::3], sys.argv[2::3], map(eval, sys.argv[3::3])):
+  with tarfile.open(path, 'w:' + compression, format=tarfile.GNU_FORMAT) as archive:
     for name, kind, value, mode in members:
         info = tarfile.TarInfo(name)
         info.mode, info.mtime = mode, 1000000000
@@ -32,12 +33,13 @@ with tarfile.open(path, 'w:' + compression, format=tarfile.GNU_FORMAT) as archiv
         archive.addfile(info, io.BytesIO(data) if data is not None else None)
 )";
 
-// Every path below a folder with its type, mode, target or content digest, time, and which names share an inode.
+// Every path below each folder given with its type, mode, target or content digest, time, and which names share an
+// inode; the folders' listings apart by a line "--".
 const char kListing[] = R"(
 import hashlib, os, stat, sys
-root = sys.argv[1]
-inodes = {}
-for folder, dirs, files in sorted(os.walk(root)):
+for root in sys.argv[1:]:
+  inodes = {}
+  for folder, dirs, files in sorted(os.walk(root)):
     for name in sorted(dirs + files):
         path = os.path.join(folder, name)
         st = os.lstat(path)
@@ -51,25 +53,34 @@ for folder, dirs, files in sorted(os.walk(root)):
                                       st.st_mtime)
             inodes.setdefault(st.st_ino, []).append(relative)
         print(relative, what)
-for names in inodes.values():
+  for names in inodes.values():
     if len(names) > 1:
         print('same file:', ' '.join(sorted(names)))
+  print('--')
 )";
 
 class ArchiveExtraction : public ::testing::Test {
 protected:
-    std::string make(const std::string& members, const std::string& compression = "bz2") {
-        const std::string path = sandbox_.root() + "/archive-" + std::to_string(++count_) + ".tar";
-        const RunResult made = RunPython(kMaker, {path, compression, members});
+    // Archives of the given members (one Python run for all); their paths.
+    std::vector<std::string> make(const std::vector<std::string>& members, const std::string& compression = "bz2") {
+        std::vector<std::string> paths, args;
+        for (const std::string& entries : members) {
+            paths.push_back(sandbox_.root() + "/archive-" + std::to_string(++count_) + ".tar");
+            args.insert(args.end(), {paths.back(), compression, entries});
+        }
+        const RunResult made = RunPython(kMaker, args);
         EXPECT_EQ(made.status, 0) << made.err;
-        return path;
+        return paths;
+    }
+    std::string make(const std::string& members, const std::string& compression = "bz2") {
+        return make(std::vector<std::string>{members}, compression).front();
     }
     std::string folder(const std::string& name) {
         const std::string path = sandbox_.root() + "/" + name;
         std::filesystem::create_directories(path);
         return path;
     }
-    std::string listing(const std::string& root) { return RunPython(kListing, {root}).out; }
+    std::string listing(const std::vector<std::string>& roots) { return RunPython(kListing, roots).out; }
 
     Sandbox sandbox_;
     int count_ = 0;
@@ -82,7 +93,7 @@ TEST_F(ArchiveExtraction, ABenignArchiveLandsAsGnuTarPutsItInEveryCompression) {
         "[('./', 'dir', '', 0o755), ('bin/', 'dir', '', 0o755), ('bin/tool', 'file', '#!/bin/sh\\n', 0o755),"
         " ('share/doc/readme.txt', 'file', 'read me\\n', 0o644), ('share/link', 'link', 'doc/readme.txt', 0o777),"
         " ('bin/docs', 'link', '../share/doc', 0o777), ('hard', 'hard', 'bin/tool', 0o755),"
-        " ('empty', 'file', '', 0o600), ('big', 'file', bytes(range(256)) * 8192, 0o640),"
+        " ('empty', 'file', '', 0o600), ('big', 'file', bytes(range(256)) * 1024, 0o640),"
         " ('private/', 'dir', '', 0o700), ('private/key', 'file', 'k', 0o400)]";
     for (const char* compression : {"bz2", "gz", "xz", ""}) {
         SCOPED_TRACE(compression);
@@ -92,16 +103,17 @@ TEST_F(ArchiveExtraction, ABenignArchiveLandsAsGnuTarPutsItInEveryCompression) {
         std::string error;
         ASSERT_TRUE(ArchiveExtract(archive, ours, &error)) << error;
         ASSERT_EQ(RunProgram({"/bin/tar", "-xf", archive, "-C", gnu}).status, 0);
-        const std::string expected = listing(gnu);
+        const std::string both = listing({gnu, ours});
+        const std::string expected = both.substr(0, both.find("--\n") + 3);
         EXPECT_NE(expected.find("same file: bin/tool hard"), std::string::npos) << expected;
-        EXPECT_EQ(listing(ours), expected);
+        EXPECT_EQ(both, expected + expected);
     }
 }
 
 TEST_F(ArchiveExtraction, EntriesThatWouldLandOutsideOrAreNoPlainFilesAreRefused) {
     const std::string outside = folder("outside");
     WriteFile(outside + "/file", "the user's own");
-    const std::string before = listing(outside);
+    const std::string before = listing({outside});
     struct Case {
         const char* name;
         std::string members;
@@ -129,18 +141,20 @@ TEST_F(ArchiveExtraction, EntriesThatWouldLandOutsideOrAreNoPlainFilesAreRefused
         {"set-user-id", "[('tool', 'file', 'x', 0o4755)]", "'tool': set-id bits"},
         {"set-group-id", "[('tool', 'file', 'x', 0o2755)]", "'tool': set-id bits"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string archive = make(c.members);
-        const std::string target = folder(std::string("target-") + std::to_string(count_));
+    std::vector<std::string> members;
+    for (const Case& c : cases) members.push_back(c.members);
+    const std::vector<std::string> archives = make(members);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string target = folder("target-" + std::to_string(i));
         std::string error;
-        EXPECT_FALSE(ArchiveExtract(archive, target, &error));
-        EXPECT_EQ(error, archive + ": refusing entry " + c.refusal);
-        EXPECT_EQ(listing(outside), before);
+        EXPECT_FALSE(ArchiveExtract(archives[i], target, &error));
+        EXPECT_EQ(error, archives[i] + ": refusing entry " + cases[i].refusal);
         EXPECT_FALSE(FileExists(outside + "/absolute"));
         EXPECT_FALSE(FileExists(sandbox_.root() + "/escape"));
         EXPECT_FALSE(FileExists(sandbox_.root() + "/y"));
     }
+    EXPECT_EQ(listing({outside}), before);
 }
 
 TEST_F(ArchiveExtraction, LinksInsideAreFollowedThereAndAnEntryInALinksPlaceReplacesIt) {

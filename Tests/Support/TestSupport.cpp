@@ -346,6 +346,12 @@ bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout) {
     return ready > 0;
 }
 
+double SecondsOf(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
     Child child = Spawn(argv, options);
     RunResult result;

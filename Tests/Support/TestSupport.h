@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,6 +120,9 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // Runs Python code (given as the program text) with arguments.
 RunResult RunPython(const std::string& code, const std::vector<std::string>& args = {});
+
+// The wall-clock seconds that work takes (benchmarks).
+double SecondsOf(const std::function<void()>& work);
 
 // Lines of a file that contain text.
 // The lines of content without their line ends; a last line without one is marked "<no line end>".

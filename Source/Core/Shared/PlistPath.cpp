@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -76,6 +77,16 @@ bool PlistNumberToUInt32(plist_t node, uint32_t* value) {
         }
         default: return false;
     }
+}
+
+std::optional<std::string> PlistStringValue(plist_t node) {
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    std::optional<std::string> value;
+    if (text != nullptr) value = text;
+    free(text);
+    return value;
 }
 
 plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::string* error, bool* binary) {

@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 enum ConfigStatus : unsigned {
@@ -26,6 +27,9 @@ unsigned PlistWalk(plist_t root, const char* path, plist_t* node);
 // Walks path (null: the root itself) from root, every step a dictionary key (numbered nodes too), then looks up
 // key. A missing step gives 2, a step that is no dictionary 4, a missing key 3.
 unsigned PlistResolve(plist_t root, const char* path, const char* key, plist_t* value);
+
+// The text of a string node; nothing when the node is missing or no string.
+std::optional<std::string> PlistStringValue(plist_t node);
 
 // Number or Boolean as an unsigned 32-bit value (true 1, false 0); false when the node is neither.
 bool PlistNumberToUInt32(plist_t node, uint32_t* value);

@@ -97,14 +97,7 @@ bool Setup::shouldDoSetup(const std::string& bundlePath) {
                     preferencesPath.c_str());
         return true;
     }
-    std::string configured;
-    plist_t version = plist_dict_get_item(preferences, "Version");
-    if (plist_get_node_type(version) == PLIST_STRING) {
-        char* text = nullptr;
-        plist_get_string_val(version, &text);
-        configured = text != nullptr ? text : "";
-        free(text);
-    }
+    const std::string configured = PlistStringValue(plist_dict_get_item(preferences, "Version")).value_or("");
     plist_free(preferences);
     LoggerPrint("Current configuration version %s", configured.c_str());
     if (configured != installed) {

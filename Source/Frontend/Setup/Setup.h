@@ -3,7 +3,8 @@
 // progress page and, after a fatal failure, to the crash view, while the steps (SetupSteps) run on a thread of their
 // own. The front-end's start-up asks shouldDoSetup and, when it says so, calls doSetup instead of starting the
 // console; setup hands over through doOrvanta once it has completed. Everything here runs on the main thread (a Qt
-// application's), the steps' progress arriving there by queued calls.
+// application's), the steps' progress arriving there by queued calls. The object lives as long as the application
+// (the front-end keeps it): the steps' thread runs detached and reports to it.
 
 #include <functional>
 #include <memory>

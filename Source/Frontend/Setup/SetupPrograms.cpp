@@ -53,7 +53,7 @@ int SetupSignalProcesses(const char* name, int signal) {
         // Through a pidfd, checked once open: a pid reused meanwhile by another program is not signalled.
         const int pidfd = pidfd_open(pid, 0);
         if (pidfd == -1) continue;
-        if (ProcessTable::NameOf(pid) == name && pidfd_send_signal(pidfd, signal, nullptr, 0) == 0) {
+        if (ProcessTable::Runs(pid, name) && pidfd_send_signal(pidfd, signal, nullptr, 0) == 0) {
             ++count;
         }
         close(pidfd);

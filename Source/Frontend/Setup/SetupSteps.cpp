@@ -63,6 +63,17 @@ std::string PartialSibling(const std::string& sparse) {
     return (path.parent_path() / (path.stem().string() + "-partial" + path.extension().string())).string();
 }
 
+// Makes an image under its partial sibling's name and renames it into place once whole, so that a setup ended
+// halfway never leaves part of an image under the image's own name. Whatever stood under either name goes first.
+void MakeInPlace(const std::string& image, const char* failure, const std::function<void(const std::string&)>& make) {
+    const std::string partial = PartialSibling(image);
+    std::error_code ignored;
+    fs::remove_all(image, ignored);
+    fs::remove_all(partial, ignored);
+    make(partial);
+    if (rename(partial.c_str(), image.c_str()) != 0) FatalError(failure, errno);
+}
+
 // The home folder's path as XML character data, for the job files' string values.
 std::string XmlEscaped(const std::string& text) {
     std::string escaped;
@@ -250,18 +261,16 @@ void SetupSteps::cleanupOldInstall() {
         LoggerPrint("Cannot load existing orvanta configuration");
         return;
     }
-    plist_t node = plist_dict_get_item(preferences, "Version");
-    char* version = nullptr;
-    if (plist_get_node_type(node) == PLIST_STRING) plist_get_string_val(node, &version);
-    if (version == nullptr) {
-        LoggerPrint("Cannot get existing orvanta version");
-    } else {
-        LoggerPrint("Upgrading from version %s", version);
-        const std::string text = version;
-        if (text.starts_with("0.2.1.") || text.starts_with("0.2.2.") || text.starts_with("0.2.3.")) cleanupOldAlpha();
-    }
-    free(version);
+    const std::optional<std::string> version = PlistStringValue(plist_dict_get_item(preferences, "Version"));
     plist_free(preferences);
+    if (!version) {
+        LoggerPrint("Cannot get existing orvanta version");
+        return;
+    }
+    LoggerPrint("Upgrading from version %s", version->c_str());
+    if (version->starts_with("0.2.1.") || version->starts_with("0.2.2.") || version->starts_with("0.2.3.")) {
+        cleanupOldAlpha();
+    }
 }
 
 void SetupSteps::cleanupOldAlpha() {
@@ -358,26 +367,20 @@ void SetupSteps::updateUserFileSystem(const std::string& name, const std::string
 
 void SetupSteps::untar(const std::string& archive, const std::string& folder) {
     LoggerPrint("Untar '%s' to '%s'", archive.c_str(), folder.c_str());
-    const std::string partial = PartialSibling(folder);
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    fs::remove_all(partial, ignored);
-    if (mkdir(partial.c_str(), 0755) != 0) FatalError("Cannot create directory", errno);
-    std::string error;
-    if (!ArchiveExtract(archive, partial, &error)) Fatal("Cannot extract tarball: " + error);
-    if (rename(partial.c_str(), folder.c_str()) != 0) FatalError("Cannot extract tarball", errno);
+    MakeInPlace(folder, "Cannot extract tarball", [&](const std::string& partial) {
+        if (mkdir(partial.c_str(), 0755) != 0) FatalError("Cannot create directory", errno);
+        std::string error;
+        if (!ArchiveExtract(archive, partial, &error)) Fatal("Cannot extract tarball: " + error);
+    });
 }
 
 void SetupSteps::convertFlatBlockDevice(const std::string& flat, const std::string& sparse) {
     LoggerPrint("Converting flat file system '%s' to sparse file system '%s'", flat.c_str(), sparse.c_str());
-    const std::string partial = PartialSibling(sparse);
-    std::error_code ignored;
-    fs::remove_all(sparse, ignored);
-    fs::remove_all(partial, ignored);
-    if (SetupRunProgram({fsToolPath_, "flat-to-sparse", flat, partial}) != 0) {
-        Fatal("Cannot convert from flat to sparse");
-    }
-    if (rename(partial.c_str(), sparse.c_str()) != 0) FatalError("Cannot convert from flat to sparse", errno);
+    MakeInPlace(sparse, "Cannot convert from flat to sparse", [&](const std::string& partial) {
+        if (SetupRunProgram({fsToolPath_, "flat-to-sparse", flat, partial}) != 0) {
+            Fatal("Cannot convert from flat to sparse");
+        }
+    });
 }
 
 void SetupSteps::growBlockDevice(const std::string& image, uint64_t size) {

@@ -25,12 +25,6 @@ namespace {
 
 constexpr int kDepth = 32;
 
-double Seconds(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void Require(bool ok, const char* what) {
     if (ok) return;
     fprintf(stderr, "SharedFolderBench: %s failed\n", what);
@@ -71,13 +65,13 @@ int main(int argc, char** argv) {
     VRX_FOLDER_FATTR big {};
     Require(client.dirOp(kFolderDirOpCreateFile, root, "big", &big) == 0, "create");
     Require(client.fileOp(kFolderFileOpOpen, big.fid) == 0, "open");
-    const double helperWrite = Seconds([&] {
+    const double helperWrite = SecondsOf([&] {
         for (size_t at = 0; at < total; at += block.size()) {
             Require(client.writeBlock(big.fid, at, block) == 0, "write");
         }
     });
     std::string data;
-    const double helperRead = Seconds([&] {
+    const double helperRead = SecondsOf([&] {
         for (size_t at = 0; at < total; at += block.size()) {
             Require(client.readBlock(big.fid, at, kFolderDataSize, &data) == 0, "read");
         }
@@ -86,7 +80,7 @@ int main(int argc, char** argv) {
     const std::string hostFile = share + "/big-host";
     const int fd = open(hostFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     Require(fd != -1, "host open");
-    const double hostWrite = Seconds([&] {
+    const double hostWrite = SecondsOf([&] {
         for (size_t at = 0; at < total; at += block.size()) {
             Require(
                 pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(block.size()),
@@ -94,7 +88,7 @@ int main(int argc, char** argv) {
         }
     });
     char buffer[kFolderDataSize];
-    const double hostRead = Seconds([&] {
+    const double hostRead = SecondsOf([&] {
         for (size_t at = 0; at < total; at += sizeof(buffer)) {
             Require(pread(fd, buffer, sizeof(buffer), static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof(buffer)),
                     "host read");
@@ -105,20 +99,20 @@ int main(int argc, char** argv) {
     const VRX_FOLDER_FID parent = rig.walk(root, relative);
     const VRX_FOLDER_FID leaf = rig.walk(parent, "leaf");
     VRX_FOLDER_FATTR attributes {};
-    const double helperLookup = Seconds([&] {
+    const double helperLookup = SecondsOf([&] {
         for (long i = 0; i < operations; ++i) Require(client.lookup(parent, "leaf", &attributes) == 0, "look-up");
     });
-    const double helperGetAttr = Seconds([&] {
+    const double helperGetAttr = SecondsOf([&] {
         for (long i = 0; i < operations; ++i) Require(client.getAttr(leaf, &attributes) == 0, "attributes");
     });
     const std::string leafPath = deep + "/leaf";
     struct stat status {};
-    const double hostLookup = Seconds([&] {
+    const double hostLookup = SecondsOf([&] {
         const int directory = open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         for (long i = 0; i < operations; ++i) Require(fstatat(directory, "leaf", &status, 0) == 0, "host look-up");
         close(directory);
     });
-    const double hostGetAttr = Seconds([&] {
+    const double hostGetAttr = SecondsOf([&] {
         for (long i = 0; i < operations; ++i) Require(stat(leafPath.c_str(), &status) == 0, "host attributes");
     });
 

@@ -26,12 +26,6 @@ namespace {
 
 constexpr int kRuns = 5;
 
-double Seconds(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -57,9 +51,9 @@ Figures Compare(const std::function<void()>& prepare, const std::function<void()
     std::vector<double> ours, theirs;
     for (int run = 0; run < kRuns; ++run) {
         prepare();
-        ours.push_back(Seconds(setup));
+        ours.push_back(SecondsOf(setup));
         prepare();
-        theirs.push_back(Seconds(byHand));
+        theirs.push_back(SecondsOf(byHand));
     }
     return {Median(ours), Median(theirs)};
 }

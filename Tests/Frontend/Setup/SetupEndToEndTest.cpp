@@ -555,3 +555,32 @@ TEST_F(SetupEndToEnd, TheGuestDisplayIsSizedForTheXScreenSetupRunsOn) {
                   std::string::npos);
     }
 }
+
+TEST_F(SetupEndToEnd, TheInstallPutsTheTreeTheCommandAndADesktopEntryThatValidates) {
+    const std::string prefix = InstalledPrefix();
+    const std::string entry = prefix + "/share/applications/com.Tervalonix.Orvanta.Frontend.desktop";
+    const RunResult valid = RunProgram({"/usr/bin/desktop-file-validate", entry});
+    EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+    const std::string text = ReadFile(entry);
+    EXPECT_NE(text.find("\nExec=\"" + prefix + "/bin/tervalonix-orvanta\" %u\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nMimeType=x-scheme-handler/tervalonix;\n"), std::string::npos) << text;
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + "/bin/tervalonix-orvanta"),
+              "../lib/tervalonix-orvanta/Runtime/Qor-Frontend");
+    EXPECT_TRUE(FileExists(prefix + "/share/icons/hicolor/scalable/apps/com.Tervalonix.Orvanta.Frontend.svg"));
+    EXPECT_EQ(python("import os, plistlib\ninfo = plistlib.load(open(tree + '/Info.plist', 'rb'))\n"
+                     "prefs = plistlib.load(open(tree + '/Config/com.Tervalonix.Orvanta.plist', 'rb'))\n"
+                     "print(info['CFBundleIdentifier'], info['CFBundleVersion'] == prefs['Version'])\n"
+                     "print(sorted(os.listdir(tree)))\nprint(sorted(os.listdir(tree + '/Android')))\n"
+                     "print(all(os.access(tree + '/Runtime/' + name, os.X_OK) for name in os.listdir(tree + "
+                     "'/Runtime') if not name.endswith('.so')))\n"),
+              "com.Tervalonix.Orvanta.Frontend True\n"
+              "['Android', 'Config', 'Info.plist', 'InputMapper', 'Resources', 'Runtime']\n"
+              "['Data.sparsefs.tar.bz2', 'Prebundled.sparsefs.tar.bz2', 'Root.sparsefs.tar.bz2', "
+              "'SDCard.sparsefs.tar.bz2', 'initrd.img', 'kernel.elf']\nTrue\n");
+    // The programs the per-user Uninstall folder keeps copies of need nothing of the tree to run.
+    for (const char* program : {Qor::kUninstallAgentProgram, Qor::kInstallHelperProgram}) {
+        const RunResult libraries = RunProgram({"/usr/bin/ldd", tree_ + "/Runtime/" + program});
+        EXPECT_EQ(libraries.out.find(prefix), std::string::npos) << libraries.out;
+        EXPECT_EQ(libraries.out.find("not found"), std::string::npos) << libraries.out;
+    }
+}
