@@ -1,9 +1,9 @@
-#include "Kal.h"
+#include "Common/Kal.h"
 
 #include <signal.h>
 
-#include "Constants.h"
-#include "InstanceFile.h"
+#include "Common/InstanceFile.h"
+#include "Platform/Constants.h"
 
 int KalGetPid() {
     const std::optional<int> pid = InstanceFileReadInteger(Qor::InstancePidFile());

@@ -1,4 +1,4 @@
-#include "Rendezvous.h"
+#include "Platform/Rendezvous.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Common/Logger.h"
-#include "Constants.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -1,6 +1,6 @@
 /* The boot scenario: a tour of every host service this kernel uses, then the clock runs until the service is asked
    to stop. Every check that fails stops the service with a BUG line. */
-#include "Runtime.h"
+#include "Tests/Guest/Runtime.h"
 
 #define TICKS_PER_REPORT 100
 #define WORKERS 4

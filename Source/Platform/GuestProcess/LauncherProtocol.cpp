@@ -1,4 +1,4 @@
-#include "LauncherProtocol.h"
+#include "Platform/GuestProcess/LauncherProtocol.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "Constants.h"
-#include "Logger.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
 
 namespace {
 

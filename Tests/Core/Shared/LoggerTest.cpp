@@ -4,8 +4,8 @@
 #include <regex>
 #include <set>
 
-#include "Logger.h"
-#include "TestSupport.h"
+#include "Core/Shared/Logger.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -1,9 +1,9 @@
-#include "Recorder.h"
+#include "Tests/Frontend/InputMapper/Recorder.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "Native/Clock.h"
+#include "Frontend/InputMapper/Native/Clock.h"
 
 namespace InputMapperTest {
 

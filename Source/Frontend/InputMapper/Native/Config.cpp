@@ -1,14 +1,14 @@
-#include "Config.h"
+#include "Frontend/InputMapper/Native/Config.h"
 
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 
-#include "GamePad.h"
-#include "KeyCode.h"
-#include "LineReader.h"
-#include "Log.h"
-#include "StringUtils.h"
+#include "Frontend/InputMapper/Native/GamePad.h"
+#include "Frontend/InputMapper/Native/KeyCode.h"
+#include "Frontend/InputMapper/Native/LineReader.h"
+#include "Frontend/InputMapper/Native/Log.h"
+#include "Frontend/InputMapper/Native/StringUtils.h"
 
 namespace InputMapper {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Action.h"
+#include "Frontend/InputMapper/Native/Action.h"
 
 namespace InputMapper {
 

@@ -1,14 +1,14 @@
-#include "GamePad.h"
+#include "Frontend/InputMapper/Native/GamePad.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "Accelerometer.h"
-#include "Config.h"
-#include "KeyCode.h"
-#include "LineReader.h"
-#include "Log.h"
-#include "StringUtils.h"
+#include "Frontend/InputMapper/Native/Accelerometer.h"
+#include "Frontend/InputMapper/Native/Config.h"
+#include "Frontend/InputMapper/Native/KeyCode.h"
+#include "Frontend/InputMapper/Native/LineReader.h"
+#include "Frontend/InputMapper/Native/Log.h"
+#include "Frontend/InputMapper/Native/StringUtils.h"
 
 namespace InputMapper {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "InputMapper.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 
 namespace InputMapper {
 

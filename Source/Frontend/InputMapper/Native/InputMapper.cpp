@@ -1,16 +1,16 @@
-#include "InputMapper.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 
 #include <memory>
 #include <string>
 
-#include "Accelerometer.h"
-#include "Clock.h"
-#include "Config.h"
-#include "Dispatcher.h"
-#include "GamePad.h"
-#include "GestureGenerator.h"
-#include "KeyCode.h"
-#include "Log.h"
+#include "Frontend/InputMapper/Native/Accelerometer.h"
+#include "Frontend/InputMapper/Native/Clock.h"
+#include "Frontend/InputMapper/Native/Config.h"
+#include "Frontend/InputMapper/Native/Dispatcher.h"
+#include "Frontend/InputMapper/Native/GamePad.h"
+#include "Frontend/InputMapper/Native/GestureGenerator.h"
+#include "Frontend/InputMapper/Native/KeyCode.h"
+#include "Frontend/InputMapper/Native/Log.h"
 
 using namespace InputMapper;
 

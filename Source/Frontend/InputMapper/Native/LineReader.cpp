@@ -1,4 +1,4 @@
-#include "LineReader.h"
+#include "Frontend/InputMapper/Native/LineReader.h"
 
 namespace InputMapper {
 
