@@ -21,19 +21,16 @@
 #include "Core/Shared/StackDump.h"
 #include "Platform/Constants.h"
 #include "Tests/Support/FakeBus.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 
 namespace {
 
-std::string Prefix(const std::string& program) {
-    return R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} UTC )" + program + R"(\( {0,4}\d+: {0,4}\d+\): )";
-}
-
 // The application form names the program as the system does; the core form after the path it is given.
-const std::string kApplicationPrefix = Prefix("RuntimesTogetherTest");
-const std::string kCorePrefix = Prefix("Qor-Frontend");
+const std::string kApplicationPrefix = LogPrefix("RuntimesTogetherTest");
+const std::string kCorePrefix = LogPrefix("Qor-Frontend");
 
 void ExpectLines(const std::string& content, const std::string& prefix, const std::vector<std::string>& texts) {
     const std::vector<std::string> lines = SplitLines(content);
