@@ -2,8 +2,8 @@
    clock run until the service is asked to stop. Every check that fails stops the service with a BUG line.
    qor.framebuffer=late leaves the frame buffer out until a 'ctrl' command asks for it; qor.stop=slow makes the
    guest take about 4 seconds to stop once asked to, as a guest with much to write back would. */
-#include "GuestNet.h"
-#include "Runtime.h"
+#include "Tests/Guest/GuestNet.h"
+#include "Tests/Guest/Runtime.h"
 
 #define TICKS_PER_REPORT 100
 #define WORKERS 4

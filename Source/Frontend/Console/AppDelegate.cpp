@@ -1,4 +1,4 @@
-#include "AppDelegate.h"
+#include "Frontend/Console/AppDelegate.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,17 +24,17 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "AppLaunchUrl.h"
-#include "ChildProcess.h"
+#include "Frontend/Console/AppLaunchUrl.h"
+#include "Frontend/Console/ChildProcess.h"
 #include "Common/Config.h"
 #include "Common/Logger.h"
 #include "Common/UserSettings.h"
-#include "Console.h"
-#include "InputMapperGlue.h"
-#include "LaunchChecks.h"
+#include "Frontend/Console/Console.h"
+#include "Frontend/Console/InputMapperGlue.h"
+#include "Frontend/Console/LaunchChecks.h"
 #include "Platform/Constants.h"
 #include "Platform/ProcessTable.h"
-#include "Setup.h"
+#include "Frontend/Setup/Setup.h"
 
 namespace {
 

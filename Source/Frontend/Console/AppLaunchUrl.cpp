@@ -1,4 +1,4 @@
-#include "AppLaunchUrl.h"
+#include "Frontend/Console/AppLaunchUrl.h"
 
 #include <poll.h>
 #include <sys/socket.h>

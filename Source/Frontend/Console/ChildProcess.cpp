@@ -1,4 +1,4 @@
-#include "ChildProcess.h"
+#include "Frontend/Console/ChildProcess.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "Console.h"
+#include "Frontend/Console/Console.h"
 
 #include <atomic>
 #include <memory>
@@ -14,15 +14,15 @@
 #include "Common/Config.h"
 #include "Common/Kal.h"
 #include "Common/Logger.h"
-#include "ConsoleAccess.h"
-#include "ConsoleAgent.h"
-#include "ConsoleControllers.h"
-#include "ConsoleHotKeys.h"
-#include "ConsoleSeams.h"
-#include "ConsoleService.h"
-#include "Connection/StateMachine.h"
-#include "FrontendCommandProcessor.h"
-#include "InputMapperGlue.h"
+#include "Frontend/Console/ConsoleAccess.h"
+#include "Frontend/Console/ConsoleAgent.h"
+#include "Frontend/Console/ConsoleControllers.h"
+#include "Frontend/Console/ConsoleHotKeys.h"
+#include "Frontend/Console/ConsoleSeams.h"
+#include "Frontend/Console/ConsoleService.h"
+#include "Frontend/Connection/StateMachine.h"
+#include "Frontend/Console/FrontendCommandProcessor.h"
+#include "Frontend/Console/InputMapperGlue.h"
 #include "Platform/Constants.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ConsoleAccess.h"
+#include "Frontend/Console/ConsoleAccess.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "ConsoleAgent.h"
+#include "Frontend/Console/ConsoleAgent.h"
 
 #include <cstdlib>
 #include <memory>

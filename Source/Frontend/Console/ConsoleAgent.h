@@ -9,7 +9,7 @@
 
 #include <QString>
 
-#include "Connection/GuestAgent.h"
+#include "Frontend/Connection/GuestAgent.h"
 
 class ConsoleAgentQueue {
 public:

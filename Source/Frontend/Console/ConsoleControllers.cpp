@@ -1,7 +1,7 @@
-#include "ConsoleControllers.h"
+#include "Frontend/Console/ConsoleControllers.h"
 
 #include "Common/Logger.h"
-#include "Connection/GuestAgent.h"
+#include "Frontend/Connection/GuestAgent.h"
 
 void ConsoleControllers::announce(int id, Controller& controller) {
     if (!controller.sensor) {

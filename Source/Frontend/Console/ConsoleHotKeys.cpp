@@ -1,4 +1,4 @@
-#include "ConsoleHotKeys.h"
+#include "Frontend/Console/ConsoleHotKeys.h"
 
 namespace {
 

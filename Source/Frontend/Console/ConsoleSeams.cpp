@@ -1,5 +1,5 @@
 // Every seam does nothing until the part that owns it fills it in.
-#include "ConsoleSeams.h"
+#include "Frontend/Console/ConsoleSeams.h"
 
 void ConsoleDisplayLoadImages() {}
 void ConsoleDisplayCreate() {}

@@ -1,8 +1,8 @@
-#include "ConsoleService.h"
+#include "Frontend/Console/ConsoleService.h"
 
 #include <thread>
 
-#include "ChildProcess.h"
+#include "Frontend/Console/ChildProcess.h"
 #include "Common/Kal.h"
 #include "Common/Logger.h"
 #include "Platform/Constants.h"

@@ -1,10 +1,10 @@
-#include "FrontendCommandProcessor.h"
+#include "Frontend/Console/FrontendCommandProcessor.h"
 
 #include <QUrl>
 
 #include "Common/Logger.h"
-#include "Console.h"
-#include "InputMapperGlue.h"
+#include "Frontend/Console/Console.h"
+#include "Frontend/Console/InputMapperGlue.h"
 
 namespace {
 

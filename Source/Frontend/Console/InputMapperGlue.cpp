@@ -1,10 +1,10 @@
-#include "InputMapperGlue.h"
+#include "Frontend/Console/InputMapperGlue.h"
 
 #include <QLocale>
 
 #include "Common/Logger.h"
-#include "Console.h"
-#include "Native/InputMapper.h"
+#include "Frontend/Console/Console.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 #include "Platform/Constants.h"
 
 namespace {

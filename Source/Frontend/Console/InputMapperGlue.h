@@ -16,7 +16,7 @@
 
 #include <QString>
 
-#include "Connection/Monitor.h"
+#include "Frontend/Connection/Monitor.h"
 
 class QWidget;
 

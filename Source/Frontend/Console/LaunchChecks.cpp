@@ -1,4 +1,4 @@
-#include "LaunchChecks.h"
+#include "Frontend/Console/LaunchChecks.h"
 
 #include <fcntl.h>
 #include <sys/utsname.h>

@@ -1,3 +1,3 @@
-#include "AppDelegate.h"
+#include "Frontend/Console/AppDelegate.h"
 
 int main(int argc, char** argv) { return FrontendMain(argc, argv); }

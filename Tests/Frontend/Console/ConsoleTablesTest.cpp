@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "AppLaunchUrl.h"
-#include "ChildProcess.h"
+#include "Frontend/Console/AppLaunchUrl.h"
+#include "Frontend/Console/ChildProcess.h"
 #include "Common/Logger.h"
-#include "ConsoleAccess.h"
-#include "ConsoleAgent.h"
-#include "ConsoleControllers.h"
-#include "ConsoleHotKeys.h"
-#include "FrontendCommandProcessor.h"
-#include "LaunchChecks.h"
+#include "Frontend/Console/ConsoleAccess.h"
+#include "Frontend/Console/ConsoleAgent.h"
+#include "Frontend/Console/ConsoleControllers.h"
+#include "Frontend/Console/ConsoleHotKeys.h"
+#include "Frontend/Console/FrontendCommandProcessor.h"
+#include "Frontend/Console/LaunchChecks.h"
 #include "Platform/Constants.h"
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Platform/Constants.h"
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

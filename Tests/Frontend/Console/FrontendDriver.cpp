@@ -21,9 +21,9 @@
 #include <QStringList>
 #include <QTimer>
 
-#include "AppDelegate.h"
-#include "Connection/StateMachine.h"
-#include "Console.h"
+#include "Frontend/Console/AppDelegate.h"
+#include "Frontend/Connection/StateMachine.h"
+#include "Frontend/Console/Console.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "Common/ProductInfo.h"
-#include "ConnectionSupport.h"
-#include "ListenerSupport.h"
+#include "Tests/Frontend/Connection/ConnectionSupport.h"
+#include "Tests/Common/ListenerSupport.h"
 #include "Platform/ProcessTable.h"
 
 namespace {

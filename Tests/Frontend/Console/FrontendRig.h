@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "Common/ProductInfo.h"
-#include "ConnectionRig.h"
+#include "Tests/Frontend/Connection/ConnectionRig.h"
 
 namespace FrontendRig {
 

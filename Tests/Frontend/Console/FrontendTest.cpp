@@ -9,10 +9,10 @@
 #include <QTimeZone>
 
 #include "Common/Kal.h"
-#include "Connection/StateMachine.h"
-#include "FrontendRig.h"
-#include "KalRig.h"
-#include "ToolsRig.h"
+#include "Frontend/Connection/StateMachine.h"
+#include "Tests/Frontend/Console/FrontendRig.h"
+#include "Tests/Core/Kal/KalRig.h"
+#include "Tests/Core/Tools/ToolsRig.h"
 
 namespace {
 

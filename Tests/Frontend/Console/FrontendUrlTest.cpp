@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 
 #include "Common/Kal.h"
-#include "FrontendRig.h"
+#include "Tests/Frontend/Console/FrontendRig.h"
 #include "Platform/ProcessTable.h"
-#include "ToolsRig.h"
+#include "Tests/Core/Tools/ToolsRig.h"
 
 namespace {
 
