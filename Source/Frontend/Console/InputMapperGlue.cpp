@@ -84,9 +84,10 @@ void InputMapper::setupWithFolder(const QString& folder, int verbose, QWidget*) 
     const QByteArray defaultConfig = (folder + QStringLiteral("/DEFAULT.cfg")).toUtf8();
     const QByteArray locale = QLocale().name().toUtf8();
     queue([this, defaultConfig, locale, verbose] {
-        InputMapperInit(KeyHandler, this, TouchHandler, this, TiltHandler, this, ModeHandler, this, MoveHandler, this,
-                        ClickHandler, this, SpecialHandler, this, GamepadHandler, this, defaultConfig.constData(),
-                        LoggerCallback, verbose);
+        const INPUT_MAPPER_HANDLERS handlers {KeyHandler,   this, TouchHandler, this, TiltHandler,    this,
+                                              ModeHandler,  this, MoveHandler,  this, ClickHandler,   this,
+                                              SpecialHandler, this, GamepadHandler, this};
+        InputMapperInit(&handlers, defaultConfig.constData(), LoggerCallback, verbose);
         InputMapperSetLocale(locale.constData());
     });
     mSetUp = true;
