@@ -24,17 +24,17 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "Frontend/Console/AppLaunchUrl.h"
-#include "Frontend/Console/ChildProcess.h"
 #include "Common/Config.h"
 #include "Common/Logger.h"
 #include "Common/UserSettings.h"
+#include "Frontend/Console/AppLaunchUrl.h"
+#include "Frontend/Console/ChildProcess.h"
 #include "Frontend/Console/Console.h"
 #include "Frontend/Console/InputMapperGlue.h"
 #include "Frontend/Console/LaunchChecks.h"
+#include "Frontend/Setup/Setup.h"
 #include "Platform/Constants.h"
 #include "Platform/ProcessTable.h"
-#include "Frontend/Setup/Setup.h"
 
 namespace {
 

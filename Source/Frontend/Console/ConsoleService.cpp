@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "Frontend/Console/ChildProcess.h"
 #include "Common/Kal.h"
 #include "Common/Logger.h"
+#include "Frontend/Console/ChildProcess.h"
 #include "Platform/Constants.h"
 
 namespace {

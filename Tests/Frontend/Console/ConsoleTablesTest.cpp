@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "Common/Logger.h"
 #include "Frontend/Console/AppLaunchUrl.h"
 #include "Frontend/Console/ChildProcess.h"
-#include "Common/Logger.h"
 #include "Frontend/Console/ConsoleAccess.h"
 #include "Frontend/Console/ConsoleAgent.h"
 #include "Frontend/Console/ConsoleControllers.h"

@@ -21,8 +21,8 @@
 #include <QStringList>
 #include <QTimer>
 
-#include "Frontend/Console/AppDelegate.h"
 #include "Frontend/Connection/StateMachine.h"
+#include "Frontend/Console/AppDelegate.h"
 #include "Frontend/Console/Console.h"
 
 namespace {

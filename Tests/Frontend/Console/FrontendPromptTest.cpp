@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "Common/ProductInfo.h"
-#include "Tests/Frontend/Connection/ConnectionSupport.h"
-#include "Tests/Common/ListenerSupport.h"
 #include "Platform/ProcessTable.h"
+#include "Tests/Common/ListenerSupport.h"
+#include "Tests/Frontend/Connection/ConnectionSupport.h"
 
 namespace {
 

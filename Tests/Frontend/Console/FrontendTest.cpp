@@ -10,9 +10,9 @@
 
 #include "Common/Kal.h"
 #include "Frontend/Connection/StateMachine.h"
-#include "Tests/Frontend/Console/FrontendRig.h"
 #include "Tests/Core/Kal/KalRig.h"
 #include "Tests/Core/Tools/ToolsRig.h"
+#include "Tests/Frontend/Console/FrontendRig.h"
 
 namespace {
 
@@ -191,8 +191,9 @@ TEST_F(FrontendTest, RestartOnLaunchRefusesTheDyingServiceAndConnectsToTheNewOne
     KalRig::ExpectInOrder(frontendLog, {"Will not attach to a KAL with PID " + std::to_string(old),
                                         "KAL has PID " + std::to_string(old), "Attached to dying KAL, aborting",
                                         "KAL has PID " + std::to_string(fresh), "Entering state CONNECTED"});
-    // The restart runs beside the machine, on a thread of its own.
-    KalRig::ExpectInOrder(frontendLog, {"Stopping KAL", "Starting KAL", "Successfully started KAL"});
+    // The restart runs beside the machine, on a thread of its own, and may report after the machine connected.
+    ASSERT_TRUE(WaitForFileText(Qor::LogFilePath("FrontendApp.log"), "Successfully started KAL", 60s));
+    KalRig::ExpectInOrder(FrontendLog(), {"Stopping KAL", "Starting KAL", "Successfully started KAL"});
     EXPECT_EQ(LinesContaining(frontendLog, "Entering state CONNECTED").size(), 1u);
     EXPECT_EQ(LinesContaining(frontendLog, "Cannot stop KAL").size(), 0u);
 }

@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 
 #include "Common/Kal.h"
-#include "Tests/Frontend/Console/FrontendRig.h"
 #include "Platform/ProcessTable.h"
 #include "Tests/Core/Tools/ToolsRig.h"
+#include "Tests/Frontend/Console/FrontendRig.h"
 
 namespace {
 
