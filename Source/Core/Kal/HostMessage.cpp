@@ -58,12 +58,15 @@ struct HOST_MESSAGE_OUTGOING {
     HOST_MESSAGE_SINK_VAL peer;
     int fd;                   // to pass along, -1 for none; closed once the datagram is sent or dropped
     const char* failureText;  // a reply's line when it cannot be sent, with the peer's path
+    bool owned = true;        // false: the sender's own buffer, sent at once and never kept
 };
 
 int HostMessageSocket = -1;
 HOST_MESSAGE_SINK_VAL HostMessageSocketName {};
 int HostMessageWakeupPipe[2] = {-1, -1};
-unsigned char HostMessageReceiveBuffer[kHostMessageReceiveBufferSize];
+// Datagrams are received straight into a block that the receiver can own: a message for the guest is handed over
+// as it arrived, not copied again.
+unsigned char* HostMessageReceiveBuffer = nullptr;
 pthread_t HostMessageBootstrapThread;
 std::atomic<bool> HostMessageThreadDoHandoff {false};
 // Set when the socket refused a datagram for want of room, cleared when poll reports room again; bus thread only.
@@ -197,7 +200,7 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || e
 
 void ReleaseOutgoing(const HOST_MESSAGE_OUTGOING& outgoing) {
     if (outgoing.fd != -1) close(outgoing.fd);
-    free(outgoing.message);
+    if (outgoing.owned) free(outgoing.message);
 }
 
 // A reply goes out at once when the socket has room; otherwise it waits in the send queue (only the bus thread
@@ -257,6 +260,12 @@ void HostMessageVideoAttach(const HOST_MESSAGE_SINK_VAL& sender, const QOR_MESG_
     HostMessageReply(sender, &response, sizeof(response), fd, "Cannot send video attach response to peer %s");
 }
 
+unsigned char* HostMessageAllocateReceiveBuffer() {
+    auto* buffer = static_cast<unsigned char*>(malloc(kHostMessageReceiveBufferSize));
+    if (buffer == nullptr) LoggerDie("Cannot allocate memory for host message");
+    return buffer;
+}
+
 void HostMessageDispatch(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK_VAL& sender,
                          const unsigned char* message) {
     QOR_MESG_HEADER header;
@@ -282,8 +291,11 @@ void HostMessageDispatch(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK
                     TypeChar(type, 0), TypeChar(type, 1), TypeChar(type, 2), TypeChar(type, 3), header.target.id);
         return;
     }
-    // The receiver owns the copy and gives it back through HostMessageRelease.
-    QOR_MESG* copy = CopyMessage(message, sizeof(header) + header.length, "Cannot allocate memory for host message");
+    // The receiver owns the block and gives it back through HostMessageRelease. Shrinking it to the message keeps
+    // it where it is; a fresh block takes its place for the next datagram.
+    QOR_MESG* copy = static_cast<QOR_MESG*>(realloc(HostMessageReceiveBuffer, sizeof(header) + header.length));
+    if (copy == nullptr) LoggerDie("Cannot allocate memory for host message");
+    HostMessageReceiveBuffer = HostMessageAllocateReceiveBuffer();
     InterruptDeliveryLockAcquire();
     receiver(copy);
     InterruptDeliveryLockRelease();
@@ -340,7 +352,7 @@ void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAG
 void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver) {
     for (;;) {
         HOST_MESSAGE_SINK_VAL sender {};
-        iovec part {HostMessageReceiveBuffer, sizeof(HostMessageReceiveBuffer)};
+        iovec part {HostMessageReceiveBuffer, kHostMessageReceiveBufferSize};
         // Room for the credentials only: descriptors a peer attaches do not fit, so the kernel never installs them.
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         msghdr header {};
@@ -419,16 +431,17 @@ void HostMessageSendQueued() {
             SendQueueUnlock();
             return;
         }
+        // The datagram keeps its place at the head while it is being sent: a guest thread that finds the queue
+        // empty sends at once, and must not overtake it.
         const HOST_MESSAGE_OUTGOING outgoing = HostMessageSendQueue->front();
-        HostMessageSendQueue->pop_front();
         SendQueueUnlock();
         if (!HostMessageSendOne(outgoing)) {
-            SendQueueLock();
-            HostMessageSendQueue->push_front(outgoing);
-            SendQueueUnlock();
             HostMessageSendBlocked = true;
             return;
         }
+        SendQueueLock();
+        HostMessageSendQueue->pop_front();
+        SendQueueUnlock();
     }
 }
 
@@ -510,6 +523,7 @@ void HostMessageInit() {
     if (bound != 0) LoggerDieErrno(bindError, "Cannot bind host message socket");
     HostMessageSocketName = {address, sizeof(address)};
 
+    HostMessageReceiveBuffer = HostMessageAllocateReceiveBuffer();
     const int error = pthread_create(&HostMessageBootstrapThread, nullptr, HostMessageBootstrapLoop, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create host message bootstrap thread");
 }
@@ -527,9 +541,19 @@ void HostMessageStartReceiver(HOST_MESSAGE_RECEIVER receiver, void* stackBase, u
     KernelThreadStart(thread);
 }
 
+// A message goes out from the sending thread itself while nothing waits in the queue; once something does,
+// everything queues behind it, so messages still leave in the order they were sent. Only a message that has to wait
+// is copied, and only then is the bus thread woken.
 void HostMessageSend(QOR_MESG* message) {
-    const bool first =
-        QueuePush({CopyMessage(message, MessageSize(message), "Cannot allocate memory"), false, {}, -1, nullptr});
+    SendQueueLock();
+    if (HostMessageSendQueue->empty() && HostMessageSendOne({message, false, {}, -1, nullptr, false})) {
+        SendQueueUnlock();
+        return;
+    }
+    const bool first = HostMessageSendQueue->empty();
+    HostMessageSendQueue->push_back(
+        {CopyMessage(message, MessageSize(message), "Cannot allocate memory"), false, {}, -1, nullptr});
+    SendQueueUnlock();
     if (first && !HostMessageOnBusThread) HostMessageWakeup();
 }
 

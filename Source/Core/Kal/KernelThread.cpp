@@ -1,5 +1,6 @@
 #include "KernelThread.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -110,6 +111,7 @@ void KernelThreadJoin(KERNEL_THREAD* thread) {
     KernelThreadCheckMagic(thread);
     const int error = pthread_join(thread->hostThread, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot join thread");
+    while (__atomic_load_n(&thread->pendingWakers, __ATOMIC_ACQUIRE) != 0) sched_yield();
     pthread_cond_destroy(&thread->scheduleCond);
     pthread_mutex_destroy(&thread->scheduleLock);
     ProtectGuardPages(thread, PROT_READ | PROT_WRITE | PROT_EXEC, "Cannot disable guard page");

@@ -33,6 +33,9 @@ struct KERNEL_THREAD {
     char name[16];
     pthread_mutex_t scheduleLock;  // guards *stateWord
     pthread_cond_t scheduleCond;
+    // Wakers that changed the state word and have yet to signal (they signal after letting go of the lock, so the
+    // woken thread never blocks on it); the record outlives them.
+    int pendingWakers;
     int* stateWord;  // in guest memory: 0 runs, non-zero sleeps in ScheduleTimeout, 64 ends the thread there
     USER_THREAD* userThread;
     uint32_t trailingMagic;

@@ -81,9 +81,13 @@ int ScheduleWakeup(KERNEL_THREAD* thread, int stateMask) {
     const bool woken = (*thread->stateWord & stateMask) != 0;
     if (woken) {
         *thread->stateWord = 0;
-        const int error = pthread_cond_signal(&thread->scheduleCond);
-        if (error != 0) LoggerDieErrno(error, "Cannot signal thread schedule condition");
+        __atomic_add_fetch(&thread->pendingWakers, 1, __ATOMIC_ACQ_REL);
     }
     ScheduleUnlock(thread);
-    return woken ? 1 : 0;
+    if (!woken) return 0;
+    // Signalled with the lock free: the sleeper takes it at once instead of waking only to wait for it again.
+    const int error = pthread_cond_signal(&thread->scheduleCond);
+    if (error != 0) LoggerDieErrno(error, "Cannot signal thread schedule condition");
+    __atomic_sub_fetch(&thread->pendingWakers, 1, __ATOMIC_RELEASE);
+    return 1;
 }
