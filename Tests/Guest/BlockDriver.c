@@ -7,7 +7,8 @@
 static unsigned char Outgoing[2 * GUEST_BUS_MESSAGE_MAX];
 
 /* One request in flight. done goes 0 -> 1 once the reply is copied out, and -> 2 once the receiver no longer
-   touches the sender's thread, which may end as soon as it has seen 2. */
+   touches the sender's thread. A late wake-up of a sender that already goes on is harmless (its sleeps look at
+   their own condition again), so only a sender about to leave the driver waits for 2: its thread may end then. */
 typedef struct SLOT {
     int32_t unit; /* the reply's target id */
     uint32_t type;
@@ -92,6 +93,8 @@ static SLOT* Submit(int32_t unit, const void* body, uint32_t size, uint32_t expe
     GUEST_CHECK(size <= sizeof(Outgoing) - sizeof(GUEST_BUS_HEADER));
     GUEST_CHECK(Sent - Collected < BLOCK_DRIVER_DEPTH);
     SLOT* slot = &Slots[Sent % BLOCK_DRIVER_DEPTH];
+    /* The receiver may still be finishing the slot's last use. */
+    while (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) == 1) GuestPause();
     slot->unit = expectedType == GUEST_BLOCK_COUNT + 1 ? -1 : unit;
     slot->type = expectedType;
     slot->tag = tag;
@@ -109,30 +112,41 @@ static SLOT* Submit(int32_t unit, const void* body, uint32_t size, uint32_t expe
     return slot;
 }
 
+/* Waits until the reply of request number index has been handled by the receiver. */
+static void WaitFor(uint32_t index) {
+    SLOT* slot = &Slots[index % BLOCK_DRIVER_DEPTH];
+    if (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 0) return;
+    __atomic_store_n(&slot->waiter, Host->KernelThreadGetSelf(), __ATOMIC_SEQ_CST);
+    /* The state goes to 1 before done is looked at, so a reply that comes after the look wakes the sleep. */
+    for (;;) {
+        Host->ScheduleSetState(1);
+        if (__atomic_load_n(&slot->done, __ATOMIC_SEQ_CST) != 0) break;
+        Host->ScheduleTimeout(SCHEDULE_TIMEOUT_NONE);
+    }
+    Host->ScheduleSetState(0);
+}
+
+/* Before the sender leaves the driver: no receiver still wakes its thread. */
+static void Quiesce(void) {
+    for (uint32_t i = 0; i < BLOCK_DRIVER_DEPTH; ++i) {
+        while (__atomic_load_n(&Slots[i].done, __ATOMIC_ACQUIRE) == 1) GuestPause();
+    }
+}
+
 /* Waits for the oldest request in flight and takes its slot back. */
 static SLOT* Collect(void) {
     GUEST_CHECK(Collected != Sent);
-    SLOT* slot = &Slots[Collected % BLOCK_DRIVER_DEPTH];
-    if (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 2) {
-        __atomic_store_n(&slot->waiter, Host->KernelThreadGetSelf(), __ATOMIC_SEQ_CST);
-        /* The state goes to 1 before done is looked at, so a reply that comes after the look wakes the sleep. */
-        for (;;) {
-            Host->ScheduleSetState(1);
-            if (__atomic_load_n(&slot->done, __ATOMIC_SEQ_CST) != 0) break;
-            Host->ScheduleTimeout(SCHEDULE_TIMEOUT_NONE);
-        }
-        Host->ScheduleSetState(0);
-        while (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 2) GuestPause();
-    }
-    ++Collected;
-    return slot;
+    WaitFor(Collected);
+    return &Slots[Collected++ % BLOCK_DRIVER_DEPTH];
 }
 
 uint32_t BlockDriverExchange(int32_t unit, const void* body, uint32_t size, uint32_t expectedType, uint32_t tag,
                              void* reply, uint32_t replySize, void* data, uint32_t dataSize) {
     GUEST_CHECK(Host->KernelThreadGetSelf() != NULL && Sent == Collected);
     Submit(unit, body, size, expectedType, tag, reply, replySize, data, dataSize);
-    return Collect()->dataLength;
+    const uint32_t length = Collect()->dataLength;
+    Quiesce();
+    return length;
 }
 
 void BlockDriverSendOnly(int32_t unit, const void* body, uint32_t size) {
@@ -206,13 +220,19 @@ int32_t BlockDriverTransfer(const BLOCK_DRIVER_TRANSFER* transfers, uint32_t cou
         for (uint64_t done = 0; done < transfer->length && status == 0;) {
             const uint64_t left = transfer->length - done;
             const uint32_t piece = left < largest ? (uint32_t)left : largest;
-            if (Sent - Collected == BLOCK_DRIVER_DEPTH) CollectPiece(&status);
+            /* A full window is drained by half before more goes out: one wake-up per half window, not per reply
+               (replies come in order, so the earlier ones are there too). */
+            if (Sent - Collected == BLOCK_DRIVER_DEPTH) {
+                WaitFor(Collected + BLOCK_DRIVER_DEPTH / 2 - 1);
+                for (uint32_t n = 0; n < BLOCK_DRIVER_DEPTH / 2; ++n) CollectPiece(&status);
+            }
             if (status != 0) break;
             SubmitPiece(transfer, done, piece);
             done += piece;
         }
     }
     while (Collected != Sent) CollectPiece(&status);
+    Quiesce();
     return status;
 }
 
