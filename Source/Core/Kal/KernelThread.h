@@ -32,9 +32,10 @@ struct KERNEL_THREAD {
     uint32_t threadId;
     char name[16];
     pthread_mutex_t scheduleLock;  // guards *stateWord
-    pthread_cond_t scheduleCond;
-    // Wakers that changed the state word and have yet to signal (they signal after letting go of the lock, so the
-    // woken thread never blocks on it); the record outlives them.
+    // The schedule condition: a futex word that every wake-up advances. A waker signals after letting go of the
+    // lock, so the woken thread never blocks on it; pendingWakers counts wakers yet to signal, and the record
+    // outlives them.
+    uint32_t scheduleCond;
     int pendingWakers;
     int* stateWord;  // in guest memory: 0 runs, non-zero sleeps in ScheduleTimeout, 64 ends the thread there
     USER_THREAD* userThread;
