@@ -1,7 +1,8 @@
 // Prints what the host message bus carries between a host process and the test guest kernel inside Qor-Kal:
 // host-to-guest and guest-to-host messages per second and MB/s for bodies of 64 B, 4 KiB and 60 KiB, and a
 // ping-pong through the guest's echo endpoint next to a plain Unix datagram ping-pong between two processes, measured
-// in the same run. "--quick" shortens every run (a smoke run for the test suite).
+// in the same run; "bus/plain" is the bus's ping-pong rate over the plain one (higher is better, 1 is as fast).
+// "--quick" shortens every run (a smoke run for the test suite).
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchOptions.h"
 #include "Constants.h"
 #include "GuestBus.h"
 #include "MessageClient.h"
@@ -193,7 +195,10 @@ std::string Rate(double count, const char* unit, double bytes, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    ParseBenchArguments(argc, argv, "BusBench",
+                        "the message bus's rates both ways and its ping-pong next to a plain datagram ping-pong",
+                        {{"--quick", "a short run that only shows the program works", nullptr, &quick}});
     const long scale = quick ? 100 : 1;
     const Size sizes[] = {
         {"64 B", 64, 20000 / scale, 100000 / scale},
@@ -232,10 +237,10 @@ int main(int argc, char** argv) {
         const double stream = static_cast<double>(size.stream);
         const double rounds = static_cast<double>(size.rounds);
         const double body = static_cast<double>(size.body);
-        printf("%-7s %-30s %-30s %-30s %-30s %.2fx\n", size.name, Rate(stream, "msg/s", stream * body, in).c_str(),
+        printf("%-7s %-30s %-30s %-30s %-30s %.2f\n", size.name, Rate(stream, "msg/s", stream * body, in).c_str(),
                Rate(stream, "msg/s", stream * body, out).c_str(),
                Rate(rounds, "rt/s ", 2 * rounds * body, busPingPong).c_str(),
-               Rate(rounds, "rt/s ", 2 * rounds * body, plainPingPong).c_str(), busPingPong / plainPingPong);
+               Rate(rounds, "rt/s ", 2 * rounds * body, plainPingPong).c_str(), plainPingPong / busPingPong);
     }
 
     bus.send(Command(GUEST_BUS_QUIT, 0, 0, 0));
