@@ -302,6 +302,24 @@ static void Bench(uint32_t unit, const WORKLOAD* workload, uint32_t randomCount)
                (unsigned long long)elapsed);
 }
 
+/* The pattern over every unit in ranges of several requests in flight; each range is logged once acknowledged. */
+static void StreamBody(void* argument) {
+    (void)argument;
+    FindUnits();
+    const uint32_t span = 1024 * 1024;
+    unsigned char* data = GuestAllocate(span);
+    for (uint32_t unit = 0; unit < UnitCount; ++unit) {
+        for (uint64_t offset = 0; offset < Units[unit].size; offset += span) {
+            const uint32_t length = Units[unit].size - offset < span ? (uint32_t)(Units[unit].size - offset) : span;
+            for (uint32_t i = 0; i < length; ++i) data[i] = GuestBlockPatternByte((int32_t)unit, offset + i);
+            GUEST_CHECK(BlockDriverWrite((int32_t)unit, offset, data, length) == 0);
+            GuestPrint("Block stream unit=%u acknowledged=%llu", unit, (unsigned long long)(offset + length));
+        }
+    }
+    GuestPrint("Block stream done");
+    Host->ShutdownSleep();
+}
+
 static void BenchBody(void* argument) {
     (void)argument;
     static const WORKLOAD workloads[] = {
@@ -333,9 +351,10 @@ static int MalformedScenario(void) { return RunBlockScenario(MalformedBody); }
 static int UnknownScenario(void) { return RunBlockScenario(UnknownBody); }
 static int CopyScenario(void) { return RunBlockScenario(CopyBody); }
 static int BenchScenario(void) { return RunBlockScenario(BenchBody); }
+static int StreamScenario(void) { return RunBlockScenario(StreamBody); }
 
 const GUEST_SCENARIO BlockScenarios[] = {
-    {"block-write", WriteScenario},   {"block-verify", VerifyScenario}, {"block-malformed", MalformedScenario},
-    {"block-unknown", UnknownScenario}, {"block-copy", CopyScenario},   {"block-bench", BenchScenario},
-    {NULL, NULL},
+    {"block-write", WriteScenario},     {"block-verify", VerifyScenario}, {"block-malformed", MalformedScenario},
+    {"block-unknown", UnknownScenario}, {"block-copy", CopyScenario},     {"block-bench", BenchScenario},
+    {"block-stream", StreamScenario},   {NULL, NULL},
 };
