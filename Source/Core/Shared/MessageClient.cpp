@@ -146,15 +146,17 @@ int MessageClientSubscribe(int socket, uint32_t type, int32_t id) {
     return 1;
 }
 
+// The send comes first: the socket nearly always has room, and a wait for room beforehand would cost a system call
+// every time.
 int MessageClientSendSync(int socket, const void* buffer, size_t length, size_t* sent) {
     for (;;) {
-        if (WaitFor(socket, POLLOUT, -1) < 0) return 0;
         const ssize_t n = send(socket, buffer, length, MSG_NOSIGNAL);
         if (n >= 0) {
             *sent = static_cast<size_t>(n);
             return 1;
         }
         if (errno != EAGAIN && errno != ENOBUFS && errno != EINTR) return 0;
+        if (errno != EINTR && WaitFor(socket, POLLOUT, -1) < 0) return 0;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
+#include <algorithm>
 
 namespace {
 
@@ -14,14 +16,18 @@ Request Make(uint32_t type) {
 
 }  // namespace
 
-std::string FolderClient::call(std::string request, size_t replyBodyLength) {
+uint32_t FolderClient::issue(std::string* request) {
     const uint32_t tag1 = ++tag_;
     const uint32_t tag2 = ~tag1;
-    memcpy(request.data() + 4, &tag1, 4);
-    memcpy(request.data() + 8, &tag2, 4);
+    memcpy(request->data() + 4, &tag1, 4);
+    memcpy(request->data() + 8, &tag2, 4);
+    if (!bus_.send(kEndpointFolder, 0, *request)) throw std::runtime_error("no subscriber for 'fold'");
+    return tag1;
+}
+
+std::string FolderClient::collect(const std::string& request, uint32_t tag1, size_t replyBodyLength) {
     uint32_t type = 0;
     memcpy(&type, request.data(), 4);
-    if (!bus_.send(kEndpointFolder, 0, request)) throw std::runtime_error("no subscriber for 'fold'");
     const std::optional<TestSupport::BusMessage> reply = bus_.receive();
     if (!reply) throw std::runtime_error("no reply to folder request " + std::to_string(type));
     uint32_t words[3] = {};
@@ -29,10 +35,15 @@ std::string FolderClient::call(std::string request, size_t replyBodyLength) {
     if (reply->header.source.type != kEndpointHost || reply->header.source.id != 0 ||
         reply->header.target.type != kEndpointFolder || reply->header.target.id != 0 || reply->header.reserved != 0 ||
         reply->header.length != replyBodyLength || reply->body.size() != replyBodyLength || words[0] != type + 1 ||
-        words[1] != tag1 || words[2] != tag2) {
+        words[1] != tag1 || words[2] != ~tag1) {
         throw std::runtime_error("reply does not answer folder request " + std::to_string(type));
     }
     return reply->body;
+}
+
+std::string FolderClient::call(std::string request, size_t replyBodyLength) {
+    const uint32_t tag = issue(&request);
+    return collect(request, tag, replyBodyLength);
 }
 
 void FolderClient::post(const std::string& request) {
@@ -143,6 +154,53 @@ int FolderClient::writeBlock(const VRX_FOLDER_FID& fid, uint64_t offset, const s
     request.size = static_cast<uint32_t>(data.size());
     request.offset = offset;
     return callFor<VRX_FOLDER_MESG_FILE_WRITE_REPLY>(body(request) + data).header.status;
+}
+
+int FolderClient::readRange(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t end, std::string* data) {
+    std::vector<std::pair<std::string, uint32_t>> sent;
+    for (uint64_t at = offset; at < end; at += kFolderDataSize) {
+        auto request = Make<VRX_FOLDER_MESG_FILE_READ_REQ>(kFolderFileRead);
+        request.fid = fid;
+        request.size = static_cast<uint32_t>(std::min<uint64_t>(kFolderDataSize, end - at));
+        request.offset = at;
+        std::string bytes = body(request);
+        const uint32_t tag = issue(&bytes);
+        sent.emplace_back(std::move(bytes), tag);
+    }
+    data->clear();
+    int status = 0;
+    for (const auto& [request, tag] : sent) {
+        const std::string reply =
+            collect(request, tag, sizeof(VRX_FOLDER_MESG_FILE_READ_REPLY) - sizeof(QOR_MESG_HEADER));
+        VRX_FOLDER_MESG_FILE_READ_REPLY fields {};
+        memcpy(reinterpret_cast<char*>(&fields) + sizeof(QOR_MESG_HEADER), reply.data(), reply.size());
+        if (status == 0) status = fields.header.status;
+        const uint64_t at = offset + data->size();
+        data->append(reinterpret_cast<const char*>(fields.data), std::min<uint64_t>(kFolderDataSize, end - at));
+    }
+    return status;
+}
+
+int FolderClient::writeRange(const VRX_FOLDER_FID& fid, uint64_t offset, const char* data, size_t size) {
+    std::vector<std::pair<std::string, uint32_t>> sent;
+    for (size_t done = 0; done < size; done += kFolderDataSize) {
+        auto request = Make<VRX_FOLDER_MESG_FILE_WRITE_REQ>(kFolderFileWrite);
+        request.fid = fid;
+        request.size = static_cast<uint32_t>(std::min(kFolderDataSize, size - done));
+        request.offset = offset + done;
+        std::string bytes = body(request) + std::string(data + done, request.size);
+        const uint32_t tag = issue(&bytes);
+        sent.emplace_back(std::move(bytes), tag);
+    }
+    int status = 0;
+    for (const auto& [request, tag] : sent) {
+        const std::string reply =
+            collect(request, tag, sizeof(VRX_FOLDER_MESG_FILE_WRITE_REPLY) - sizeof(QOR_MESG_HEADER));
+        VRX_FOLDER_MESG_FILE_WRITE_REPLY fields {};
+        memcpy(reinterpret_cast<char*>(&fields) + sizeof(QOR_MESG_HEADER), reply.data(), reply.size());
+        if (status == 0) status = fields.header.status;
+    }
+    return status;
 }
 
 int FolderClient::dirOpen(const VRX_FOLDER_FID& fid, uint32_t* handle) {
