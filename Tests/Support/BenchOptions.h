@@ -45,20 +45,22 @@ inline void ParseBenchArguments(int argc, char** argv, const char* program, cons
             if (strcmp(argv[i], option.name) == 0) match = &option;
         }
         bool good = match != nullptr;
+        const char* value = "";
         if (good && match->flag != nullptr) {
             *match->flag = true;
         } else if (good) {
             char* end = nullptr;
             errno = 0;
-            const long value = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
-            good = i + 1 < argc && end != argv[i + 1] && *end == '\0' && errno == 0 && value >= match->minimum;
-            if (good) *match->value = value;
-            ++i;
+            value = i + 1 < argc ? argv[i + 1] : "";
+            const long number = strtol(value, &end, 10);
+            good = end != value && *end == '\0' && errno == 0 && number >= match->minimum;
+            if (good) *match->value = number;
         }
         if (!good) {
-            fprintf(stderr, "%s: bad argument '%s'\n", program, argv[i < argc ? i : argc - 1]);
+            fprintf(stderr, "%s: bad argument '%s%s%s'\n", program, argv[i], *value != '\0' ? " " : "", value);
             BenchUsage(stderr, program, purpose, options);
             exit(2);
         }
+        if (match->flag == nullptr) ++i;
     }
 }

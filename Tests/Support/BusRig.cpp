@@ -107,7 +107,8 @@ std::optional<BusMessage> BusRig::serviceOne() {
     static char buffer[65536];
     sockaddr_un sender {};
     socklen_t length = sizeof(sender);
-    const ssize_t n = recvfrom(socket_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    const ssize_t n =
+        recvfrom(socket_, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &length);
     if (n < static_cast<ssize_t>(sizeof(QOR_MESG_HEADER))) return std::nullopt;
     BusMessage message;
     memcpy(&message.header, buffer, sizeof(message.header));
@@ -128,10 +129,11 @@ std::optional<BusMessage> BusRig::serviceOne() {
 
 std::optional<BusMessage> BusRig::receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // What already waits is taken without a wait first.
     for (;;) {
+        if (std::optional<BusMessage> message = serviceOne()) return message;
         pollfd entry {socket_, POLLIN, 0};
         if (poll(&entry, 1, Remaining(deadline)) <= 0) return std::nullopt;
-        if (std::optional<BusMessage> message = serviceOne()) return message;
     }
 }
 
