@@ -64,9 +64,10 @@ struct HOST_MESSAGE_OUTGOING {
 int HostMessageSocket = -1;
 HOST_MESSAGE_SINK_VAL HostMessageSocketName {};
 int HostMessageWakeupPipe[2] = {-1, -1};
-// Datagrams are received straight into a block that the receiver can own: a message for the guest is handed over
-// as it arrived, not copied again.
-unsigned char* HostMessageReceiveBuffer = nullptr;
+// Datagrams are received straight into blocks that the receiver can own: a message for the guest is handed over as
+// it arrived, not copied again. Several are taken with one call while they wait.
+constexpr size_t kHostMessageReceiveBatch = 16;
+unsigned char* HostMessageReceiveBuffer[kHostMessageReceiveBatch] = {};
 pthread_t HostMessageBootstrapThread;
 std::atomic<bool> HostMessageThreadDoHandoff {false};
 // Set when the socket refused a datagram for want of room, cleared when poll reports room again; bus thread only.
@@ -266,8 +267,10 @@ unsigned char* HostMessageAllocateReceiveBuffer() {
     return buffer;
 }
 
+// message is the block a datagram was received into; one handed to the receiver is replaced by a fresh one.
 void HostMessageDispatch(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK_VAL& sender,
-                         const unsigned char* message) {
+                         unsigned char** block) {
+    const unsigned char* message = *block;
     QOR_MESG_HEADER header;
     memcpy(&header, message, sizeof(header));
     const unsigned char* body = message + sizeof(header);
@@ -293,9 +296,9 @@ void HostMessageDispatch(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK
     }
     // The receiver owns the block and gives it back through HostMessageRelease. Shrinking it to the message keeps
     // it where it is; a fresh block takes its place for the next datagram.
-    QOR_MESG* copy = static_cast<QOR_MESG*>(realloc(HostMessageReceiveBuffer, sizeof(header) + header.length));
+    QOR_MESG* copy = static_cast<QOR_MESG*>(realloc(*block, sizeof(header) + header.length));
     if (copy == nullptr) LoggerDie("Cannot allocate memory for host message");
-    HostMessageReceiveBuffer = HostMessageAllocateReceiveBuffer();
+    *block = HostMessageAllocateReceiveBuffer();
     InterruptDeliveryLockAcquire();
     receiver(copy);
     InterruptDeliveryLockRelease();
@@ -314,7 +317,7 @@ bool SenderCredentials(msghdr* header, ucred* credentials) {
 }
 
 void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK_VAL& sender, msghdr* header,
-                               size_t size) {
+                               size_t size, unsigned char** block) {
     // The kernel counts a path's terminating NUL; a path that fills the whole field has none and comes back cut.
     if (sender.length > sizeof(sender.address)) {
         LoggerPrint("Not enough room to nul terminate peer path");
@@ -336,7 +339,7 @@ void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAG
         return;
     }
     QOR_MESG_HEADER messageHeader;
-    memcpy(&messageHeader, HostMessageReceiveBuffer, sizeof(messageHeader));
+    memcpy(&messageHeader, *block, sizeof(messageHeader));
     const size_t bodySize = size - sizeof(QOR_MESG_HEADER);
     if (messageHeader.length > bodySize) {
         LoggerPrint("Truncated host message body received from %s\n", PeerPath(sender).text);
@@ -345,31 +348,41 @@ void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAG
     if (messageHeader.length < bodySize) {
         LoggerPrint("Trailing junk after host message body received from %s\n", PeerPath(sender).text);
     }
-    HostMessageDispatch(receiver, sender, HostMessageReceiveBuffer);
+    HostMessageDispatch(receiver, sender, block);
 }
 
-// Every datagram waiting on the socket.
+// Every datagram waiting on the socket, a batch per call: a batch that comes back short has emptied the socket.
 void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver) {
     for (;;) {
-        HOST_MESSAGE_SINK_VAL sender {};
-        iovec part {HostMessageReceiveBuffer, kHostMessageReceiveBufferSize};
+        HOST_MESSAGE_SINK_VAL senders[kHostMessageReceiveBatch];
+        iovec parts[kHostMessageReceiveBatch];
+        mmsghdr headers[kHostMessageReceiveBatch];
         // Room for the credentials only: descriptors a peer attaches do not fit, so the kernel never installs them.
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        msghdr header {};
-        header.msg_name = &sender.address;
-        header.msg_namelen = sizeof(sender.address);
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof(control);
-        const ssize_t received = recvmsg(HostMessageSocket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        alignas(cmsghdr) char controls[kHostMessageReceiveBatch][CMSG_SPACE(sizeof(ucred))];
+        for (size_t i = 0; i < kHostMessageReceiveBatch; ++i) {
+            senders[i] = {};
+            parts[i] = {HostMessageReceiveBuffer[i], kHostMessageReceiveBufferSize};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_name = &senders[i].address;
+            headers[i].msg_hdr.msg_namelen = sizeof(senders[i].address);
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+            headers[i].msg_hdr.msg_control = controls[i];
+            headers[i].msg_hdr.msg_controllen = sizeof(controls[i]);
+        }
+        const int received =
+            recvmmsg(HostMessageSocket, headers, kHostMessageReceiveBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
         if (received == -1) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             LoggerDieErrno(errno, "Cannot receive host message");
         }
-        sender.length = header.msg_namelen;
-        HostMessageHandleDatagram(receiver, sender, &header, static_cast<size_t>(received));
+        for (int i = 0; i < received; ++i) {
+            senders[i].length = headers[i].msg_hdr.msg_namelen;
+            HostMessageHandleDatagram(receiver, senders[i], &headers[i].msg_hdr, headers[i].msg_len,
+                                      &HostMessageReceiveBuffer[i]);
+        }
+        if (static_cast<size_t>(received) < kHostMessageReceiveBatch) return;
     }
 }
 
@@ -523,7 +536,7 @@ void HostMessageInit() {
     if (bound != 0) LoggerDieErrno(bindError, "Cannot bind host message socket");
     HostMessageSocketName = {address, sizeof(address)};
 
-    HostMessageReceiveBuffer = HostMessageAllocateReceiveBuffer();
+    for (unsigned char*& block : HostMessageReceiveBuffer) block = HostMessageAllocateReceiveBuffer();
     const int error = pthread_create(&HostMessageBootstrapThread, nullptr, HostMessageBootstrapLoop, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create host message bootstrap thread");
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -186,6 +187,11 @@ double PlainPingPong(const Size& size) {
     return elapsed;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 std::string Rate(double count, const char* unit, double bytes, double seconds) {
     char text[64];
     snprintf(text, sizeof(text), "%9.0f %s %8.1f MB/s", count / seconds, unit, bytes / seconds / 1e6);
@@ -196,9 +202,12 @@ std::string Rate(double count, const char* unit, double bytes, double seconds) {
 
 int main(int argc, char** argv) {
     bool quick = false;
+    long runs = 5;
     ParseBenchArguments(argc, argv, "BusBench",
                         "the message bus's rates both ways and its ping-pong next to a plain datagram ping-pong",
-                        {{"--quick", "a short run that only shows the program works", nullptr, &quick}});
+                        {{"--quick", "a short run that only shows the program works", nullptr, &quick},
+                         {"--runs", "runs of every measurement; figures are their medians", &runs, nullptr, 1}});
+    if (quick) runs = 1;
     const long scale = quick ? 100 : 1;
     const Size sizes[] = {
         {"64 B", 64, 20000 / scale, 100000 / scale},
@@ -226,14 +235,23 @@ int main(int argc, char** argv) {
     }
 
     Bus bus;
-    printf("Host message bus with the test guest kernel (bodies; MB/s count body bytes, both ways for ping-pongs)\n");
+    printf("Host message bus with the test guest kernel (bodies; MB/s count body bytes, both ways for ping-pongs), "
+           "median of %ld runs\n", runs);
     printf("%-7s %-30s %-30s %-30s %-30s %s\n", "body", "host to guest", "guest to host", "ping-pong through the guest",
            "plain datagram ping-pong", "bus/plain");
     for (const Size& size : sizes) {
-        const double in = HostToGuest(bus, size);
-        const double out = GuestToHost(bus, size);
-        const double busPingPong = BusPingPong(bus, size);
-        const double plainPingPong = PlainPingPong(size);
+        // The runs alternate between the bus and its peer, so that both see the same load; medians of the times.
+        std::vector<double> ins, outs, busPingPongs, plainPingPongs;
+        for (long run = 0; run < runs; ++run) {
+            ins.push_back(HostToGuest(bus, size));
+            outs.push_back(GuestToHost(bus, size));
+            busPingPongs.push_back(BusPingPong(bus, size));
+            plainPingPongs.push_back(PlainPingPong(size));
+        }
+        const double in = Median(ins);
+        const double out = Median(outs);
+        const double busPingPong = Median(busPingPongs);
+        const double plainPingPong = Median(plainPingPongs);
         const double stream = static_cast<double>(size.stream);
         const double rounds = static_cast<double>(size.rounds);
         const double body = static_cast<double>(size.body);
