@@ -14,15 +14,31 @@ Request Make(uint32_t type) {
     return request;
 }
 
+// The requests of (request, tag) pairs.
+std::vector<std::string> Requests(const std::vector<std::pair<std::string, uint32_t>>& sent) {
+    std::vector<std::string> requests;
+    for (const auto& entry : sent) requests.push_back(entry.first);
+    return requests;
+}
+
 }  // namespace
 
-uint32_t FolderClient::issue(std::string* request) {
+uint32_t FolderClient::stamp(std::string* request) {
     const uint32_t tag1 = ++tag_;
     const uint32_t tag2 = ~tag1;
     memcpy(request->data() + 4, &tag1, 4);
     memcpy(request->data() + 8, &tag2, 4);
-    if (!bus_.send(kEndpointFolder, 0, *request)) throw std::runtime_error("no subscriber for 'fold'");
     return tag1;
+}
+
+uint32_t FolderClient::issue(std::string* request) {
+    const uint32_t tag = stamp(request);
+    if (!bus_.send(kEndpointFolder, 0, *request)) throw std::runtime_error("no subscriber for 'fold'");
+    return tag;
+}
+
+void FolderClient::issueAll(const std::vector<std::string>& requests) {
+    if (!bus_.sendAll(kEndpointFolder, 0, requests)) throw std::runtime_error("no subscriber for 'fold'");
 }
 
 std::string FolderClient::collect(const std::string& request, uint32_t tag1, size_t replyBodyLength) {
@@ -164,9 +180,10 @@ int FolderClient::readRange(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t
         request.size = static_cast<uint32_t>(std::min<uint64_t>(kFolderDataSize, end - at));
         request.offset = at;
         std::string bytes = body(request);
-        const uint32_t tag = issue(&bytes);
+        const uint32_t tag = stamp(&bytes);
         sent.emplace_back(std::move(bytes), tag);
     }
+    issueAll(Requests(sent));
     data->clear();
     int status = 0;
     for (const auto& [request, tag] : sent) {
@@ -189,9 +206,10 @@ int FolderClient::writeRange(const VRX_FOLDER_FID& fid, uint64_t offset, const c
         request.size = static_cast<uint32_t>(std::min(kFolderDataSize, size - done));
         request.offset = offset + done;
         std::string bytes = body(request) + std::string(data + done, request.size);
-        const uint32_t tag = issue(&bytes);
+        const uint32_t tag = stamp(&bytes);
         sent.emplace_back(std::move(bytes), tag);
     }
+    issueAll(Requests(sent));
     int status = 0;
     for (const auto& [request, tag] : sent) {
         const std::string reply =

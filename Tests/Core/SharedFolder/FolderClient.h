@@ -56,8 +56,11 @@ public:
     std::vector<std::string> list(const VRX_FOLDER_FID& directory);
 
 private:
-    // Sets the request's tags, sends it and returns the first tag; collect takes its reply.
+    // Sets the request's tags and returns the first; issue sends it too, issueAll sends stamped requests together;
+    // collect takes a reply.
+    uint32_t stamp(std::string* request);
     uint32_t issue(std::string* request);
+    void issueAll(const std::vector<std::string>& requests);
     std::string collect(const std::string& request, uint32_t tag, size_t replyBodyLength);
 
     template <typename Request>
