@@ -14,13 +14,6 @@ Request Make(uint32_t type) {
     return request;
 }
 
-// The requests of (request, tag) pairs.
-std::vector<std::string> Requests(const std::vector<std::pair<std::string, uint32_t>>& sent) {
-    std::vector<std::string> requests;
-    for (const auto& entry : sent) requests.push_back(entry.first);
-    return requests;
-}
-
 }  // namespace
 
 uint32_t FolderClient::stamp(std::string* request) {
@@ -172,53 +165,50 @@ int FolderClient::writeBlock(const VRX_FOLDER_FID& fid, uint64_t offset, const s
     return callFor<VRX_FOLDER_MESG_FILE_WRITE_REPLY>(body(request) + data).header.status;
 }
 
+template <typename Reply, typename Handler>
+int FolderClient::pipeline(std::vector<std::string> requests, Handler onReply) {
+    std::vector<uint32_t> tags;
+    for (std::string& request : requests) tags.push_back(stamp(&request));
+    issueAll(requests);
+    int status = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const std::string bytes = collect(requests[i], tags[i], sizeof(Reply) - sizeof(QOR_MESG_HEADER));
+        Reply reply {};
+        memcpy(reinterpret_cast<char*>(&reply) + sizeof(QOR_MESG_HEADER), bytes.data(), bytes.size());
+        if (status == 0) status = reply.header.status;
+        onReply(i, reply);
+    }
+    return status;
+}
+
 int FolderClient::readRange(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t end, std::string* data) {
-    std::vector<std::pair<std::string, uint32_t>> sent;
+    std::vector<std::string> requests;
     for (uint64_t at = offset; at < end; at += kFolderDataSize) {
         auto request = Make<VRX_FOLDER_MESG_FILE_READ_REQ>(kFolderFileRead);
         request.fid = fid;
         request.size = static_cast<uint32_t>(std::min<uint64_t>(kFolderDataSize, end - at));
         request.offset = at;
-        std::string bytes = body(request);
-        const uint32_t tag = stamp(&bytes);
-        sent.emplace_back(std::move(bytes), tag);
+        requests.push_back(body(request));
     }
-    issueAll(Requests(sent));
     data->clear();
-    int status = 0;
-    for (const auto& [request, tag] : sent) {
-        const std::string reply =
-            collect(request, tag, sizeof(VRX_FOLDER_MESG_FILE_READ_REPLY) - sizeof(QOR_MESG_HEADER));
-        VRX_FOLDER_MESG_FILE_READ_REPLY fields {};
-        memcpy(reinterpret_cast<char*>(&fields) + sizeof(QOR_MESG_HEADER), reply.data(), reply.size());
-        if (status == 0) status = fields.header.status;
-        const uint64_t at = offset + data->size();
-        data->append(reinterpret_cast<const char*>(fields.data), std::min<uint64_t>(kFolderDataSize, end - at));
-    }
-    return status;
+    return pipeline<VRX_FOLDER_MESG_FILE_READ_REPLY>(
+        std::move(requests), [&](size_t, const VRX_FOLDER_MESG_FILE_READ_REPLY& reply) {
+            const uint64_t at = offset + data->size();
+            data->append(reinterpret_cast<const char*>(reply.data), std::min<uint64_t>(kFolderDataSize, end - at));
+        });
 }
 
 int FolderClient::writeRange(const VRX_FOLDER_FID& fid, uint64_t offset, const char* data, size_t size) {
-    std::vector<std::pair<std::string, uint32_t>> sent;
+    std::vector<std::string> requests;
     for (size_t done = 0; done < size; done += kFolderDataSize) {
         auto request = Make<VRX_FOLDER_MESG_FILE_WRITE_REQ>(kFolderFileWrite);
         request.fid = fid;
         request.size = static_cast<uint32_t>(std::min(kFolderDataSize, size - done));
         request.offset = offset + done;
-        std::string bytes = body(request) + std::string(data + done, request.size);
-        const uint32_t tag = stamp(&bytes);
-        sent.emplace_back(std::move(bytes), tag);
+        requests.push_back(body(request) + std::string(data + done, request.size));
     }
-    issueAll(Requests(sent));
-    int status = 0;
-    for (const auto& [request, tag] : sent) {
-        const std::string reply =
-            collect(request, tag, sizeof(VRX_FOLDER_MESG_FILE_WRITE_REPLY) - sizeof(QOR_MESG_HEADER));
-        VRX_FOLDER_MESG_FILE_WRITE_REPLY fields {};
-        memcpy(reinterpret_cast<char*>(&fields) + sizeof(QOR_MESG_HEADER), reply.data(), reply.size());
-        if (status == 0) status = fields.header.status;
-    }
-    return status;
+    return pipeline<VRX_FOLDER_MESG_FILE_WRITE_REPLY>(std::move(requests),
+                                                      [](size_t, const VRX_FOLDER_MESG_FILE_WRITE_REPLY&) {});
 }
 
 int FolderClient::dirOpen(const VRX_FOLDER_FID& fid, uint32_t* handle) {

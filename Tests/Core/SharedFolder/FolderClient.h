@@ -62,6 +62,10 @@ private:
     uint32_t issue(std::string* request);
     void issueAll(const std::vector<std::string>& requests);
     std::string collect(const std::string& request, uint32_t tag, size_t replyBodyLength);
+    // Sends every request at once and hands each reply (of type Reply) to onReply in order; the first failing
+    // reply's status, else 0.
+    template <typename Reply, typename Handler>
+    int pipeline(std::vector<std::string> requests, Handler onReply);
 
     template <typename Request>
     std::string body(const Request& request) const {
