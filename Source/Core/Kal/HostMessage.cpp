@@ -67,6 +67,8 @@ int HostMessageWakeupPipe[2] = {-1, -1};
 // Datagrams are received straight into blocks that the receiver can own: a message for the guest is handed over as
 // it arrived, not copied again. Several are taken with one call while they wait.
 constexpr size_t kHostMessageReceiveBatch = 16;
+// Messages from this size on are handed to the receiver in the block they arrived in.
+constexpr size_t kHostMessageHandOverSize = 16384;
 unsigned char* HostMessageReceiveBuffer[kHostMessageReceiveBatch] = {};
 pthread_t HostMessageBootstrapThread;
 std::atomic<bool> HostMessageThreadDoHandoff {false};
@@ -294,11 +296,17 @@ void HostMessageDispatch(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK
                     TypeChar(type, 0), TypeChar(type, 1), TypeChar(type, 2), TypeChar(type, 3), header.target.id);
         return;
     }
-    // The receiver owns the block and gives it back through HostMessageRelease. Shrinking it to the message keeps
-    // it where it is; a fresh block takes its place for the next datagram.
-    QOR_MESG* copy = static_cast<QOR_MESG*>(realloc(*block, sizeof(header) + header.length));
-    if (copy == nullptr) LoggerDie("Cannot allocate memory for host message");
-    *block = HostMessageAllocateReceiveBuffer();
+    // The receiver owns what it gets and gives it back through HostMessageRelease: a large message is the block it
+    // arrived in (a fresh block takes its place, and blocks of one size come back to the allocator to be used
+    // again), a small one a copy of its own (cheaper than a fresh block's first touch).
+    const size_t size = sizeof(header) + header.length;
+    QOR_MESG* copy = nullptr;
+    if (size >= kHostMessageHandOverSize) {
+        copy = reinterpret_cast<QOR_MESG*>(*block);
+        *block = HostMessageAllocateReceiveBuffer();
+    } else {
+        copy = CopyMessage(message, size, "Cannot allocate memory for host message");
+    }
     InterruptDeliveryLockAcquire();
     receiver(copy);
     InterruptDeliveryLockRelease();
