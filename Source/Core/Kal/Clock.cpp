@@ -46,9 +46,10 @@ void ClockSetRunning() {
 
 // Ticks keep to a fixed grid of deadlines: each one is the last deadline plus the period, not the time the thread
 // woke plus the period (waking is always a little late, and that lateness would add up). A late tick is delivered
-// at once, so the count of ticks follows the monotonic clock. Only a thread held up for longer than this many
-// periods (a stopped process, a frozen service) drops the ticks it missed, and says so.
-constexpr uint64_t kClockMaximumLag = 100;
+// at once, so the count of ticks follows the monotonic clock, also on a machine so busy that the thread waits
+// for a core now and then. Only a thread held up for longer than this many periods (a stopped process, a frozen
+// service) drops the ticks it missed, and says so.
+constexpr uint64_t kClockMaximumLag = 1000;
 
 void ClockLoop(void* argument) {
     auto handler = reinterpret_cast<HOST_CLOCK_HANDLER>(argument);
