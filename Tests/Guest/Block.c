@@ -12,7 +12,7 @@
                    qor.bench.random=N random transfers (default 1000), with several requests in flight
    block-stream    writes the pattern over every unit with several requests in flight, and logs each range as it is
                    acknowledged (for tests that end the service or the helper in the middle) */
-#include "BlockDriver.h"
+#include "Tests/Guest/BlockDriver.h"
 
 #define MAX_UNITS 8
 #define MIN_UNIT_SIZE (1024 * 1024)

@@ -1,7 +1,7 @@
 /* The test guest kernel's block driver (BlockDriver.h). Requests in flight sit in a ring of slots, oldest first:
    the sender fills a slot, sends, and moves on while the window has room; the bus receiver checks each reply against
    the oldest slot, copies it out and wakes the sender only when the sender waits for that very slot. */
-#include "BlockDriver.h"
+#include "Tests/Guest/BlockDriver.h"
 
 /* Room for requests larger than one datagram, which the scenarios send on purpose. */
 static unsigned char Outgoing[2 * GUEST_BUS_MESSAGE_MAX];

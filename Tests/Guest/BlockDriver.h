@@ -7,8 +7,8 @@
 #ifndef QOR_TEST_GUEST_BLOCK_DRIVER_H
 #define QOR_TEST_GUEST_BLOCK_DRIVER_H
 
-#include "GuestBlock.h"
-#include "Runtime.h"
+#include "Tests/Guest/GuestBlock.h"
+#include "Tests/Guest/Runtime.h"
 
 #define BLOCK_DRIVER_DEPTH 32
 

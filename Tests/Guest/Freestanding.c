@@ -1,6 +1,6 @@
 /* The memory and string functions that freestanding guest code (the test guest kernel and the test user program)
    and the compiler's own copies and clears need. */
-#include "Freestanding.h"
+#include "Tests/Guest/Freestanding.h"
 
 /* The string instructions: as fast as the processor moves memory (a byte loop made every block and bus copy of the
    guest many times slower than the host's side). */

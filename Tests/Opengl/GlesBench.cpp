@@ -17,12 +17,12 @@
 #include <sstream>
 #include <string>
 
-#include "BenchOptions.h"
-#include "Constants.h"
-#include "GlesNative.h"
-#include "GlesScenes.h"
-#include "PgaTestServer.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Tests/Opengl/GlesNative.h"
+#include "Tests/Opengl/GlesScenes.h"
+#include "Tests/Opengl/PgaTestServer.h"
+#include "Tests/Support/BenchOptions.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "BenchOptions.h"
-#include "PgaClient.h"
-#include "PgaRecorder.h"
-#include "PgaTestServer.h"
-#include "TestSupport.h"
+#include "Tests/Opengl/Client/PgaClient.h"
+#include "Tests/Opengl/PgaTestServer.h"
+#include "Tests/Opengl/Recording/PgaRecorder.h"
+#include "Tests/Support/BenchOptions.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace {
 

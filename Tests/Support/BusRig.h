@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "MessageProtocol.h"
-#include "TestSupport.h"
+#include "Core/Shared/MessageProtocol.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace TestSupport {
 

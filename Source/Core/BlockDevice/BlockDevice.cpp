@@ -22,18 +22,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "BlockDeviceContext.h"
-#include "BlockDeviceProtocol.h"
-#include "Config.h"
-#include "Constants.h"
-#include "HelperChild.h"
-#include "Logger.h"
-#include "MessageClient.h"
+#include "Core/BlockDevice/BlockDeviceContext.h"
+#include "Core/BlockDevice/BlockDeviceProtocol.h"
+#include "Core/Shared/Config.h"
+#include "Core/Shared/HelperChild.h"
+#include "Core/Shared/Logger.h"
+#include "Core/Shared/MessageClient.h"
+#include "Platform/Constants.h"
 
 namespace {
 
-BLOCK_DEVICE_CONTEXT** _BlockDeviceList = nullptr;
-uint32_t _BlockDeviceCount = 0;
+BLOCK_DEVICE_CONTEXT** BlockDeviceList = nullptr;
+uint32_t BlockDeviceCount = 0;
 int BlockDeviceKal = -1;
 int BlockDeviceWakeupPipe[2] = {-1, -1};
 std::atomic<int> BlockDeviceShutdownRequested {0};
@@ -66,9 +66,9 @@ void BlockDeviceRequestShutdown() {
 }
 
 void BlockDeviceInit(uint32_t count) {
-    _BlockDeviceList = static_cast<BLOCK_DEVICE_CONTEXT**>(calloc(count != 0 ? count : 1, sizeof(*_BlockDeviceList)));
-    if (_BlockDeviceList == nullptr) LoggerDie("Cannot allocate block device list");
-    _BlockDeviceCount = count;
+    BlockDeviceList = static_cast<BLOCK_DEVICE_CONTEXT**>(calloc(count != 0 ? count : 1, sizeof(*BlockDeviceList)));
+    if (BlockDeviceList == nullptr) LoggerDie("Cannot allocate block device list");
+    BlockDeviceCount = count;
     if (pipe2(BlockDeviceWakeupPipe, O_CLOEXEC) != 0) LoggerDieErrno(errno, "Cannot create pipe");
     const int flags = fcntl(BlockDeviceWakeupPipe[0], F_GETFL);
     if (flags == -1) LoggerDieErrno(errno, "Cannot get pipe flags");
@@ -78,8 +78,8 @@ void BlockDeviceInit(uint32_t count) {
 }
 
 void BlockDeviceAdd(uint32_t unit, const char* path, const char* name) {
-    if (unit >= _BlockDeviceCount) LoggerDie("Invalid block device unit %u", unit);
-    _BlockDeviceList[unit] = ContextCreate(static_cast<int32_t>(unit), path, name);
+    if (unit >= BlockDeviceCount) LoggerDie("Invalid block device unit %u", unit);
+    BlockDeviceList[unit] = ContextCreate(static_cast<int32_t>(unit), path, name);
 }
 
 void BlockDeviceNodePath(uint32_t unit, char* buffer, size_t size) {
@@ -123,8 +123,8 @@ void BlockDevicePrepare() {
     if (BlockDeviceKal == -1) LoggerDieErrno(errno, "Cannot connect to KAL");
 }
 
-BLOCK_DEVICE_CONTEXT* _BlockDeviceLookup(uint32_t unit) {
-    return unit < _BlockDeviceCount ? _BlockDeviceList[unit] : nullptr;
+BLOCK_DEVICE_CONTEXT* BlockDeviceLookup(uint32_t unit) {
+    return unit < BlockDeviceCount ? BlockDeviceList[unit] : nullptr;
 }
 
 // Sends the replies built so far, in order, waiting while the bus socket is full.
@@ -144,7 +144,7 @@ unsigned char* BlockDeviceNextReply() {
 
 // Queues the reply built at BlockDeviceNextReply (a fixed part is copied there first when message is elsewhere);
 // it leaves with the rest of the round's replies.
-void _BlockDeviceSend(const void* message) {
+void BlockDeviceSend(const void* message) {
     unsigned char* slot = BlockDeviceNextReply();
     QOR_MESG_HEADER header;
     memcpy(&header, message, sizeof(header));
@@ -168,19 +168,19 @@ void BlockDeviceHandleCountRequest() {
     BLOCK_COUNT_REPLY reply {};
     reply.header = BlockDeviceReplyHeader(-1, sizeof(reply) - sizeof(reply.header));
     reply.type = kBlockCountReply;
-    reply.count = _BlockDeviceCount;
-    _BlockDeviceSend(&reply);
+    reply.count = BlockDeviceCount;
+    BlockDeviceSend(&reply);
 }
 
 void BlockDeviceHandleConfigRequest(int32_t unit) {
     BLOCK_CONFIG_REPLY reply {};
     reply.header = BlockDeviceReplyHeader(unit, sizeof(reply) - sizeof(reply.header));
     reply.type = kBlockConfigReply;
-    if (const BLOCK_DEVICE_CONTEXT* context = _BlockDeviceLookup(static_cast<uint32_t>(unit))) {
+    if (const BLOCK_DEVICE_CONTEXT* context = BlockDeviceLookup(static_cast<uint32_t>(unit))) {
         strncpy(reply.name, context->name, sizeof(reply.name));
         reply.size = context->size;
     }
-    _BlockDeviceSend(&reply);
+    BlockDeviceSend(&reply);
 }
 
 void BlockDeviceHandleReadRequest(const BLOCK_IO_REQUEST& request, int32_t unit) {
@@ -192,7 +192,7 @@ void BlockDeviceHandleReadRequest(const BLOCK_IO_REQUEST& request, int32_t unit)
     reply.status = kBlockStatusNoUnit;
     unsigned char* const slot = BlockDeviceNextReply();
     unsigned char* data = slot + sizeof(reply);
-    BLOCK_DEVICE_CONTEXT* context = _BlockDeviceLookup(static_cast<uint32_t>(unit));
+    BLOCK_DEVICE_CONTEXT* context = BlockDeviceLookup(static_cast<uint32_t>(unit));
     if (context == nullptr) {
         LoggerPrint("Read request for invalid unit %d", unit);
     } else {
@@ -205,7 +205,7 @@ void BlockDeviceHandleReadRequest(const BLOCK_IO_REQUEST& request, int32_t unit)
         reply.header.length += n;
     }
     memcpy(slot, &reply, sizeof(reply));
-    _BlockDeviceSend(slot);
+    BlockDeviceSend(slot);
 }
 
 void BlockDeviceHandleWriteRequest(const QOR_MESG_HEADER* message, const BLOCK_IO_REQUEST& request, int32_t unit) {
@@ -216,7 +216,7 @@ void BlockDeviceHandleWriteRequest(const QOR_MESG_HEADER* message, const BLOCK_I
     reply.offset = request.offset;
     reply.length = request.length;
     reply.status = kBlockStatusNoUnit;
-    BLOCK_DEVICE_CONTEXT* context = _BlockDeviceLookup(static_cast<uint32_t>(unit));
+    BLOCK_DEVICE_CONTEXT* context = BlockDeviceLookup(static_cast<uint32_t>(unit));
     const uint32_t fields = sizeof(request) - sizeof(request.header);
     const uint32_t body = request.header.length;
     const uint32_t arrived = body > fields ? body - fields : 0;
@@ -231,7 +231,7 @@ void BlockDeviceHandleWriteRequest(const QOR_MESG_HEADER* message, const BLOCK_I
         const auto* data = reinterpret_cast<const unsigned char*>(message) + sizeof(request);
         reply.status = ContextWrite(context, data, static_cast<int32_t>(request.length), request.offset);
     }
-    _BlockDeviceSend(&reply);
+    BlockDeviceSend(&reply);
 }
 
 void BlockDeviceDispatch(void*, const QOR_MESG_HEADER* message) {
@@ -255,15 +255,15 @@ void BlockDeviceDispatch(void*, const QOR_MESG_HEADER* message) {
     }
 }
 
-void _BlockDeviceProcessBuffer(const unsigned char* buffer, size_t length) {
+void BlockDeviceProcessBuffer(const unsigned char* buffer, size_t length) {
     if (!MessageClientProcessBuffer(buffer, length, BlockDeviceDispatch, nullptr)) {
         LoggerPrint("Cannot process message buffer");
     }
 }
 
-void _BlockDeviceDumpInfo() {
-    LoggerPrint("Device Count: %d", static_cast<int>(_BlockDeviceCount));
-    for (uint32_t unit = 0; unit < _BlockDeviceCount; ++unit) ContextDumpInfo(_BlockDeviceList[unit]);
+void BlockDeviceDumpInfo() {
+    LoggerPrint("Device Count: %d", static_cast<int>(BlockDeviceCount));
+    for (uint32_t unit = 0; unit < BlockDeviceCount; ++unit) ContextDumpInfo(BlockDeviceList[unit]);
 }
 
 void BlockDeviceHandleEvents() {
@@ -282,7 +282,7 @@ void BlockDeviceHandleEvents() {
                 LoggerPrint("Event loop saw shutdown request");
                 return;
             }
-            if (BlockDeviceInfoRequested.exchange(0)) _BlockDeviceDumpInfo();
+            if (BlockDeviceInfoRequested.exchange(0)) BlockDeviceDumpInfo();
         }
         if (entries[1].revents != 0) {
             unsigned char* buffers[kBlockDeviceBatch];
@@ -291,17 +291,17 @@ void BlockDeviceHandleEvents() {
             const int received =
                 MessageClientRecvBatch(BlockDeviceKal, buffers, kBlockMessageMax, lengths, kBlockDeviceBatch);
             if (received == -1) LoggerDieErrno(errno, "Cannot read from KAL");
-            for (int i = 0; i < received; ++i) _BlockDeviceProcessBuffer(buffers[i], lengths[i]);
+            for (int i = 0; i < received; ++i) BlockDeviceProcessBuffer(buffers[i], lengths[i]);
             BlockDeviceFlushReplies();
         }
     }
 }
 
 void BlockDeviceFini() {
-    for (uint32_t unit = 0; unit < _BlockDeviceCount; ++unit) {
+    for (uint32_t unit = 0; unit < BlockDeviceCount; ++unit) {
         LoggerPrint("Closing block device %d", static_cast<int>(unit));
-        ContextDestroy(_BlockDeviceList[unit]);
-        _BlockDeviceList[unit] = nullptr;
+        ContextDestroy(BlockDeviceList[unit]);
+        BlockDeviceList[unit] = nullptr;
     }
 }
 

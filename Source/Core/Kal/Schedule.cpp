@@ -1,4 +1,4 @@
-#include "Schedule.h"
+#include "Core/Kal/Schedule.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "Debug.h"
-#include "Logger.h"
+#include "Core/Kal/Debug.h"
+#include "Core/Shared/Logger.h"
 
 namespace {
 

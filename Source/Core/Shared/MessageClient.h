@@ -8,7 +8,7 @@
 
 struct iovec;
 
-#include "MessageProtocol.h"
+#include "Core/Shared/MessageProtocol.h"
 
 struct MESSAGE_CLIENT_ENDPOINT {
     uint32_t type;

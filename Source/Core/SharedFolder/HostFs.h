@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "FolderProtocol.h"
+#include "Core/SharedFolder/FolderProtocol.h"
 
 inline constexpr int kHostFsNoDescriptor = -1;
 

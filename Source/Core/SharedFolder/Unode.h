@@ -8,8 +8,8 @@
 #include <list>
 #include <string>
 
-#include "FolderProtocol.h"
-#include "HostFs.h"
+#include "Core/SharedFolder/FolderProtocol.h"
+#include "Core/SharedFolder/HostFs.h"
 
 struct UNODE {
     VRX_FOLDER_FATTR attributes;  // as last read; its FID is the key

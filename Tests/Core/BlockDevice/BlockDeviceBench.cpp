@@ -31,12 +31,12 @@
 #include <random>
 #include <regex>
 
-#include "BenchOptions.h"
-#include "BlockDeviceProtocol.h"
-#include "BlockGuest.h"
-#include "BusRig.h"
-#include "Constants.h"
-#include "TestSupport.h"
+#include "Core/BlockDevice/BlockDeviceProtocol.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/BlockDevice/BlockGuest.h"
+#include "Tests/Support/BenchOptions.h"
+#include "Tests/Support/BusRig.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 using namespace BlockGuest;

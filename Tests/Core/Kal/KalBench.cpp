@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "BenchOptions.h"
-#include "Clock.h"
-#include "Interrupt.h"
-#include "KernelThread.h"
-#include "Schedule.h"
+#include "Core/Kal/Clock.h"
+#include "Core/Kal/Interrupt.h"
+#include "Core/Kal/KernelThread.h"
+#include "Core/Kal/Schedule.h"
+#include "Tests/Support/BenchOptions.h"
 
 namespace {
 

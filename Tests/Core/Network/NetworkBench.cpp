@@ -15,9 +15,9 @@
 #include <fstream>
 #include <thread>
 
-#include "BenchOptions.h"
-#include "Constants.h"
-#include "NetworkRig.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/Network/NetworkRig.h"
+#include "Tests/Support/BenchOptions.h"
 
 using namespace TestSupport;
 

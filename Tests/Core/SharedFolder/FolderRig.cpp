@@ -1,4 +1,4 @@
-#include "FolderRig.h"
+#include "Tests/Core/SharedFolder/FolderRig.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 using namespace TestSupport;
 

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "BenchOptions.h"
-#include "FolderRig.h"
-#include "TestSupport.h"
+#include "Tests/Core/SharedFolder/FolderRig.h"
+#include "Tests/Support/BenchOptions.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

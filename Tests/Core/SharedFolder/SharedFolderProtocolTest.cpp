@@ -11,10 +11,10 @@
 #include <functional>
 #include <set>
 
-#include "Constants.h"
-#include "FolderRig.h"
-#include "Unode.h"
-#include "TestSupport.h"
+#include "Core/SharedFolder/Unode.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/SharedFolder/FolderRig.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -25,14 +25,14 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
-#include "BenchOptions.h"
 #include "Common/GuestNetwork.h"
 #include "Common/Logger.h"
-#include "Connection/GuestAgent.h"
-#include "Connection/Monitor.h"
-#include "GuestBus.h"
+#include "Frontend/Connection/GuestAgent.h"
+#include "Frontend/Connection/Monitor.h"
 #include "Platform/Constants.h"
-#include "TestSupport.h"
+#include "Tests/Guest/GuestBus.h"
+#include "Tests/Support/BenchOptions.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

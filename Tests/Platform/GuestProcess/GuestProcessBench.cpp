@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "BenchOptions.h"
-#include "GuestHarness.h"
-#include "SpinPolicy.h"
+#include "Platform/GuestProcess/SpinPolicy.h"
+#include "Tests/Platform/GuestProcess/GuestHarness.h"
+#include "Tests/Support/BenchOptions.h"
 
 using namespace GuestLayout;
 using Clock = std::chrono::steady_clock;
