@@ -16,7 +16,7 @@
 #include "Constants.h"
 #include "GlesNative.h"
 #include "GlesScenes.h"
-#include "PgaTestServer.h"
+#include "PgaRendererRig.h"
 #include "TestSupport.h"
 
 namespace {
@@ -41,12 +41,9 @@ std::map<std::string, Figure> ParseFigures(const std::string& text) {
 int main(int argc, char** argv) {
     Qor::IgnoreInfoSignal();
     const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
-    TestSupport::Sandbox sandbox;
-
     std::map<std::string, Figure> renderer;
     {
-        PgaTestServer server;
-        if (!server.Listening()) {
+        if (!PgaRendererRig::Start()) {
             fprintf(stderr, "GlesBench: the renderer socket cannot be made\n");
             return 1;
         }

@@ -7,6 +7,7 @@
 #include "PgaGlHeaders.h"
 
 #include <EGL/egl.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,10 @@ struct PgaContext {
     int vertexArrayEnabled = 0;
     int normalArrayEnabled = 0;
     int vertexAttribArrayEnabled[kPgaVertexAttribs] = {};
+    // Lifetime (guarded by the EGL layer's lock): the thread it is current on, and whether the guest has destroyed
+    // it (it is freed once no thread has it current).
+    pid_t currentOn = 0;
+    int destroyed = 0;
 };
 
 // EGL's per-thread state: last error, current context and surfaces.
