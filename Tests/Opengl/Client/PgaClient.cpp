@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -383,8 +384,14 @@ void GL_APIENTRY glDrawElements(GLenum mode, GLsizei count, GLenum type, const v
     PgaEncode_glDrawElements(mode, count, type, indices);
 }
 
-// Window surfaces and swaps are control commands on the wire.
-EGLBoolean EGLAPIENTRY eglSwapBuffers(EGLDisplay, EGLSurface surface) { return PgaEncode_ctlSwapBuffers(surface) != 0; }
+// Window surfaces and swaps are control commands on the wire. With QOR_TEST_PGA_POST_ON_SWAP in the environment
+// every swap also posts the frame: the program is its own compositor.
+EGLBoolean EGLAPIENTRY eglSwapBuffers(EGLDisplay, EGLSurface surface) {
+    static const bool post = getenv("QOR_TEST_PGA_POST_ON_SWAP") != nullptr;
+    const bool swapped = PgaEncode_ctlSwapBuffers(surface) != 0;
+    if (post) PgaEncode_ctlPostFramebuffer();
+    return swapped;
+}
 
 }  // extern "C"
 
