@@ -13,11 +13,11 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
+#include <X11/Xlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -92,19 +92,28 @@ private:
     }
 };
 
-// A pointer overlay: a small window of its own above the GL view.
-class Pointer : public QWidget {
+// A pointer overlay: a small window of its own above the GL view, magenta with a white middle. Its colours are
+// the window backgrounds, which the X server paints itself.
+class Pointer {
 public:
-    Pointer() : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
-        resize(12, 12);
+    Pointer() : display_(XOpenDisplay(nullptr)) {
+        XSetWindowAttributes attributes {};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0xFF00FF;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 12, 12, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+        const Window middle = XCreateSimpleWindow(display_, window_, 3, 3, 6, 6, 0, 0, 0xFFFFFF);
+        XMapWindow(display_, middle);
+    }
+    void MoveTo(QPoint at) {
+        XMoveWindow(display_, window_, at.x(), at.y());
+        XMapRaised(display_, window_);
+        XSync(display_, False);
     }
 
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), QColor(255, 0, 255));
-        painter.fillRect(QRect(3, 3, 6, 6), Qt::white);
-    }
+private:
+    Display* display_;
+    Window window_;
 };
 
 class Console : public QWidget {
@@ -186,9 +195,7 @@ private:
             Place();
         } else if (sscanf(line, "cursor %d %d", &a, &b) == 2) {
             if (pointer_ == nullptr) pointer_ = new Pointer;
-            pointer_->move(display_->mapToGlobal(display_->guestArea.topLeft() + QPoint(a, b)));
-            pointer_->show();
-            pointer_->raise();
+            pointer_->MoveTo(display_->mapToGlobal(display_->guestArea.topLeft() + QPoint(a, b)));
         } else if (strncmp(line, "hide", 4) == 0 && view_ != nullptr) {
             view_->setHidden(true);
         } else if (strncmp(line, "show", 4) == 0 && view_ != nullptr) {
