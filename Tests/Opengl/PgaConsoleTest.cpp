@@ -264,11 +264,14 @@ TEST_F(PgaConsoleTest, ClicksReachTheGuestAndDebugKeysSteerTheRenderer) {
 
     // Held keys, without auto-repeat: one press turns a flag on, the release turns it off.
     RunTool({"/usr/bin/xset", "r", "off"});
+    // A frame posted: whether the renderer traced it, and whether it printed the statistics line meanwhile.
+    bool statistics = false;
     const auto postTraced = [&] {
         guest.Send("post");
         guest.Expect("posted");
         console.Send("sync");
         console.Expect("STANDIN ok");
+        for (const std::string& line : console.seen) statistics = statistics || line.rfind(":::::: FPS ", 0) == 0;
         return console.SawAndForget("CTL: ctlPostFramebuffer");
     };
     EXPECT_FALSE(postTraced());
@@ -286,12 +289,8 @@ TEST_F(PgaConsoleTest, ClicksReachTheGuestAndDebugKeysSteerTheRenderer) {
 
     RunTool({"/usr/bin/xdotool", "keydown", "ctrl+alt+o"});
     deadline = Clock::now() + kLimit;
-    bool statistics = false;
-    while (!statistics && Clock::now() < deadline) {
-        postTraced();
-        for (const std::string& line : console.seen) statistics = statistics || line.rfind(":::::: FPS ", 0) == 0;
-        console.seen.clear();
-    }
+    statistics = false;
+    while (!statistics && Clock::now() < deadline) postTraced();
     RunTool({"/usr/bin/xdotool", "keyup", "o", "alt", "ctrl"});
     EXPECT_TRUE(statistics) << "no statistics line while Ctrl+Alt+O is held";
     guest.Send("quit");

@@ -73,7 +73,7 @@ void PgaGlesContextTeardown(PgaContext* context) {
 
     count = 0;
     for (auto& [name, texture] : context->textureMap) {
-        _gl.glDeleteTextures(1, &texture->hostName);
+        if (!texture->aliasesSurface) _gl.glDeleteTextures(1, &texture->hostName);
         ++count;
         if (texture->DeleteLocalAsGlobal)
             QnLogPrint(3, "PGA",

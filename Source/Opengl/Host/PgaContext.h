@@ -24,6 +24,7 @@ inline constexpr int kPgaVertexAttribs = 32;
 struct PgaTexture {
     GLuint hostName;           // the desktop texture the guest name stands for
     int DeleteLocalAsGlobal;   // deleting the guest name also deletes the desktop texture of that very name
+    int aliasesSurface;        // hostName is a surface's presentation texture, which the surface owns
     GLint cropX, cropY, cropWidth, cropHeight;  // GL_TEXTURE_CROP_RECT_OES
 };
 

@@ -16,7 +16,6 @@
 #include "PgaContext.h"
 #include "PgaEgl.h"
 #include "PgaEglPlatform.h"
-#include "PgaGlesLayer.h"
 #include "PgaProcsGl.h"
 #include "PgaSocket.h"
 #include "PgaUtils.h"
@@ -377,15 +376,12 @@ int ctlSwapBuffers(EGLSurface surface) {
     // The frame is copied from the calling thread's current surface: it must be this one.
     const PgaThreadState* state = PgaTlsGet();
     if (state == nullptr || state->context == nullptr || state->draw != record) return 0;
-    PgaContext* context = state->context;
-    const unsigned unit = static_cast<unsigned>(context->activeTexture - GL_TEXTURE0);
-    const GLuint remembered = unit < kPgaTextureUnits ? context->boundTexture2D[unit] : 0;
+    // The surface owns its presentation texture (it outlives the contexts that draw into the surface): a desktop
+    // texture of the share group, in no context's name map.
+    GLint remembered = 0;
+    _gl.glGetIntegerv(GL_TEXTURE_BINDING_2D, &remembered);
     if (record->texture == 0) {
-        GLuint name = 0;
-        pga_glGenTextures(1, &name);
-        const auto made = context->textureMap.find(name);
-        if (name == 0 || made == context->textureMap.end()) return 0;
-        record->texture = made->second->hostName;
+        _gl.glGenTextures(1, &record->texture);
         _gl.glBindTexture(GL_TEXTURE_2D, record->texture);
         _gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, std::max(record->width, 1), std::max(record->height, 1), 0,
                          GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
@@ -403,7 +399,7 @@ int ctlSwapBuffers(EGLSurface surface) {
             _gl.glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &scratch);
         }
     }
-    pga_glBindTexture(GL_TEXTURE_2D, remembered);
+    _gl.glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(remembered));
     return 1;
 }
 
@@ -436,6 +432,7 @@ void ctlCopySurfaceToTexture(EGLSurface surface) {
     if (entry == context->textureMap.end() || entry->second == nullptr) return;
     entry->second->hostName = record->texture;
     entry->second->DeleteLocalAsGlobal = 1;
+    entry->second->aliasesSurface = 1;
     // The bound name stands for the application's texture from now on, on the desktop too.
     _gl.glBindTexture(GL_TEXTURE_2D, record->texture);
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "PgaContext.h"
 #include "PgaEglPlatform.h"
@@ -24,6 +25,9 @@ std::mutex gLock;
 std::unordered_set<PgaSurface*>& gSurfaces = *new std::unordered_set<PgaSurface*>;
 std::unordered_set<PgaContext*>& gContexts = *new std::unordered_set<PgaContext*>;
 std::mutex gInitLock;
+// Presentation textures of freed surfaces, deleted as soon as the thread freeing them (or the next to bind one) has
+// a context of the share group current.
+std::vector<GLuint>& gDoomedTextures = *new std::vector<GLuint>;
 
 pid_t Tid() { return gettid(); }
 
@@ -60,10 +64,18 @@ bool LiveContext(PgaContext* context) {
     return context != nullptr && gContexts.count(context) != 0 && !context->destroyed;
 }
 
+void DeleteDoomedTextures() {
+    if (gDoomedTextures.empty() || eglGetCurrentContext() == EGL_NO_CONTEXT || _gl.glDeleteTextures == nullptr) return;
+    _gl.glDeleteTextures(static_cast<GLsizei>(gDoomedTextures.size()), gDoomedTextures.data());
+    gDoomedTextures.clear();
+}
+
 void FreeSurface(PgaSurface* surface) {
     gSurfaces.erase(surface);
+    if (surface->texture != 0) gDoomedTextures.push_back(surface->texture);
     PgaEglDestroySurface(kDisplay, surface);
     delete surface;
+    DeleteDoomedTextures();
 }
 
 void FreeContext(PgaContext* context) {
@@ -92,6 +104,7 @@ bool Bind(PgaThreadState* state, PgaSurface* surface, PgaContext* context) {
     if (surface != nullptr) surface->currentOn = me;
     state->context = context;
     state->draw = state->read = surface;
+    DeleteDoomedTextures();
     return true;
 }
 
