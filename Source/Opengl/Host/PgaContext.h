@@ -95,6 +95,12 @@ void PgaTlsDestroy();
 // The calling thread's current context, or null after the line "<operation>: Context is NULL".
 PgaContext* PgaCurrentContext(const char* operation);
 
+// The desktop textures that surfaces own (their presentation textures): the share group's, in no context's name
+// map, so the GLES layer never deletes one for a guest name that happens to be the same number.
+void PgaSurfaceTextureKeep(GLuint texture);
+void PgaSurfaceTextureForget(GLuint texture);
+bool PgaSurfaceTextureIsKept(GLuint texture);
+
 // Deletes, with the context current, every desktop object the context's records hold (mapped textures, shadowed
 // buffers, listed programs and shaders) and frees the records and client-array copies, logging what it deleted.
 void PgaGlesContextTeardown(PgaContext* context);

@@ -382,6 +382,7 @@ int ctlSwapBuffers(EGLSurface surface) {
     _gl.glGetIntegerv(GL_TEXTURE_BINDING_2D, &remembered);
     if (record->texture == 0) {
         _gl.glGenTextures(1, &record->texture);
+        PgaSurfaceTextureKeep(record->texture);
         _gl.glBindTexture(GL_TEXTURE_2D, record->texture);
         _gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, std::max(record->width, 1), std::max(record->height, 1), 0,
                          GL_RGBA, GL_UNSIGNED_BYTE, nullptr);

@@ -72,7 +72,10 @@ void DeleteDoomedTextures() {
 
 void FreeSurface(PgaSurface* surface) {
     gSurfaces.erase(surface);
-    if (surface->texture != 0) gDoomedTextures.push_back(surface->texture);
+    if (surface->texture != 0) {
+        PgaSurfaceTextureForget(surface->texture);
+        gDoomedTextures.push_back(surface->texture);
+    }
     PgaEglDestroySurface(kDisplay, surface);
     delete surface;
     DeleteDoomedTextures();

@@ -108,14 +108,9 @@ EGLContext EGLAPIENTRY eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCon
     const EGLContext context = PgaEncode_eglCreateContext(dpy, config, share_context, attrib_list);
     std::lock_guard<std::mutex> lock(gLock);
     if (context != EGL_NO_CONTEXT) gVersions[context] = version;
+    // The GL strings answer for the last context made: a program has one.
+    tVersion = version;
     return context;
-}
-
-EGLBoolean EGLAPIENTRY eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface read, EGLContext ctx) {
-    const EGLBoolean made = PgaEncode_eglMakeCurrent(dpy, draw, read, ctx);
-    std::lock_guard<std::mutex> lock(gLock);
-    if (made && gVersions.count(ctx) != 0) tVersion = gVersions[ctx];
-    return made;
 }
 
 EGLBoolean EGLAPIENTRY eglQueryContext(EGLDisplay dpy, EGLContext ctx, EGLint attribute, EGLint* value) {
