@@ -1,6 +1,8 @@
 #include "PgaRendererRig.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <mutex>
 
 #include "PgaServer.h"
@@ -26,6 +28,13 @@ void StartServer(int width, int height) {
     while (!ready.signalled) qn_event_wait(&ready.event);
     qn_event_unlock(&ready.event);
     gListening = ready.status == 0;
+    // The renderer threads of the last guest programs may still be cleaning up when the tests are done; Mesa's own
+    // exit handlers (registered before this one, so run after it) must not pull the desktop OpenGL from under them.
+    atexit([] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (PgaServerActiveConnections() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ int gX = 0, gY = 0, gWidth = 0, gHeight = 0;
 PgaServerReadyEvent* gReadyEvent = nullptr;
 PgaSocket gPgaServerSocket;
 std::atomic<PgaNSView*> gSubwindow {nullptr};
+std::atomic<int> gActiveConnections {0};
 
 // A failing accept (too many open descriptors, say) is tried again after this pause, not at full speed.
 constexpr unsigned kAcceptRetryMilliseconds = 100;
@@ -80,7 +81,9 @@ void* PgaServerThreadProc(void*) {
 }
 
 int PgaRendererHandleConnection(PgaSocket* socket) {
+    ++gActiveConnections;
     if (qn_thr_create(PgaRendererThreadProc, socket) != 0) {
+        --gActiveConnections;
         QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, "Failed to create renderer thread\n");
         PgaSocketDestroy(socket);
         delete socket;
@@ -95,8 +98,11 @@ void* PgaRendererThreadProc(void* argument) {
     PgaSocketDestroy(socket);
     delete socket;
     pga_eglReleaseThread();
+    --gActiveConnections;
     return nullptr;
 }
+
+int PgaServerActiveConnections() { return gActiveConnections.load(); }
 
 PgaNSView* PgaServerGetSubwindow() { return gSubwindow.load(); }
 

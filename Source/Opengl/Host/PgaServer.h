@@ -37,6 +37,8 @@ void* PgaServerThreadProc(void* unused);
 // closed after "Failed to create renderer thread".
 int PgaRendererHandleConnection(PgaSocket* socket);
 void* PgaRendererThreadProc(void* socket);
+// The connections whose renderer threads have not finished yet (a program that ends waits for none before it exits).
+int PgaServerActiveConnections();
 // The GL view, null before the server thread has made it (and without a window system).
 PgaNSView* PgaServerGetSubwindow();
 // The presented quad's half-extent and quarter turns (0-3), from the next presented frame on.
