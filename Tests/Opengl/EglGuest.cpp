@@ -6,8 +6,9 @@
 //                                 owners then destroy them or close; the borrowers go on drawing and reading back
 //   EglGuest lifetime exclusive   a context or surface current on one connection is refused to the seven others
 //   EglGuest lifetime storm       eight connections take, use and destroy each other's objects at random
+//   EglGuest edge                 the EGL edge cases on one connection, one line each: "<case>: <answers>"
 //
-// Each prints "ok" lines or "FAIL: ..." lines and exits with 0 when every check held.
+// The lifetime cases print "ok" or "FAIL: ..." lines and exit with 0 when every check held.
 
 #include <EGL/egl.h>
 #include <GLES2/gl2.h>
@@ -239,6 +240,86 @@ int Storm() {
     return gFailures == 0;
 }
 
+std::string Hex(EGLint value) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%x", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string Text(const char* text) { return text != nullptr ? std::string("\"") + text + "\"" : "null"; }
+
+// Joins the answers of one case with blanks; each argument is evaluated in order (a braced list is sequenced).
+std::string Answers(std::initializer_list<std::string> answers) {
+    std::string joined;
+    for (const std::string& answer : answers) joined += (joined.empty() ? "" : " ") + answer;
+    return joined;
+}
+
+std::string Number(long value) { return std::to_string(value); }
+
+int Edge() {
+    const auto say = [](const char* name, const std::string& answers) { printf("%s: %s\n", name, answers.c_str()); };
+    const EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    EGLint major = 0, minor = 0, value = 0;
+    const auto initialize = [&] {
+        major = minor = 0;
+        const EGLBoolean done = eglInitialize(display, &major, &minor);
+        return Number(done) + " " + Number(major) + "." + Number(minor);
+    };
+    say("eglInitialize twice", Answers({initialize(), initialize(), Hex(eglGetError())}));
+    say("eglInitialize(EGL_NO_DISPLAY)",
+        Answers({Number(eglInitialize(EGL_NO_DISPLAY, &major, &minor)), Hex(eglGetError()), Hex(eglGetError())}));
+    say("eglQueryString", Answers({Text(eglQueryString(display, EGL_VENDOR)), Text(eglQueryString(display, EGL_VERSION)),
+                                   Text(eglQueryString(display, EGL_EXTENSIONS)),
+                                   Text(eglQueryString(display, EGL_CLIENT_APIS))}));
+    eglQueryString(display, 0x1234);
+    say("eglQueryString(0x1234)", Hex(eglGetError()));
+    say("eglBindAPI(EGL_OPENGL_API)", Answers({Number(eglBindAPI(EGL_OPENGL_API)), Hex(eglQueryAPI())}));
+
+    const EGLint none[] = {EGL_NONE};
+    const EGLSurface empty = eglCreatePbufferSurface(display, nullptr, none);
+    EGLint width = -1, height = -1;
+    eglQuerySurface(display, empty, EGL_WIDTH, &width);
+    eglQuerySurface(display, empty, EGL_HEIGHT, &height);
+    say("pbuffer without a size", Answers({Number(empty != EGL_NO_SURFACE), Number(width) + "x" + Number(height)}));
+    const EGLint negative[] = {EGL_WIDTH, -4, EGL_HEIGHT, 4, EGL_NONE};
+    say("pbuffer of a negative size",
+        Answers({Number(eglCreatePbufferSurface(display, nullptr, negative) != EGL_NO_SURFACE), Hex(eglGetError())}));
+    const EGLBoolean aspect = eglQuerySurface(display, empty, EGL_PIXEL_ASPECT_RATIO, &value);
+    const EGLint ratio = value;
+    const EGLBoolean behaviour = eglQuerySurface(display, empty, EGL_SWAP_BEHAVIOR, &value);
+    say("eglQuerySurface(EGL_PIXEL_ASPECT_RATIO, EGL_SWAP_BEHAVIOR)",
+        Answers({Number(aspect), Number(ratio), Number(behaviour), Hex(value)}));
+    say("eglSurfaceAttrib of an unknown attribute", Number(eglSurfaceAttrib(display, empty, 0x1234, 1)));
+
+    say("eglGetCurrentSurface without a context",
+        Answers({Number(eglGetCurrentSurface(EGL_DRAW) != EGL_NO_SURFACE), Hex(eglGetError())}));
+    const EGLSurface surface = Pbuffer(display, 16), other = Pbuffer(display, 16);
+    const EGLContext context = Context(display), second = Context(display);
+    eglMakeCurrent(display, surface, surface, context);
+    eglGetCurrentSurface(0x1234);
+    say("eglGetCurrentSurface(0x1234)", Hex(eglGetError()));
+    say("eglMakeCurrent with draw other than read",
+        Answers({Number(eglMakeCurrent(display, surface, other, second)), Hex(eglGetError()),
+                 Number(eglGetCurrentContext() == context)}));
+    const EGLBoolean queried = eglQueryContext(display, context, EGL_CONTEXT_CLIENT_TYPE, &value);
+    say("eglQueryContext(EGL_CONTEXT_CLIENT_TYPE)", Answers({Number(queried), Hex(value)}));
+    say("eglDestroyContext of another context",
+        Answers({Number(eglDestroyContext(display, second)), Number(eglGetCurrentContext() == context),
+                 Number(eglGetCurrentSurface(EGL_DRAW) == surface), Number(Draws(3))}));
+    say("eglMakeCurrent with a destroyed context", Number(eglMakeCurrent(display, other, other, second)));
+    say("eglDestroyContext(EGL_NO_CONTEXT)",
+        Answers({Number(eglDestroyContext(display, EGL_NO_CONTEXT)), Hex(eglGetError())}));
+    say("eglDestroyContext of the current context",
+        Answers({Number(eglDestroyContext(display, context)), Number(eglGetCurrentContext() == EGL_NO_CONTEXT),
+                 Hex(eglGetError())}));
+    say("eglGetProcAddress", Number(eglGetProcAddress("glClear") != nullptr));
+    say("eglGetError after a successful call", Answers({Number(eglDestroySurface(display, other)), Hex(eglGetError())}));
+    fflush(stdout);
+    PgaClient::Disconnect();
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,8 +330,9 @@ int main(int argc, char** argv) {
         if (strcmp(argv[2], "exclusive") == 0) ok = Exclusive();
         if (strcmp(argv[2], "storm") == 0) ok = Storm();
     }
+    if (argc == 2 && strcmp(argv[1], "edge") == 0) return Edge() ? 0 : 1;
     if (ok < 0) {
-        fprintf(stderr, "usage: EglGuest lifetime borrow|exclusive|storm\n");
+        fprintf(stderr, "usage: EglGuest lifetime borrow|exclusive|storm | EglGuest edge\n");
         return 2;
     }
     if (ok) printf("ok\n");
