@@ -7,10 +7,15 @@
 //   EglGuest lifetime exclusive   a context or surface current on one connection is refused to the seven others
 //   EglGuest lifetime storm       eight connections take, use and destroy each other's objects at random
 //   EglGuest edge                 the EGL edge cases on one connection, one line each: "<case>: <answers>"
+//   EglGuest present R G B        a compositor that posts frames of one colour (0-255 each) without pause; prints
+//                                 "ids <surface> <context>" first. "probe S C" on standard input tries to make
+//                                 surface S and context C current ("probe <result>"), "quit" ends it.
 //
 // The lifetime cases print "ok" or "FAIL: ..." lines and exit with 0 when every check held.
 
 #include <EGL/egl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <GLES2/gl2.h>
 
 #include <atomic>
@@ -320,6 +325,41 @@ int Edge() {
     return 1;
 }
 
+int Present(int red, int green, int blue) {
+    const EGLDisplay display = Display();
+    const EGLSurface surface = PgaClient::ctlCreateWindowSurface(display, nullptr, 64, 64);
+    const EGLContext context = Context(display);
+    if (!eglMakeCurrent(display, surface, surface, context)) return 1;
+    printf("ids %u %u\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(surface)),
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(context)));
+    fflush(stdout);
+    std::string pending;
+    for (;;) {
+        glClearColor(red / 255.0f, green / 255.0f, blue / 255.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        PgaClient::ctlPostFramebuffer();
+        glFinish();
+        if (!PgaClient::Connected()) return 1;
+        pollfd input {0, POLLIN, 0};
+        if (poll(&input, 1, 0) <= 0) continue;
+        char chunk[256];
+        const ssize_t got = read(0, chunk, sizeof(chunk));
+        if (got <= 0) return 0;
+        pending.append(chunk, static_cast<size_t>(got));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            unsigned otherSurface = 0, otherContext = 0;
+            if (pending.rfind("quit", 0) == 0) return 0;
+            if (sscanf(pending.c_str(), "probe %u %u", &otherSurface, &otherContext) != 2) continue;
+            const auto probed = reinterpret_cast<EGLSurface>(static_cast<uintptr_t>(otherSurface));
+            const EGLBoolean made = eglMakeCurrent(display, probed, probed,
+                                                   reinterpret_cast<EGLContext>(static_cast<uintptr_t>(otherContext)));
+            eglMakeCurrent(display, surface, surface, context);
+            printf("probe %d\n", made);
+            fflush(stdout);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,8 +371,9 @@ int main(int argc, char** argv) {
         if (strcmp(argv[2], "storm") == 0) ok = Storm();
     }
     if (argc == 2 && strcmp(argv[1], "edge") == 0) return Edge() ? 0 : 1;
+    if (argc == 5 && strcmp(argv[1], "present") == 0) return Present(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
     if (ok < 0) {
-        fprintf(stderr, "usage: EglGuest lifetime borrow|exclusive|storm | EglGuest edge\n");
+        fprintf(stderr, "usage: EglGuest lifetime borrow|exclusive|storm | EglGuest edge | EglGuest present R G B\n");
         return 2;
     }
     if (ok) printf("ok\n");
