@@ -89,9 +89,10 @@ TEST(PgaServerTest, AKilledConnectionTakesOnlyItsOwnObjects) {
     ASSERT_FALSE(victimIds.empty());
     // Both present: each colour shows at some point.
     auto deadline = Clock::now() + kLimit;
-    while (Presented() != 0xFF0000 && Clock::now() < deadline) {
+    bool red = false;
+    while (!(red = Presented() == 0xFF0000) && Clock::now() < deadline) {
     }
-    ASSERT_EQ(Presented(), 0xFF0000u);
+    ASSERT_TRUE(red);
 
     ASSERT_EQ(kill(victim.pid, SIGKILL), 0);
     ASSERT_TRUE(TestSupport::WaitExit(victim).has_value());
@@ -102,8 +103,10 @@ TEST(PgaServerTest, AKilledConnectionTakesOnlyItsOwnObjects) {
     EXPECT_EQ(LineOf(survivor, "probe "), "probe 0");
     // The survivor alone presents now.
     deadline = Clock::now() + kLimit;
-    while (Presented() != 0x00FF00 && Clock::now() < deadline) {
+    bool green = false;
+    while (!(green = Presented() == 0x00FF00) && Clock::now() < deadline) {
     }
+    EXPECT_TRUE(green);
     EXPECT_EQ(Presented(), 0x00FF00u);
     const std::string quit = "quit\n";
     ASSERT_EQ(write(input[1], quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
