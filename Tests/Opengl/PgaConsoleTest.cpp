@@ -4,15 +4,13 @@
 // programs of mesa-utils run natively on the same display; clicks and keys are sent with xdotool.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "DrivenProgram.h"
 #include "FakeBus.h"
 #include "GlesNative.h"
 #include "GlesScenes.h"
@@ -20,72 +18,20 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Only bounds a hang: every wait below waits for its condition.
-constexpr auto kLimit = 60s;
+constexpr auto kLimit = std::chrono::seconds(60);
 
-// A program driven by lines on its standard input, answering with lines on its standard output.
-class Driven {
+// Expect, failing the test when the line does not come.
+class Driven : public DrivenProgram {
 public:
-    explicit Driven(const std::vector<std::string>& argv, std::map<std::string, std::string> environment = {}) {
-        int input[2];
-        if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        TestSupport::SpawnOptions options;
-        options.stdinFd = input[0];
-        options.captureStderr = false;
-        options.environment = std::move(environment);
-        child_ = TestSupport::Spawn(argv, options);
-        close(input[0]);
-        input_ = input[1];
-    }
-    ~Driven() {
-        close(input_);
-        TestSupport::Dispose(child_);
-    }
-
-    void Send(const std::string& line) {
-        const std::string text = line + "\n";
-        if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "lost " << line;
-    }
-    // The next line that starts with prefix; every line read on the way is kept in `seen`. Empty after the limit.
+    using DrivenProgram::DrivenProgram;
     std::string Expect(const std::string& prefix) {
-        const auto deadline = Clock::now() + kLimit;
-        for (;;) {
-            const size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                seen.push_back(line);
-                if (line.rfind(prefix, 0) == 0) return line;
-                continue;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd watch {child_.stdoutFd, POLLIN, 0};
-            if (left <= 0 || poll(&watch, 1, static_cast<int>(left)) <= 0) break;
-            char chunk[4096];
-            const ssize_t got = read(child_.stdoutFd, chunk, sizeof(chunk));
-            if (got <= 0) break;
-            buffer_.append(chunk, static_cast<size_t>(got));
-        }
-        ADD_FAILURE() << "no line starting with \"" << prefix << "\"";
-        return {};
+        std::string line = DrivenProgram::Expect(prefix);
+        if (line.empty()) ADD_FAILURE() << "no line starting with \"" << prefix << "\"";
+        return line;
     }
-    // Whether any line seen so far contains text; forgets them.
-    bool SawAndForget(const std::string& text) {
-        bool found = false;
-        for (const std::string& line : seen) found = found || line.find(text) != std::string::npos;
-        seen.clear();
-        return found;
-    }
-
-    std::vector<std::string> seen;
-
-private:
-    TestSupport::Child child_;
-    int input_ = -1;
-    std::string buffer_;
 };
 
 struct Rect {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "DrivenProgram.h"
 #include "PgaCtl.h"
 #include "PgaRendererRig.h"
 #include "PgaServer.h"
@@ -25,22 +26,6 @@ bool AwaitConnections(int count) {
     const auto deadline = Clock::now() + kLimit;
     while (PgaServerActiveConnections() != count && Clock::now() < deadline) usleep(1000);
     return PgaServerActiveConnections() == count;
-}
-
-// The first line of the child's output that starts with prefix.
-std::string LineOf(TestSupport::Child& child, const std::string& prefix) {
-    std::string line;
-    for (;;) {
-        const std::string byte = TestSupport::ReadBytes(child.stdoutFd, 1, kLimit);
-        if (byte.empty()) return {};
-        if (byte != "\n") {
-            line += byte;
-        } else if (line.rfind(prefix, 0) == 0) {
-            return line;
-        } else {
-            line.clear();
-        }
-    }
 }
 
 // The colour the GL view shows at its centre.
@@ -71,21 +56,10 @@ TEST(PgaServerTest, ConnectAndCloseLogsNothing) {
 TEST(PgaServerTest, AKilledConnectionTakesOnlyItsOwnObjects) {
     ASSERT_TRUE(PgaRendererRig::Start());
     ASSERT_TRUE(AwaitConnections(0));
-    int input[2];
-    ASSERT_EQ(pipe(input), 0);
-    TestSupport::SpawnOptions options;
-    options.stdinFd = input[0];
-    options.captureStderr = false;
-    TestSupport::Child survivor = TestSupport::Spawn({TestSupport::TestProgram("EglGuest"), "present", "0", "255", "0"}, options);
-    close(input[0]);
-    int victimInput[2];
-    ASSERT_EQ(pipe(victimInput), 0);
-    options.stdinFd = victimInput[0];
-    TestSupport::Child victim = TestSupport::Spawn({TestSupport::TestProgram("EglGuest"), "present", "255", "0", "0"},
-                                                   options);
-    close(victimInput[0]);
-    ASSERT_FALSE(LineOf(survivor, "ids ").empty());
-    const std::string victimIds = LineOf(victim, "ids ");
+    DrivenProgram survivor({TestSupport::TestProgram("EglGuest"), "present", "0", "255", "0"});
+    DrivenProgram victim({TestSupport::TestProgram("EglGuest"), "present", "255", "0", "0"});
+    ASSERT_FALSE(survivor.Expect("ids ").empty());
+    const std::string victimIds = victim.Expect("ids ");
     ASSERT_FALSE(victimIds.empty());
     // Both present: each colour shows at some point.
     auto deadline = Clock::now() + kLimit;
@@ -94,13 +68,11 @@ TEST(PgaServerTest, AKilledConnectionTakesOnlyItsOwnObjects) {
     }
     ASSERT_TRUE(red);
 
-    ASSERT_EQ(kill(victim.pid, SIGKILL), 0);
-    ASSERT_TRUE(TestSupport::WaitExit(victim).has_value());
-    close(victimInput[1]);
+    ASSERT_EQ(kill(victim.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(TestSupport::WaitExit(victim.Child()).has_value());
     ASSERT_TRUE(AwaitConnections(1));
-    const std::string probe = "probe " + victimIds.substr(4) + "\n";
-    ASSERT_EQ(write(input[1], probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
-    EXPECT_EQ(LineOf(survivor, "probe "), "probe 0");
+    ASSERT_TRUE(survivor.Send("probe " + victimIds.substr(4)));
+    EXPECT_EQ(survivor.Expect("probe "), "probe 0");
     // The survivor alone presents now.
     deadline = Clock::now() + kLimit;
     bool green = false;
@@ -108,10 +80,8 @@ TEST(PgaServerTest, AKilledConnectionTakesOnlyItsOwnObjects) {
     }
     EXPECT_TRUE(green);
     EXPECT_EQ(Presented(), 0x00FF00u);
-    const std::string quit = "quit\n";
-    ASSERT_EQ(write(input[1], quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
-    EXPECT_TRUE(TestSupport::WaitExit(survivor).has_value());
-    close(input[1]);
+    ASSERT_TRUE(survivor.Send("quit"));
+    EXPECT_TRUE(TestSupport::WaitExit(survivor.Child()).has_value());
 }
 
 }  // namespace
