@@ -132,8 +132,7 @@ void CopyFrame(const PgaSurface* draw) {
     }
     if (width > 0 && height > 0) _gl.glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, width, height);
     _gl.glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
-    // The frame is drawn from another context next: it must be complete there.
-    _gl.glFlush();
+    // The frame is drawn from the control context next: making that current flushes this one.
     gCtl.hasFrame = true;
 }
 

@@ -136,9 +136,11 @@ QRect PgaNSView::frame() const {
 
 void PgaNSView::setFrame(const QRect& frame) {
     CheckThread("setFrame");
-    XMoveResizeWindow(X11(), window_, frame.x(), frame.y(), static_cast<unsigned>(std::max(frame.width(), 1)),
-                      static_cast<unsigned>(std::max(frame.height(), 1)));
+    const int width = std::max(frame.width(), 1), height = std::max(frame.height(), 1);
+    XMoveResizeWindow(X11(), window_, frame.x(), frame.y(), static_cast<unsigned>(width), static_cast<unsigned>(height));
     XSync(X11(), False);
+    width_ = width;
+    height_ = height;
 }
 
 QRect PgaNSView::bounds() const {
@@ -228,7 +230,7 @@ PgaNSView* PgaWindowCreateInternal(PgaNativeWindow parent, const char* title, in
     }
     XMapWindow(display, window);
     XSync(display, False);
-    return new PgaNSView(window, holder);
+    return new PgaNSView(window, holder, std::max(width, 1), std::max(height, 1));
 }
 
 }  // namespace
@@ -252,17 +254,9 @@ int PgaWindowShow(PgaNSView* view) {
     return 0;
 }
 
-int PgaWindowGetWidth(PgaNSView* view) {
-    int width = 0;
-    if (view != nullptr) PgaRunOnMainThread([&] { width = view->frame().width(); });
-    return width;
-}
+int PgaWindowGetWidth(PgaNSView* view) { return view != nullptr ? view->width_.load() : 0; }
 
-int PgaWindowGetHeight(PgaNSView* view) {
-    int height = 0;
-    if (view != nullptr) PgaRunOnMainThread([&] { height = view->frame().height(); });
-    return height;
-}
+int PgaWindowGetHeight(PgaNSView* view) { return view != nullptr ? view->height_.load() : 0; }
 
 int PgaWindowDestroy(PgaNSView*) { return 0; }
 

@@ -12,6 +12,7 @@
 #include <QPoint>
 #include <QRect>
 
+#include <atomic>
 #include <functional>
 
 // An X11 window id (Qt's WId on X11).
@@ -19,7 +20,8 @@ using PgaNativeWindow = unsigned long;
 
 class PgaNSView {
 public:
-    PgaNSView(PgaNativeWindow window, PgaNativeWindow holder) : window_(window), holder_(holder) {}
+    PgaNSView(PgaNativeWindow window, PgaNativeWindow holder, int width, int height)
+        : window_(window), holder_(holder), width_(width), height_(height) {}
     PgaNSView(const PgaNSView&) = delete;
     PgaNSView& operator=(const PgaNSView&) = delete;
 
@@ -47,11 +49,15 @@ public:
 private:
     friend void PgaWindowReparentInternal(PgaNSView* view, PgaNativeWindow parent, int x, int y);
     friend PgaNativeWindow PgaWindowNativeId(const PgaNSView* view);
+    friend int PgaWindowGetWidth(PgaNSView* view);
+    friend int PgaWindowGetHeight(PgaNSView* view);
     void CheckThread(const char* method) const;
 
     PgaNativeWindow window_;
     PgaNativeWindow holder_;
     bool hidden_ = false;
+    // The size as the main thread last set it: presentation reads it twice a frame without waiting for that thread.
+    std::atomic<int> width_, height_;
 };
 
 // Whether there is a window system to draw on: a Qt GUI application (on X11).
@@ -69,7 +75,7 @@ PgaNSView* PgaWindowCreate(PgaNativeWindow parent, const char* title, int x, int
 void PgaWindowReparent(PgaNSView* view, PgaNativeWindow parent, int x, int y);
 // Shows the view's top-level window (used when the view has no parent view); 0.
 int PgaWindowShow(PgaNSView* view);
-// The view's current width and height in pixels; 0 for a null view (or a failed hop).
+// The view's current width and height in pixels (as the main thread last set them); 0 for a null view.
 int PgaWindowGetWidth(PgaNSView* view);
 int PgaWindowGetHeight(PgaNSView* view);
 // Nothing: views live for the process; 0.
