@@ -26,8 +26,8 @@
 #include <cstring>
 #include <string>
 
-#include "Constants.h"
-#include "PgaServer.h"
+#include "Platform/Constants.h"
+#include "Opengl/Host/PgaServer.h"
 
 namespace {
 

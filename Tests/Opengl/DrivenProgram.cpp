@@ -1,4 +1,4 @@
-#include "DrivenProgram.h"
+#include "Tests/Opengl/DrivenProgram.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 class DrivenProgram {
 public:

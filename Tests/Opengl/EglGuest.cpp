@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "Constants.h"
-#include "PgaClient.h"
+#include "Platform/Constants.h"
+#include "Tests/Opengl/Client/PgaClient.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "PgaRendererRig.h"
-#include "TestSupport.h"
+#include "Tests/Opengl/PgaRendererRig.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace {
 

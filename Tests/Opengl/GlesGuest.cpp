@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "Constants.h"
-#include "GlesScenes.h"
-#include "PgaClient.h"
+#include "Platform/Constants.h"
+#include "Tests/Opengl/Client/PgaClient.h"
+#include "Tests/Opengl/GlesScenes.h"
 
 namespace {
 

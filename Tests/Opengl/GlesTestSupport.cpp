@@ -1,9 +1,9 @@
-#include "GlesTestSupport.h"
+#include "Tests/Opengl/GlesTestSupport.h"
 
-#include "PgaCtlBackend.h"
-#include "PgaEgl.h"
-#include "PgaProcsGl.h"
-#include "PgaRendererRig.h"
+#include "Opengl/Host/PgaCtlBackend.h"
+#include "Opengl/Host/PgaEgl.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "Tests/Opengl/PgaRendererRig.h"
 
 void GlesLayerTest::SetUpTestSuite() {
     testing::internal::CaptureStdout();

@@ -2,8 +2,8 @@
 // A desktop OpenGL context of the GLES layer for tests: the renderer's own EGL (headless: Mesa's surfaceless
 // platform), a guest context sharing the root context on a pbuffer, current on the calling thread.
 
-#include "PgaContext.h"
-#include "PgaEglPlatform.h"
+#include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaEglPlatform.h"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "DrivenProgram.h"
-#include "FakeBus.h"
-#include "GlesNative.h"
-#include "GlesScenes.h"
-#include "TestSupport.h"
+#include "Tests/Opengl/DrivenProgram.h"
+#include "Tests/Support/FakeBus.h"
+#include "Tests/Opengl/GlesNative.h"
+#include "Tests/Opengl/GlesScenes.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace {
 

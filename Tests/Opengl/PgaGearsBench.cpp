@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "Constants.h"
-#include "DrivenProgram.h"
+#include "Platform/Constants.h"
+#include "Tests/Opengl/DrivenProgram.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "PgaRendererRig.h"
+#include "Tests/Opengl/PgaRendererRig.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <mutex>
 
-#include "PgaServer.h"
-#include "TestSupport.h"
+#include "Opengl/Host/PgaServer.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <sstream>
 
-#include "DrivenProgram.h"
-#include "PgaCtl.h"
-#include "PgaRendererRig.h"
-#include "PgaServer.h"
-#include "PgaSocket.h"
-#include "TestSupport.h"
+#include "Tests/Opengl/DrivenProgram.h"
+#include "Opengl/Host/PgaCtl.h"
+#include "Tests/Opengl/PgaRendererRig.h"
+#include "Opengl/Host/PgaServer.h"
+#include "Opengl/Common/PgaSocket.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "PgaCtl.h"
+#include "Opengl/Host/PgaCtl.h"
 
 #include <X11/Xlib.h>
 #include <sys/time.h>
@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "PgaContext.h"
-#include "PgaEgl.h"
-#include "PgaEglPlatform.h"
-#include "PgaProcsGl.h"
-#include "PgaSocket.h"
-#include "PgaUtils.h"
-#include "QnLog.h"
-#include "QnOs.h"
+#include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaEgl.h"
+#include "Opengl/Host/PgaEglPlatform.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "Opengl/Common/PgaSocket.h"
+#include "Opengl/Common/PgaUtils.h"
+#include "QnLog/QnLog.h"
+#include "QnIpc/QnOs.h"
 
 namespace {
 

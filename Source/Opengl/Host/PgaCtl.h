@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "PgaCtlBackend.h"
-#include "PgaWindow.h"
+#include "Opengl/Host/PgaCtlBackend.h"
+#include "Opengl/Host/Linux/PgaWindow.h"
 
 struct PgaContext;
 struct PgaSurface;

@@ -1,4 +1,4 @@
-#include "PgaEgl.h"
+#include "Opengl/Host/PgaEgl.h"
 
 #include <unistd.h>
 
@@ -7,12 +7,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "PgaContext.h"
-#include "PgaEglPlatform.h"
-#include "PgaHandles.h"
-#include "PgaProcsGl.h"
-#include "PgaUtils.h"
-#include "QnLog.h"
+#include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaEglPlatform.h"
+#include "Opengl/Host/PgaHandles.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "Opengl/Common/PgaUtils.h"
+#include "QnLog/QnLog.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <EGL/egl.h>
 
-#include "PgaEglBackend.h"
+#include "Opengl/Host/PgaEglBackend.h"
 
 class PgaNSView;
 struct PgaSurface;

@@ -1,8 +1,8 @@
-#include "PgaEglPlatform.h"
+#include "Opengl/Host/PgaEglPlatform.h"
 
-#include "PgaContext.h"
-#include "PgaWindow.h"
-#include "QnLog.h"
+#include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/Linux/PgaWindow.h"
+#include "QnLog/QnLog.h"
 
 #include <EGL/eglext.h>
 #include <X11/Xlib.h>

@@ -1,13 +1,13 @@
-#include "PgaServer.h"
+#include "Opengl/Host/PgaServer.h"
 
 #include <atomic>
 
-#include "PgaCtl.h"
-#include "PgaDecode.h"
-#include "PgaEgl.h"
-#include "PgaRendererConnection.h"
-#include "PgaSocket.h"
-#include "QnLog.h"
+#include "Opengl/Host/PgaCtl.h"
+#include "Opengl/Host/PgaDecode.h"
+#include "Opengl/Host/PgaEgl.h"
+#include "Opengl/Host/PgaRendererConnection.h"
+#include "Opengl/Common/PgaSocket.h"
+#include "QnLog/QnLog.h"
 
 namespace {
 

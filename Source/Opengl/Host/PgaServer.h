@@ -16,8 +16,8 @@
 //   - PgaServerHandleCommand with the set-1 scan code of every key pressed and released while Control and Alt are
 //     held: a flag is then on while its key is held.
 
-#include "PgaWindow.h"
-#include "QnOs.h"
+#include "Opengl/Host/Linux/PgaWindow.h"
+#include "QnIpc/QnOs.h"
 
 struct PgaSocket;
 

@@ -11,8 +11,8 @@
 #include <map>
 #include <mutex>
 
-#include "PgaClient.h"
-#include "PgaClientEncoding.h"
+#include "Tests/Opengl/Client/PgaClient.h"
+#include "Tests/Opengl/Client/PgaClientEncoding.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "PgaWindow.h"
+#include "Opengl/Host/Linux/PgaWindow.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
-#include "PgaEglPlatform.h"
-#include "QnLog.h"
+#include "Opengl/Host/PgaEglPlatform.h"
+#include "QnLog/QnLog.h"
 
 namespace {
 
