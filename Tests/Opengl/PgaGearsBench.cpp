@@ -3,7 +3,7 @@
 // es2gears_x11 on Mesa directly, on the same X display in the same run, taking turns. Prints frames per second of
 // both and their ratio. Needs an X display (ctest runs it under Xvfb).
 //
-//   PgaGearsBench [--smoke]     (--smoke: one short report each, only to show the programs work)
+//   PgaGearsBench [--smoke] [--runs N]
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "Platform/Constants.h"
 #include "Tests/Opengl/DrivenProgram.h"
+#include "Tests/Support/BenchOptions.h"
 
 namespace {
 
@@ -35,23 +36,29 @@ double GearsFps(const std::map<std::string, std::string>& environment, int repor
 
 int main(int argc, char** argv) {
     Qor::IgnoreInfoSignal();
-    const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
+    bool smoke = false;
+    long runs = 2;
+    ParseBenchArguments(argc, argv, "PgaGearsBench",
+                        "es2gears_x11's frames per second through the renderer next to Mesa directly",
+                        {{"--smoke", "one short report each, only to show the programs work", nullptr, &smoke},
+                         {"--runs", "turns of each; the best of each counts", &runs, nullptr, 1}});
+    if (smoke) runs = 1;
     if (getenv("DISPLAY") == nullptr) {
         fprintf(stderr, "PgaGearsBench: no X display\n");
         return 1;
     }
     TestSupport::Sandbox sandbox;
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    // The first report includes start-up; the second is steady. The two take turns, twice, and each keeps its
-    // best: a busy machine slows both alike.
-    const int report = smoke ? 1 : 2, rounds = smoke ? 1 : 2;
+    // The first report includes start-up; the second is steady. The two take turns and each keeps its best: a busy
+    // machine slows both alike.
+    const int report = smoke ? 1 : 2;
     DrivenProgram console({TestSupport::TestProgram("PgaConsoleStandIn"), "300", "300", "--at", "400", "0"});
     if (console.Expect("STANDIN view").empty()) {
         fprintf(stderr, "PgaGearsBench: the console stand-in did not start\n");
         return 1;
     }
     double renderer = 0, native = 0;
-    for (int round = 0; round < rounds; ++round) {
+    for (long run = 0; run < runs; ++run) {
         renderer = std::max(renderer, GearsFps({{"LD_LIBRARY_PATH", QOR_TEST_DROPIN_DIR},
                                                 {"QOR_TEST_PGA_POST_ON_SWAP", "1"}}, report));
         native = std::max(native, GearsFps({}, report));
