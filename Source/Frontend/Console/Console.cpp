@@ -355,7 +355,7 @@ void ConsoleHandleControllerGuidance(bool pressed, int controllerId, const char*
     RUN_SYNC_ON_MAIN_THREAD([&] { Controllers().handleGuidance(pressed, controllerId, text); });
 }
 
-QWidget* ConsoleGetGlSubview() { return ConsoleGlMode != 0 ? ConsoleRendererSubview() : nullptr; }
+PgaNSView* ConsoleGetGlSubview() { return ConsoleGlMode != 0 ? ConsoleRendererSubview() : nullptr; }
 
 void RUN_SYNC_ON_MAIN_THREAD(const std::function<void()>& block) {
     if (OnMainThread() || QCoreApplication::instance() == nullptr) {

@@ -15,8 +15,9 @@
 #include <QString>
 #include <Qt>
 
-class QWidget;
 class InputMapper;
+class PgaNSView;
+class QWidget;
 class StateMachine;
 
 // ConsoleInit with the console window, the view that shows the guest display and takes host input, the control bar
@@ -57,8 +58,9 @@ void ConsoleHandleControllerAttach(bool attach, int controllerId, const char* ty
 // The controller's guidance button, sent to the guest only while connected (else dropped). Any thread.
 void ConsoleHandleControllerGuidance(bool pressed, int controllerId, const char* type);
 
-// The renderer's view over the guest display, null in frame-buffer mode or before the renderer made it.
-QWidget* ConsoleGetGlSubview();
+// The renderer's view over the guest display (Opengl/Host/PgaServer.h), null in frame-buffer mode or before the
+// renderer made it.
+PgaNSView* ConsoleGetGlSubview();
 
 // Runs block on the main thread: at once when called there, else as a blocking queued call.
 void RUN_SYNC_ON_MAIN_THREAD(const std::function<void()>& block);

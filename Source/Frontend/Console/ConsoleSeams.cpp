@@ -32,4 +32,4 @@ void ConsoleRemoteSensorStart(InputMapper*, int, int, const char*, int) {}
 
 void ConsoleRendererStart(QWidget*, int, int, int, int) {}
 void ConsoleRendererHandleCommand(int) {}
-QWidget* ConsoleRendererSubview() { return nullptr; }
+PgaNSView* ConsoleRendererSubview() { return nullptr; }

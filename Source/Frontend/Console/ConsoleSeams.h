@@ -23,8 +23,9 @@
 // ConsoleSensorControllerAttach/Detach with the controller events, ConsoleDisplaySetGlSubviewShown and
 // ConsoleRendererHandleCommand from the hot keys, ConsoleRendererSubview for ConsoleGetGlSubview.
 
-class QWidget;
 class InputMapper;
+class PgaNSView;
+class QWidget;
 
 // The display: images, timers, texture, window geometry, splash and frame-buffer drawing.
 void ConsoleDisplayLoadImages();
@@ -67,7 +68,8 @@ void ConsoleGamePadsStart(InputMapper* inputMapper);
 void ConsoleRemoteSensorStart(InputMapper* inputMapper, int beaconPort, int beaconIntervalMs, const char* deviceType,
                               int verbose);
 
-// The OpenGL ES renderer: PgaServerInit with the view and its size, its debug keys, its view.
+// The OpenGL ES renderer (Opengl/Host/PgaServer.h): PgaServerInit with the view's native window and its size, its
+// debug keys (PgaServerHandleCommand), its view (PgaServerGetSubwindow).
 void ConsoleRendererStart(QWidget* view, int x, int y, int width, int height);
 void ConsoleRendererHandleCommand(int scanCode);
-QWidget* ConsoleRendererSubview();
+PgaNSView* ConsoleRendererSubview();
