@@ -1,0 +1,38 @@
+#pragma once
+// The collector's window: the form (e-mail address, description, what the report holds and where it goes), the
+// alert for an incomplete form, and the progress view that follows the collection on its worker thread.
+
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+
+class FormController : public QWidget {
+public:
+    FormController();
+
+    void trySubmit();
+    // The text of the alert for an incomplete form; empty when the form can be sent.
+    QString verifyContent() const;
+    static bool isTrimmedStringEmpty(const QString& text);
+    void submit();
+    void showAlert(const QString& text);
+    void updateProgress(double percentage, const QString& text);
+
+private:
+    void collectorThreadEntry(const QString& email, const QString& feedback);
+    void finish(const QString& text, const QString& detail);
+
+    QStackedWidget* pages_;
+    QLineEdit* emailField_;
+    QPlainTextEdit* feedbackField_;
+    QWidget* progressView_;
+    QLabel* progressText_;
+    QLabel* progressDetail_;
+    QProgressBar* progressBar_;
+    QPushButton* progressButton_;
+};
