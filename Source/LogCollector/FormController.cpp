@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include <QEventLoop>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -44,13 +46,14 @@ FormController::FormController() {
     emailField_ = new QLineEdit;
     emailField_->setObjectName(QStringLiteral("emailField"));
     formLayout->addWidget(emailField_);
+    connect(emailField_, &QLineEdit::returnPressed, this, &FormController::trySubmit);
     formLayout->addWidget(new QLabel(QStringLiteral("Description of the problem:")));
     feedbackField_ = new QPlainTextEdit;
     feedbackField_->setObjectName(QStringLiteral("feedbackField"));
     feedbackField_->setTabChangesFocus(true);
     formLayout->addWidget(feedbackField_);
     auto* send = new QPushButton(QStringLiteral("Send"));
-    send->setDefault(true);
+    send->setAutoDefault(true);
     formLayout->addWidget(send, 0, Qt::AlignRight);
     connect(send, &QPushButton::clicked, this, &FormController::trySubmit);
     pages_->addWidget(form);
@@ -69,9 +72,25 @@ FormController::FormController() {
     progressLayout->addStretch();
     progressButton_ = new QPushButton(QStringLiteral("Please Wait"));
     progressButton_->setEnabled(false);
+    progressButton_->setAutoDefault(true);
     progressLayout->addWidget(progressButton_, 0, Qt::AlignRight);
     connect(progressButton_, &QPushButton::clicked, this, &QWidget::close);
     pages_->addWidget(progressView_);
+
+    // The alert is a sheet over the form's top edge rather than a window of its own: it stays with the form
+    // whatever the window manager does with new windows.
+    alertSheet_ = new QFrame(this);
+    alertSheet_->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    alertSheet_->setLineWidth(2);
+    alertSheet_->setAutoFillBackground(true);
+    auto* sheetLayout = new QHBoxLayout(alertSheet_);
+    alertText_ = new QLabel;
+    sheetLayout->addWidget(alertText_);
+    auto* dismiss = new QPushButton(QStringLiteral("OK"));
+    dismiss->setAutoDefault(true);
+    sheetLayout->addWidget(dismiss);
+    connect(dismiss, &QPushButton::clicked, this, &FormController::dismissAlert);
+    alertSheet_->hide();
     resize(520, 420);
 }
 
@@ -93,9 +112,25 @@ void FormController::trySubmit() {
 }
 
 void FormController::showAlert(const QString& text) {
-    QMessageBox alert(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
-    alert.setWindowModality(Qt::WindowModal);
-    alert.exec();
+    QWidget* focus = focusWidget();
+    alertText_->setText(text);
+    pages_->setEnabled(false);
+    alertSheet_->adjustSize();
+    alertSheet_->move((width() - alertSheet_->width()) / 2, 0);
+    alertSheet_->show();
+    alertSheet_->raise();
+    alertSheet_->findChild<QPushButton*>()->setFocus();
+    QEventLoop loop;
+    alertLoop_ = &loop;
+    loop.exec();
+    alertLoop_ = nullptr;
+    alertSheet_->hide();
+    pages_->setEnabled(true);
+    if (focus != nullptr) focus->setFocus();
+}
+
+void FormController::dismissAlert() {
+    if (alertLoop_ != nullptr) alertLoop_->quit();
 }
 
 void FormController::submit() {

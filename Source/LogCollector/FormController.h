@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+class QEventLoop;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -20,7 +22,9 @@ public:
     QString verifyContent() const;
     static bool isTrimmedStringEmpty(const QString& text);
     void submit();
+    // Shows the text in the alert sheet and returns once the user has dismissed it.
     void showAlert(const QString& text);
+    void dismissAlert();
     void updateProgress(double percentage, const QString& text);
 
 private:
@@ -28,6 +32,9 @@ private:
     void finish(const QString& text, const QString& detail);
 
     QStackedWidget* pages_;
+    QFrame* alertSheet_;
+    QLabel* alertText_;
+    QEventLoop* alertLoop_ = nullptr;
     QLineEdit* emailField_;
     QPlainTextEdit* feedbackField_;
     QWidget* progressView_;
