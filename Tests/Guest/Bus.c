@@ -2,6 +2,8 @@
    thread that does the slower work the host asks for. The endpoints are described in GuestBus.h. */
 #include "BlockDriver.h"
 #include "GuestBus.h"
+#include "GuestQnIpc.h"
+#include "QnIpcPeer.h"
 #include "Runtime.h"
 
 #define COMMAND_SLOTS 16
@@ -66,6 +68,9 @@ static void Receive(QOR_MESG* message) {
         case GUEST_BLOCK_ENDPOINT:
             BlockDriverReceive(message);
             break;
+        case GUEST_QNIPC_ENDPOINT:
+            QnIpcPeerReceive(message);
+            break;
         case GUEST_BUS_CONTROL: {
             const uint32_t queued = __atomic_load_n(&CommandsQueued, __ATOMIC_RELAXED);
             if (header->length < sizeof(GUEST_BUS_COMMAND) ||
@@ -125,8 +130,11 @@ static void CommandLoop(void* argument) {
                 GuestPrint("Command thread stopping");
                 return;
             default:
-                GuestPrint("Unknown command %u", command.operation);
-                continue;
+                if (!QnIpcPeerCommand(&command)) {
+                    GuestPrint("Unknown command %u", command.operation);
+                    continue;
+                }
+                break;
         }
         Acknowledge(command.operation);
     }

@@ -5,7 +5,8 @@
    'sink' (any id): the guest counts messages and body bytes.
    'ctrl' (any id): a GUEST_BUS_COMMAND, carried out by a guest kernel thread, which then sends a
                     GUEST_BUS_ACK to ('ctrl', 0) (all but QUIT).
-   'blok' (any id): replies of the block-device helper, for the block driver (BlockDriver.h). */
+   'blok' (any id): replies of the block-device helper, for the block driver (BlockDriver.h).
+   'ipcd' (any id): Qn IPC messages of the host, for the Qn IPC peer, whose commands GuestQnIpc.h adds. */
 #ifndef QOR_TEST_GUEST_BUS_H
 #define QOR_TEST_GUEST_BUS_H
 
