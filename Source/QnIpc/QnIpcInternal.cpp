@@ -24,7 +24,7 @@ namespace {
 
 struct qn_ipc_socket_entry {
     int state;
-    bool closing;  // qn_ipc_close has begun: nothing matches the socket any more and its waiters leave
+    bool closing;  // qn_ipc_close has begun: its waiters leave, and what the peer sends for it is dropped
     uint64_t client_id;
     uint32_t local_port;
     uint32_t remote_port;
@@ -141,17 +141,14 @@ struct PendingClose {
     uint32_t remote_port;
 };
 
-// Sets the state a waiter on the data event looks at. With g_lock held.
-void SetDataState(qn_ipc_socket_entry& entry, int state) {
+// A connected socket loses its peer (CLOSE or SHUTDOWN): its readers drain the queue and then see the end. With
+// g_lock held.
+void ClosedByPeer(qn_ipc_socket_entry& entry) {
     qn_event_lock(&entry.data_event);
-    entry.state = state;
+    entry.state = QN_SOCK_CLOSED;
     qn_event_broadcast(&entry.data_event);
     qn_event_unlock(&entry.data_event);
 }
-
-// Connected sockets lose their peer (CLOSE or SHUTDOWN): reads drain the queue and then see the end. With g_lock
-// held.
-void ClosedByPeer(qn_ipc_socket_entry& entry) { SetDataState(entry, QN_SOCK_CLOSED); }
 
 // Takes the listening socket's queued CONNECTs: the sockets made for them are closed towards their peers (the CLOSE
 // messages are sent by the caller, outside the lock) and freed. With g_lock held.
@@ -189,12 +186,16 @@ qn_ipc_socket_entry* FindConnection(const qn_ipc_message& message, int* index) {
     return nullptr;
 }
 
+// The socket bound to the port: one that listens first, then one being closed; null when there is none. With
+// g_lock held.
 qn_ipc_socket_entry* FindListener(uint32_t port, int* index) {
-    for (int i = 0; i < kQnIpcSocketCount; ++i) {
-        qn_ipc_socket_entry& entry = g_socket_table[i];
-        if (entry.state == QN_SOCK_LISTENING && !entry.closing && entry.local_port == port) {
-            *index = i;
-            return &entry;
+    for (const bool closing : {false, true}) {
+        for (int i = 0; i < kQnIpcSocketCount; ++i) {
+            qn_ipc_socket_entry& entry = g_socket_table[i];
+            if (entry.state == QN_SOCK_LISTENING && entry.closing == closing && entry.local_port == port) {
+                *index = i;
+                return &entry;
+            }
         }
     }
     return nullptr;
@@ -232,6 +233,11 @@ bool ReceiveConnect(qn_ipc_node* node) {
         NoSocket(message);
         return false;
     }
+    if (listener->closing) {
+        QN_LOG(QN_LOG_ERROR, "CONNECT received in invalid state %d socket %d lport %d rport %d\n", listener->state,
+               listenerIndex, static_cast<int>(message.receiver_port), static_cast<int>(message.sender_port));
+        return false;
+    }
     const int index = AllocateSocket();
     if (index < 0) {
         QN_LOG(QN_LOG_ERROR, "error in allocating a new socket after accept\n");
@@ -253,19 +259,27 @@ bool ReceiveConnect(qn_ipc_node* node) {
     return true;
 }
 
+// The connected socket a DATA or CLOSE ("DATA", "CLOSE") is for, or null after the line that says why not. With
+// g_lock held.
+qn_ipc_socket_entry* ConnectedSocket(const qn_ipc_message& message, const char* operation, int* index) {
+    qn_ipc_socket_entry* entry = FindConnection(message, index);
+    if (entry == nullptr) {
+        NoSocket(message);
+        return nullptr;
+    }
+    if (entry->state != QN_SOCK_CONNECTED) {
+        QN_LOG(QN_LOG_ERROR, "%s received in invalid state %d socket %d lport %d rport %d\n", operation, entry->state,
+               *index, static_cast<int>(entry->local_port), static_cast<int>(entry->remote_port));
+        return nullptr;
+    }
+    return entry;
+}
+
 bool ReceiveData(qn_ipc_node* node) {
     qn_ipc_message& message = node->message;
     int index = -1;
-    qn_ipc_socket_entry* entry = FindConnection(message, &index);
-    if (entry == nullptr) {
-        NoSocket(message);
-        return false;
-    }
-    if (entry->state != QN_SOCK_CONNECTED) {
-        QN_LOG(QN_LOG_ERROR, "DATA received in invalid state %d socket %d lport %d rport %d\n", entry->state, index,
-               static_cast<int>(entry->local_port), static_cast<int>(entry->remote_port));
-        return false;
-    }
+    qn_ipc_socket_entry* entry = ConnectedSocket(message, "DATA", &index);
+    if (entry == nullptr) return false;
     message.length = 0;  // from here on the read offset
     qn_event_lock(&entry->data_event);
     qn_ipc_queue_append(&entry->data_queue, node);
@@ -276,16 +290,8 @@ bool ReceiveData(qn_ipc_node* node) {
 
 bool ReceiveClose(const qn_ipc_message& message) {
     int index = -1;
-    qn_ipc_socket_entry* entry = FindConnection(message, &index);
-    if (entry == nullptr) {
-        NoSocket(message);
-        return false;
-    }
-    if (entry->state != QN_SOCK_CONNECTED) {
-        QN_LOG(QN_LOG_ERROR, "CLOSE received in invalid state %d socket %d lport %d rport %d\n", entry->state, index,
-               static_cast<int>(entry->local_port), static_cast<int>(entry->remote_port));
-        return false;
-    }
+    qn_ipc_socket_entry* entry = ConnectedSocket(message, "CLOSE", &index);
+    if (entry == nullptr) return false;
     ClosedByPeer(*entry);
     if (entry->local_port == 0) {
         QN_LOG(QN_LOG_ERROR,

@@ -35,8 +35,8 @@ void* worker(void*) {
     for (;;) {
         if (node == nullptr) node = static_cast<qn_ipc_node*>(malloc(kReceiveNodeSize));
         if (node == nullptr) {
-            QN_LOG(QN_LOG_ERROR, "%s: cannot allocate a receive buffer of %d bytes\n", "worker",
-                   static_cast<int>(kReceiveNodeSize));
+            // Messages wait in the bus socket meanwhile.
+            QN_LOG(QN_LOG_ERROR, "fatal error in allocating space for message\n");
             qn_msleep(kQnIpcConnectRetryMs);
             continue;
         }

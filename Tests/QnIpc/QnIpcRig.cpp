@@ -16,22 +16,12 @@ using namespace TestSupport;
 
 namespace QnIpcRig {
 
-namespace {
-
-std::string GuestPreferences(const std::string& initrd) {
-    return "{'Version': 'qnipc', 'RuntimeDir': '" QOR_SERVICE_RUNTIME_DIR "', 'Guests': {'Android': {"
-           "'Memory': 67108864, 'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-           "'BootParameters': 'qor.scenario=bus', 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-           "'Network': {'0': {'InboundRules': []}}}}}";
-}
-
-}  // namespace
-
 GuestPeer::GuestPeer() {
     sandbox_.writeGuid("QNIPC");
     const std::string initrd = sandbox_.root() + "/initrd";
     WriteFile(initrd, "initrd");
-    sandbox_.writePreferences(GuestPreferences(initrd));
+    sandbox_.writePreferences(
+        TestGuestPreferences(QOR_SERVICE_RUNTIME_DIR, QOR_TEST_GUEST_KERNEL, initrd, "qor.scenario=bus"));
     // The library logs as the front-end does.
     LoggerInit(Qor::kFrontendLogName);
 

@@ -68,6 +68,16 @@ std::string PythonLiteral(const std::string& text) {
     return quoted + "'";
 }
 
+std::string TestGuestPreferences(const std::string& runtimeDir, const std::string& kernel, const std::string& initrd,
+                                 const std::string& bootParameters, uint32_t memory,
+                                 const std::string& moreAndroidItems, const std::string& version) {
+    return "{'Version': " + PythonLiteral(version) + ", 'RuntimeDir': " + PythonLiteral(runtimeDir) +
+           ", 'Guests': {'Android': {'Memory': " + std::to_string(memory) + ", 'Kernel': " + PythonLiteral(kernel) +
+           ", 'Initrd': " + PythonLiteral(initrd) + ", 'BootParameters': " + PythonLiteral(bootParameters) +
+           ", 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
+           "'Network': {'0': {'InboundRules': []}}, " + moreAndroidItems + "}}}";
+}
+
 Sandbox::Sandbox() {
     char pattern[] = "/tmp/qor-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,13 @@ struct ConfigFailure {
 const std::vector<ConfigFailure>& ConfigFileFailures();
 // The failure's line with the sandbox's paths filled in.
 std::string ConfigFailureLine(const ConfigFailure& failure, const Sandbox& sandbox);
+
+// The preferences (a Python dictionary literal) of a service that runs the guest kernel image `kernel` with the
+// initrd and kernel command line given, a 320x200 frame buffer and no network rules, its programs coming from
+// runtimeDir. moreAndroidItems are further items of Guests/Android ("'Key': value, ...").
+std::string TestGuestPreferences(const std::string& runtimeDir, const std::string& kernel, const std::string& initrd,
+                                 const std::string& bootParameters, uint32_t memory = 64 << 20,
+                                 const std::string& moreAndroidItems = "", const std::string& version = "bench");
 
 // Writes a property list with Python's plistlib; dictLiteral is a Python expression.
 void WritePlist(const std::string& path, const std::string& dictLiteral, bool binary = false);

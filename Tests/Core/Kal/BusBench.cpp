@@ -206,10 +206,7 @@ int main(int argc, char** argv) {
     const std::string initrd = sandbox.root() + "/initrd";
     WriteFile(initrd, "initrd");
     sandbox.writePreferences(
-        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-        "'Memory': 134217728, 'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': 'qor.scenario=bus', 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-        "'Network': {'0': {'InboundRules': []}}}}}");
+        TestGuestPreferences(QOR_RUNTIME_DIR, QOR_TEST_GUEST_KERNEL, initrd, "qor.scenario=bus", 128 << 20));
     SpawnOptions options;
     options.captureStdout = false;
     options.captureStderr = false;
