@@ -50,6 +50,8 @@ std::string NameOf(pid_t pid) {
     return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
 }
 
+bool Runs(pid_t pid, std::string_view program) { return !program.empty() && NameOf(pid) == program; }
+
 int List(std::vector<Entry>* entries) {
     entries->clear();
     DIR* proc = opendir("/proc");

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "Constants.h"
+
 namespace Rendezvous {
 
 int MakePrivateDirectory(const std::string& path) {
@@ -28,6 +30,11 @@ int CheckOwnedSocket(const std::string& path) {
     if (!S_ISSOCK(st.st_mode)) return ENOTSOCK;
     if (st.st_uid != geteuid()) return EPERM;
     return 0;
+}
+
+int CheckInstanceBus() {
+    const int error = CheckPrivateDirectory(Qor::InstancePrivateDir());
+    return error != 0 ? error : CheckOwnedSocket(Qor::InstanceSocketPath());
 }
 
 bool PeerIsSameUser(int socket) {

@@ -17,6 +17,10 @@ int CheckPrivateDirectory(const std::string& path);
 // The path is a socket (not a symbolic link) owned by the effective user.
 int CheckOwnedSocket(const std::string& path);
 
+// The service's bus: its private directory passes CheckPrivateDirectory and the bus socket CheckOwnedSocket, so
+// that nobody else can stand in for the service.
+int CheckInstanceBus();
+
 // The peer of a connected stream or sequenced-packet socket runs as the effective user.
 bool PeerIsSameUser(int socket);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,19 +81,28 @@ private:
 
 }  // namespace
 
-TEST(KalGetPid, ReadsALivePidFromThePrivatePidFile) {
+TEST(KalGetPid, ReadsTheServicesPidFromThePrivatePidFile) {
     Sandbox sandbox;
-    const pid_t self = getpid();
     EXPECT_EQ(KalGetPid(), -1);  // no private directory
     const std::string dir = MakePrivateDir();
     const std::string pidFile = Qor::InstancePidFile();
     EXPECT_EQ(KalGetPid(), -1);  // no pid file
+    const NamedChildren service(sandbox.root(), Qor::kKalProgram, 1);
+    const pid_t kal = service.pids().front();
+    // A service that ended without removing its pid file: its pid names a zombie until it is reaped.
+    std::filesystem::create_directory(sandbox.root() + "/ended");
+    NamedChildren dead(sandbox.root() + "/ended", Qor::kKalProgram, 1);
+    const pid_t zombie = dead.pids().front();
+    kill(zombie, SIGKILL);
+    ASSERT_TRUE(WaitForProcessEnd(zombie));
     const struct {
         std::string content;
         int expected;
     } cases[] = {
-        {std::to_string(self) + "\n", self},
-        {"  " + std::to_string(self), self},
+        {std::to_string(kal) + "\n", kal},
+        {"  " + std::to_string(kal), kal},
+        {std::to_string(getpid()) + "\n", -1},  // alive, but not the service
+        {std::to_string(zombie) + "\n", -1},
         {std::to_string(EndedProcess()) + "\n", -1},
         {"0\n", -1},
         {"-1\n", -1},
@@ -107,7 +117,7 @@ TEST(KalGetPid, ReadsALivePidFromThePrivatePidFile) {
     }
 
     // Numbers from a place another user could have prepared are not taken.
-    WriteFile(pidFile, std::to_string(self) + "\n");
+    WriteFile(pidFile, std::to_string(kal) + "\n");
     chmod(dir.c_str(), 0755);
     EXPECT_EQ(KalGetPid(), -1);
     chmod(dir.c_str(), 0700);

@@ -20,8 +20,10 @@ GuestPeer::GuestPeer() {
     sandbox_.writeGuid("QNIPC");
     const std::string initrd = sandbox_.root() + "/initrd";
     WriteFile(initrd, "initrd");
-    sandbox_.writePreferences(
-        TestGuestPreferences(QOR_SERVICE_RUNTIME_DIR, QOR_TEST_GUEST_KERNEL, initrd, "qor.scenario=bus"));
+    sandbox_.writePreferences(TestGuestPreferences({.kernel = QOR_TEST_GUEST_KERNEL,
+                                                    .initrd = initrd,
+                                                    .bootParameters = "qor.scenario=bus",
+                                                    .runtimeDir = QOR_SERVICE_RUNTIME_DIR}));
     // The library logs as the front-end does.
     LoggerInit(Qor::kFrontendLogName);
 

@@ -68,14 +68,13 @@ std::string PythonLiteral(const std::string& text) {
     return quoted + "'";
 }
 
-std::string TestGuestPreferences(const std::string& runtimeDir, const std::string& kernel, const std::string& initrd,
-                                 const std::string& bootParameters, uint32_t memory,
-                                 const std::string& moreAndroidItems, const std::string& version) {
-    return "{'Version': " + PythonLiteral(version) + ", 'RuntimeDir': " + PythonLiteral(runtimeDir) +
-           ", 'Guests': {'Android': {'Memory': " + std::to_string(memory) + ", 'Kernel': " + PythonLiteral(kernel) +
-           ", 'Initrd': " + PythonLiteral(initrd) + ", 'BootParameters': " + PythonLiteral(bootParameters) +
+std::string TestGuestPreferences(const TestGuest& guest) {
+    return "{'Version': " + PythonLiteral(guest.version) + ", 'RuntimeDir': " + PythonLiteral(guest.runtimeDir) +
+           ", 'Guests': {'Android': {'Memory': " + std::to_string(guest.memory) +
+           ", 'Kernel': " + PythonLiteral(guest.kernel) + ", 'Initrd': " + PythonLiteral(guest.initrd) +
+           ", 'BootParameters': " + PythonLiteral(guest.bootParameters) +
            ", 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-           "'Network': {'0': {'InboundRules': []}}, " + moreAndroidItems + "}}}";
+           "'Network': {'0': {'InboundRules': " + guest.inboundRules + "}}, " + guest.moreAndroidItems + "}}}";
 }
 
 Sandbox::Sandbox() {

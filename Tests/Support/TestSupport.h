@@ -55,12 +55,19 @@ const std::vector<ConfigFailure>& ConfigFileFailures();
 // The failure's line with the sandbox's paths filled in.
 std::string ConfigFailureLine(const ConfigFailure& failure, const Sandbox& sandbox);
 
-// The preferences (a Python dictionary literal) of a service that runs the guest kernel image `kernel` with the
-// initrd and kernel command line given, a 320x200 frame buffer and no network rules, its programs coming from
-// runtimeDir. moreAndroidItems are further items of Guests/Android ("'Key': value, ...").
-std::string TestGuestPreferences(const std::string& runtimeDir, const std::string& kernel, const std::string& initrd,
-                                 const std::string& bootParameters, uint32_t memory = 64 << 20,
-                                 const std::string& moreAndroidItems = "", const std::string& version = "bench");
+// A service whose guest is a kernel image of the tests (the test guest kernel, or one made by a test).
+struct TestGuest {
+    std::string kernel = "";
+    std::string initrd = "";
+    std::string bootParameters = "";  // the kernel command line
+    std::string runtimeDir = QOR_RUNTIME_DIR;
+    uint32_t memory = 64 << 20;
+    std::string inboundRules = "[]";  // the network helper's rules, as a Python list
+    std::string moreAndroidItems = "";  // further items of Guests/Android in Python ("'Key': value, ...")
+    std::string version = "bench";
+};
+// Its preferences, a Python dictionary literal for Sandbox::writePreferences; the frame buffer is 320x200x16.
+std::string TestGuestPreferences(const TestGuest& guest);
 
 // Writes a property list with Python's plistlib; dictLiteral is a Python expression.
 void WritePlist(const std::string& path, const std::string& dictLiteral, bool binary = false);

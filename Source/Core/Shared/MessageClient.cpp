@@ -42,14 +42,6 @@ bool FillAddress(sockaddr_un* address, const std::string& path) {
     return true;
 }
 
-// The bus lives in the service's private directory and socket; both must belong to this user, or a stranger could
-// stand in for the service.
-int CheckBusOwnership(const std::string& busPath) {
-    int error = Rendezvous::CheckPrivateDirectory(Qor::InstancePrivateDir());
-    if (error == 0) error = Rendezvous::CheckOwnedSocket(busPath);
-    return error;
-}
-
 int WaitFor(int socket, short events, int timeoutMs) {
     pollfd entry {socket, events, 0};
     for (;;) {
@@ -90,7 +82,7 @@ int MessageClientConnectToKalWithBufferSize(const char* clientName, const MESSAG
         if (lstat(node->address.sun_path, &bound) != 0) break;
         node->device = bound.st_dev;
         node->inode = bound.st_ino;
-        const int ownership = CheckBusOwnership(busPath);
+        const int ownership = Rendezvous::CheckInstanceBus();
         if (ownership != 0) {
             errno = ownership;
             break;

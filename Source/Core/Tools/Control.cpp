@@ -57,7 +57,7 @@ pid_t ParsePid(const char* text) {
     return static_cast<pid_t>(value);
 }
 
-bool IsService(pid_t pid) { return ProcessTable::NameOf(pid) == Qor::kKalProgram; }
+bool IsService(pid_t pid) { return ProcessTable::Runs(pid, Qor::kKalProgram); }
 
 // The running service's pid, or 0 when it does not run.
 pid_t _ControlGetPid() {

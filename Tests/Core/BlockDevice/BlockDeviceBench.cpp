@@ -107,9 +107,10 @@ void MeasureService(const Sandbox& sandbox, const std::vector<Image>& images, si
     const std::string initrd = sandbox.root() + "/initrd";
     WriteFile(initrd, "initrd");
     sandbox.writePreferences(TestGuestPreferences(
-        QOR_RUNTIME_DIR, QOR_TEST_GUEST_KERNEL, initrd,
-        "qor.scenario=block-bench qor.bench.random=" + std::to_string(randomCount), 64 << 20,
-        UnitSettings(Units(images))));
+        {.kernel = QOR_TEST_GUEST_KERNEL,
+         .initrd = initrd,
+         .bootParameters = "qor.scenario=block-bench qor.bench.random=" + std::to_string(randomCount),
+         .moreAndroidItems = UnitSettings(Units(images))}));
     SpawnOptions options;
     options.captureStdout = false;
     options.captureStderr = false;

@@ -205,8 +205,8 @@ int main(int argc, char** argv) {
     sandbox.writeGuid("BENCH");
     const std::string initrd = sandbox.root() + "/initrd";
     WriteFile(initrd, "initrd");
-    sandbox.writePreferences(
-        TestGuestPreferences(QOR_RUNTIME_DIR, QOR_TEST_GUEST_KERNEL, initrd, "qor.scenario=bus", 128 << 20));
+    sandbox.writePreferences(TestGuestPreferences(
+        {.kernel = QOR_TEST_GUEST_KERNEL, .initrd = initrd, .bootParameters = "qor.scenario=bus", .memory = 128 << 20}));
     SpawnOptions options;
     options.captureStdout = false;
     options.captureStderr = false;

@@ -38,9 +38,14 @@ protected:
     // start with nothing to serve.
     void configure(const std::string& kernel, const std::string& scenario, uint32_t memory = kGuestMemory,
                    const std::string& runtimeDir = QOR_RUNTIME_DIR) {
-        sandbox_.writePreferences(TestGuestPreferences(runtimeDir, kernel, initrd_,
-                                                       "qor.scenario=" + scenario + " guid=%USERGUID% again=%USERGUID%",
-                                                       memory, androidSettings_, "9.8.7"));
+        sandbox_.writePreferences(TestGuestPreferences(
+            {.kernel = kernel,
+             .initrd = initrd_,
+             .bootParameters = "qor.scenario=" + scenario + " guid=%USERGUID% again=%USERGUID%",
+             .runtimeDir = runtimeDir,
+             .memory = memory,
+             .moreAndroidItems = androidSettings_,
+             .version = "9.8.7"}));
     }
 
     Child start(const std::vector<std::string>& arguments = {},

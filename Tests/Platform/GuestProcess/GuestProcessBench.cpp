@@ -60,7 +60,9 @@ double ServiceCallRoundTrip(uint64_t calls) {
     const std::string initrd = sandbox.root() + "/initrd";
     TestSupport::WriteFile(initrd, "initrd");
     sandbox.writePreferences(TestSupport::TestGuestPreferences(
-        QOR_RUNTIME_DIR, QOR_TEST_GUEST_KERNEL, initrd, "qor.scenario=user qor.programs=calls:" + std::to_string(calls)));
+        {.kernel = QOR_TEST_GUEST_KERNEL,
+         .initrd = initrd,
+         .bootParameters = "qor.scenario=user qor.programs=calls:" + std::to_string(calls)}));
     const TestSupport::RunResult run = TestSupport::RunProgram({TestSupport::RuntimeProgram("Qor-Kal")});
     const std::string log = TestSupport::ReadFile(sandbox.coreLog());
     std::smatch match;
