@@ -12,11 +12,11 @@
 #include <cstring>
 #include <vector>
 
-#include "QnIpc.h"
-#include "QnIpcQueue.h"
-#include "QnIpcTransport.h"
-#include "QnLog.h"
-#include "QnOs.h"
+#include "QnIpc/QnIpc.h"
+#include "QnIpc/QnIpcQueue.h"
+#include "QnIpc/QnIpcTransport.h"
+#include "QnIpc/QnOs.h"
+#include "QnLog/QnLog.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "MessageProtocol.h"
-#include "QnIpc.h"
+#include "Core/Shared/MessageProtocol.h"
+#include "QnIpc/QnIpc.h"
 
 struct qn_ipc_link {
     qn_ipc_link* next;

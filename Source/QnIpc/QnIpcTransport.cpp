@@ -1,4 +1,4 @@
-#include "QnIpcTransport.h"
+#include "QnIpc/QnIpcTransport.h"
 
 #include <atomic>
 #include <cerrno>
@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "MessageClient.h"
-#include "MessageProtocol.h"
-#include "QnIpcQueue.h"
-#include "QnLog.h"
-#include "QnOs.h"
+#include "Core/Shared/MessageClient.h"
+#include "Core/Shared/MessageProtocol.h"
+#include "QnIpc/QnIpcQueue.h"
+#include "QnIpc/QnOs.h"
+#include "QnLog/QnLog.h"
 
 namespace {
 

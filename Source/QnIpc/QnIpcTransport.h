@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "QnIpc.h"
+#include "QnIpc/QnIpc.h"
 
 inline constexpr char kQnIpcClientName[] = "Frontend-QnIpc";
 inline constexpr int kQnIpcBusBufferSize = 65536;

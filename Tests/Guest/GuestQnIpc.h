@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 
-#include "GuestBus.h"
+#include "Tests/Guest/GuestBus.h"
 
 #define GUEST_QNIPC_ENDPOINT GUEST_BUS_CODE('i', 'p', 'c', 'd')
 

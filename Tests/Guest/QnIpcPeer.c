@@ -2,9 +2,9 @@
    answers CLOSE on the listening ports and follows the slots' connections. Its command part runs on the command
    thread: it opens, feeds and closes the slots' connections and sends what the tests ask for. The slots are set by
    the command thread and read by the receiver: a slot's fields are written before its state is published. */
-#include "QnIpcPeer.h"
+#include "Tests/Guest/QnIpcPeer.h"
 
-#include "GuestQnIpc.h"
+#include "Tests/Guest/GuestQnIpc.h"
 
 enum { SLOT_FREE = 0, SLOT_OPEN = 1, SLOT_CLOSED = 2 };
 

@@ -2,8 +2,8 @@
 #ifndef QOR_TEST_GUEST_QNIPC_PEER_H
 #define QOR_TEST_GUEST_QNIPC_PEER_H
 
-#include "GuestBus.h"
-#include "Runtime.h"
+#include "Tests/Guest/GuestBus.h"
+#include "Tests/Guest/Runtime.h"
 
 /* Called by the bus receiver with every message for 'ipcd'; the receiver keeps and releases the message, which
    the peer may change and send back. */

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "MessageClient.h"
-#include "QnIpc.h"
-#include "QnIpcRig.h"
+#include "Core/Shared/MessageClient.h"
+#include "QnIpc/QnIpc.h"
+#include "Tests/QnIpc/QnIpcRig.h"
 
 namespace {
 

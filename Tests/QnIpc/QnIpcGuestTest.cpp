@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "MessageProtocol.h"
-#include "PgaSocket.h"
-#include "QnIpc.h"
-#include "QnIpcRig.h"
+#include "Core/Shared/MessageProtocol.h"
+#include "Opengl/Common/PgaSocket.h"
+#include "QnIpc/QnIpc.h"
+#include "Tests/QnIpc/QnIpcRig.h"
 
 // The guest's view of the protocol is its own; it has to agree with the library's byte for byte.
 static_assert(GUEST_QNIPC_ENDPOINT == kEndpointIpc);

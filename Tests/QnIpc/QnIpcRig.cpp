@@ -1,4 +1,4 @@
-#include "QnIpcRig.h"
+#include "Tests/QnIpc/QnIpcRig.h"
 
 #include <sys/wait.h>
 
@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "Common/Logger.h"
-#include "Constants.h"
-#include "MessageClient.h"
-#include "QnIpc.h"
+#include "Core/Shared/MessageClient.h"
+#include "Platform/Constants.h"
+#include "QnIpc/QnIpc.h"
 
 using namespace TestSupport;
 

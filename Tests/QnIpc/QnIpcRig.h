@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "GuestQnIpc.h"
-#include "TestSupport.h"
+#include "Tests/Guest/GuestQnIpc.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace QnIpcRig {
 

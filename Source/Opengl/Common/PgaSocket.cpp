@@ -1,4 +1,4 @@
-#include "PgaSocket.h"
+#include "Opengl/Common/PgaSocket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,16 +16,16 @@
 #include <new>
 #include <string>
 
-#include "Constants.h"
-#include "QnIpc.h"
-#include "QnLog.h"
-#include "Rendezvous.h"
+#include "Platform/Constants.h"
+#include "Platform/Rendezvous.h"
+#include "QnIpc/QnIpc.h"
+#include "QnLog/QnLog.h"
 
 namespace {
 
-std::atomic<int> _PgaSocketTransport {0};
-std::atomic<uint64_t> _PgaSocketTotalBytesRead {0};
-std::atomic<uint64_t> _PgaSocketTotalBytesWritten {0};
+std::atomic<int> PgaSocketTransport {0};
+std::atomic<uint64_t> PgaSocketTotalBytesRead {0};
+std::atomic<uint64_t> PgaSocketTotalBytesWritten {0};
 
 #define PGA_LOG_ERROR(...) QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, __VA_ARGS__)
 #define PGA_LOG_WARNING(...) QnLogPrint(QN_LOG_WARNING, kQnLogTagPga, __VA_ARGS__)
@@ -40,7 +40,7 @@ bool UnixAddress(sockaddr_un* address) {
 }
 
 void CloseSocket(PgaSocket* socket) {
-    if (_PgaSocketTransport.load() == PGA_TRANSPORT_QNIPC) {
+    if (PgaSocketTransport.load() == PGA_TRANSPORT_QNIPC) {
         qn_ipc_close(socket->fd);
     } else {
         close(socket->fd);
@@ -231,7 +231,7 @@ int ConnectUnix(PgaSocket* socket) {
 }  // namespace
 
 int PgaSocketLibInit(int transport) {
-    _PgaSocketTransport = transport;
+    PgaSocketTransport = transport;
     if (transport == PGA_TRANSPORT_QNIPC) return qn_ipc_lib_init();
     if (transport == PGA_TRANSPORT_TCP || transport == PGA_TRANSPORT_UNIX) return 0;
     return -1;
@@ -239,7 +239,7 @@ int PgaSocketLibInit(int transport) {
 
 int PgaSocketInit(PgaSocket* socket) {
     socket->fd = 0;
-    switch (_PgaSocketTransport.load()) {
+    switch (PgaSocketTransport.load()) {
         case PGA_TRANSPORT_TCP:
             socket->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
             if (socket->fd < 0) {
@@ -280,7 +280,7 @@ void PgaSocketDestroy(PgaSocket* socket) {
 }
 
 int PgaSocketInitServer(PgaSocket* socket) {
-    switch (_PgaSocketTransport.load()) {
+    switch (PgaSocketTransport.load()) {
         case PGA_TRANSPORT_TCP: return InitServerTcp(socket);
         case PGA_TRANSPORT_QNIPC: return InitServerQnipc(socket);
         case PGA_TRANSPORT_UNIX: return InitServerUnix(socket);
@@ -289,7 +289,7 @@ int PgaSocketInitServer(PgaSocket* socket) {
 }
 
 PgaSocket* PgaSocketAccept(PgaSocket* server) {
-    const int transport = _PgaSocketTransport.load();
+    const int transport = PgaSocketTransport.load();
     if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX && transport != PGA_TRANSPORT_QNIPC) {
         return nullptr;
     }
@@ -321,7 +321,7 @@ PgaSocket* PgaSocketAccept(PgaSocket* server) {
 
 int PgaSocketInitClient(PgaSocket* socket) {
     int status = -1;
-    switch (_PgaSocketTransport.load()) {
+    switch (PgaSocketTransport.load()) {
         case PGA_TRANSPORT_TCP: status = ConnectTcp(socket); break;
         case PGA_TRANSPORT_QNIPC: status = qn_ipc_connect(socket->fd, kPgaServerPort) < 0 ? -1 : 0; break;
         case PGA_TRANSPORT_UNIX: status = ConnectUnix(socket); break;
@@ -334,11 +334,11 @@ int PgaSocketInitClient(PgaSocket* socket) {
 }
 
 int PgaSocketWriteAll(PgaSocket* socket, const void* data, int length) {
-    const int transport = _PgaSocketTransport.load();
+    const int transport = PgaSocketTransport.load();
     const char* bytes = static_cast<const char*>(data);
     if (transport == PGA_TRANSPORT_QNIPC) {
         const int status = WriteAllQnipc(socket, bytes, length);
-        if (status == 0 && length > 0) _PgaSocketTotalBytesWritten.fetch_add(length, std::memory_order_relaxed);
+        if (status == 0 && length > 0) PgaSocketTotalBytesWritten.fetch_add(length, std::memory_order_relaxed);
         return status;
     }
     if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return -1;
@@ -354,17 +354,17 @@ int PgaSocketWriteAll(PgaSocket* socket, const void* data, int length) {
         }
         done += static_cast<int>(sent);
     }
-    _PgaSocketTotalBytesWritten.fetch_add(static_cast<uint64_t>(length > 0 ? length : 0), std::memory_order_relaxed);
+    PgaSocketTotalBytesWritten.fetch_add(static_cast<uint64_t>(length > 0 ? length : 0), std::memory_order_relaxed);
     return 0;
 }
 
 int PgaSocketReadAll(PgaSocket* socket, void* buffer, unsigned length) {
-    const int transport = _PgaSocketTransport.load();
+    const int transport = PgaSocketTransport.load();
     PgaSocketFlush(socket);
     char* bytes = static_cast<char*>(buffer);
     if (transport == PGA_TRANSPORT_QNIPC) {
         const int status = ReadAllQnipc(socket, bytes, length);
-        if (status == 0) _PgaSocketTotalBytesRead.fetch_add(length, std::memory_order_relaxed);
+        if (status == 0) PgaSocketTotalBytesRead.fetch_add(length, std::memory_order_relaxed);
         return status;
     }
     if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return -1;
@@ -381,13 +381,13 @@ int PgaSocketReadAll(PgaSocket* socket, void* buffer, unsigned length) {
         }
         done += static_cast<unsigned>(got);
     }
-    _PgaSocketTotalBytesRead.fetch_add(length, std::memory_order_relaxed);
+    PgaSocketTotalBytesRead.fetch_add(length, std::memory_order_relaxed);
     return 0;
 }
 
 void PgaSocketGetGlobalStats(uint64_t* totalRead, uint64_t* totalWritten) {
-    if (totalRead != nullptr) *totalRead = _PgaSocketTotalBytesRead.load(std::memory_order_relaxed);
-    if (totalWritten != nullptr) *totalWritten = _PgaSocketTotalBytesWritten.load(std::memory_order_relaxed);
+    if (totalRead != nullptr) *totalRead = PgaSocketTotalBytesRead.load(std::memory_order_relaxed);
+    if (totalWritten != nullptr) *totalWritten = PgaSocketTotalBytesWritten.load(std::memory_order_relaxed);
 }
 
 void PgaSocketFlush(PgaSocket*) {}
