@@ -232,6 +232,8 @@ struct EdgeCase {
     std::function<void(GuestPeer&)> run;
 };
 
+void PrintTo(const EdgeCase& edgeCase, std::ostream* out) { *out << edgeCase.name; }
+
 class QnIpcEdge : public QnIpcGuest, public ::testing::WithParamInterface<EdgeCase> {};
 
 TEST_P(QnIpcEdge, Holds) { GetParam().run(peer()); }
