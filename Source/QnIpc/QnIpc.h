@@ -57,7 +57,7 @@ void qn_ipc_lib_fini();
 int qn_ipc_socket();
 // Binds an OPEN socket to a free port of 9000-9127: it listens from then on.
 int qn_ipc_bind(int socket, int port);
-// Does nothing: a bound socket already listens. 0.
+// Does nothing: a bound socket already listens. 0 for any socket number of the table.
 int qn_ipc_listen(int socket);
 // Waits for a connection on a bound socket and answers the socket made for it; -1 at once for any other socket, or
 // when the socket is closed while waiting.
@@ -78,6 +78,6 @@ int qn_ipc_recv_timed(int socket, void* buffer, int length, uint64_t timeoutMicr
 // port back and closes the connections nobody accepted (their peers get CLOSE). Threads waiting in accept or recv on
 // it return first. Queued data is dropped.
 int qn_ipc_close(int socket);
-// Do nothing. 0.
+// Do nothing. 0 for any socket number of the table.
 int qn_ipc_flush(int socket);
 int qn_ipc_setsockopt(int socket, int level, int option, const void* value, size_t length);

@@ -477,7 +477,7 @@ int qn_ipc_bind(int socket, int port) {
     return result;
 }
 
-int qn_ipc_listen(int) { return 0; }
+int qn_ipc_listen(int socket) { return ValidSocket(socket) ? 0 : Refuse(EBADF); }
 
 int qn_ipc_accept(int socket) {
     if (!ValidSocket(socket) || !Initialised()) return Refuse(EBADF);
@@ -643,6 +643,6 @@ int qn_ipc_close(int socket) {
     return 0;
 }
 
-int qn_ipc_flush(int) { return 0; }
+int qn_ipc_flush(int socket) { return ValidSocket(socket) ? 0 : Refuse(EBADF); }
 
-int qn_ipc_setsockopt(int, int, int, const void*, size_t) { return 0; }
+int qn_ipc_setsockopt(int socket, int, int, const void*, size_t) { return ValidSocket(socket) ? 0 : Refuse(EBADF); }

@@ -2,7 +2,9 @@
 // guest kernel's peer inside the real service, through the service's bus. The guest checks and reports what reaches
 // it; the library's own lines are read from the front-end's log.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <thread>
@@ -387,6 +390,9 @@ const EdgeCase kEdgeCases[] = {
              {"close 128", [&] { return qn_ipc_close(128); }},
              {"bind 128", [&] { return qn_ipc_bind(128, 9056); }},
              {"accept 1000", [&] { return qn_ipc_accept(1000); }},
+             {"listen 128", [&] { return qn_ipc_listen(128); }},
+             {"flush -1", [&] { return qn_ipc_flush(-1); }},
+             {"setsockopt 128", [&] { return qn_ipc_setsockopt(128, 0, 0, nullptr, 0); }},
              {"send on an open socket", [&] { return qn_ipc_send(open, &byte, 1); }},
              {"recv on an open socket", [&] { return qn_ipc_recv(open, &byte, 1); }},
              {"accept on an open socket", [&] { return qn_ipc_accept(open); }},
@@ -469,4 +475,42 @@ TEST_F(QnIpcGuest, EightThreadsStreamOnEightSocketsAtOnce) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(intact.load(), 8);
+}
+
+// Signals interrupt the library's threads where they wait on the bus (a handler without SA_RESTART, as a caller
+// may install one): the transport goes on and the stream stays whole.
+TEST_F(QnIpcGuest, SignalsDoNotEndTheTransport) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    const pid_t self = getpid();
+    const auto signalEveryThread = [self] {
+        DIR* tasks = opendir("/proc/self/task");
+        if (tasks == nullptr) return;
+        while (const dirent* task = readdir(tasks)) {
+            const pid_t tid = static_cast<pid_t>(atoi(task->d_name));
+            if (tid > 0 && tid != gettid()) syscall(SYS_tgkill, self, tid, SIGUSR2);
+        }
+        closedir(tasks);
+    };
+    const int socket = Connect(kGuestEchoPort);
+    std::mt19937 random(5);
+    for (int round = 0; round < 200; ++round) {
+        const std::string bytes = RandomBytes(1 + random() % 3000, random);
+        std::string back;
+        signalEveryThread();
+        ASSERT_EQ(qn_ipc_send(socket, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+        char buffer[4096];
+        while (back.size() < bytes.size()) {
+            const int got = qn_ipc_recv(socket, buffer, sizeof(buffer));
+            ASSERT_GT(got, 0);
+            back.append(buffer, static_cast<size_t>(got));
+        }
+        ASSERT_TRUE(back == bytes) << "round " << round;
+    }
+    qn_ipc_close(socket);
+    sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_EQ(LinesContaining(Peer().hostLog(), "MessageClientRecvSync() failed").size(), 0u);
 }
