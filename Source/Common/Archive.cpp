@@ -1,4 +1,4 @@
-#include "Archive.h"
+#include "Common/Archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>

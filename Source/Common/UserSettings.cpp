@@ -1,4 +1,4 @@
-#include "UserSettings.h"
+#include "Common/UserSettings.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "FileContent.h"
-#include "Config.h"
-#include "Constants.h"
-#include "Logger.h"
-#include "PlistPath.h"
+#include "Common/Config.h"
+#include "Common/Logger.h"
+#include "Core/Shared/PlistPath.h"
+#include "Platform/Constants.h"
+#include "Platform/FileContent.h"
 
 namespace {
 

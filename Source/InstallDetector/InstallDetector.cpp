@@ -2,7 +2,7 @@
 // list of plug-ins and MIME types that the product is installed. No instance ever takes data, draws or handles an
 // event.
 
-#include "NpapiSubset.h"
+#include "InstallDetector/NpapiSubset.h"
 
 #define QOR_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Common/Logger.h"
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "Rendezvous.h"
+#include "Platform/Rendezvous.h"
 
 namespace Qor {
 

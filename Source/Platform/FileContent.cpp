@@ -1,4 +1,4 @@
-#include "FileContent.h"
+#include "Platform/FileContent.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

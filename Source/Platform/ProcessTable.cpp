@@ -1,4 +1,4 @@
-#include "ProcessTable.h"
+#include "Platform/ProcessTable.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <optional>
 
-#include "Constants.h"
-#include "FileContent.h"
+#include "Platform/Constants.h"
+#include "Platform/FileContent.h"
 
 namespace ProcessTable {
 

@@ -1,4 +1,4 @@
-#include "FrontendLookup.h"
+#include "UninstallAgent/FrontendLookup.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "Constants.h"
-#include "FileContent.h"
+#include "Platform/Constants.h"
+#include "Platform/FileContent.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "Common/Logger.h"
-#include "Constants.h"
-#include "FrontendLookup.h"
+#include "Platform/Constants.h"
+#include "UninstallAgent/FrontendLookup.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "Common/Archive.h"
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

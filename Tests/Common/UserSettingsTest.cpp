@@ -7,7 +7,7 @@
 #include "Common/Config.h"
 #include "Common/Logger.h"
 #include "Common/UserSettings.h"
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

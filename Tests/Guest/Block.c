@@ -13,7 +13,7 @@
 
    A unit is checked whole, unless qor.block.margin=N names a margin: then only the pattern ranges and N bytes on
    either side of each are read (units of several GiB would take minutes). */
-#include "BlockDriver.h"
+#include "Tests/Guest/BlockDriver.h"
 
 #define MAX_UNITS 8
 #define MIN_UNIT_SIZE (1024 * 1024)

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "NpapiSubset.h"
-#include "TestSupport.h"
+#include "InstallDetector/NpapiSubset.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace {
 

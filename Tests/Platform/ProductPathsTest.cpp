@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "Constants.h"
-#include "FileContent.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Platform/FileContent.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

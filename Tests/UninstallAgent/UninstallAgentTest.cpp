@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "Constants.h"
-#include "FrontendLookup.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Tests/Support/TestSupport.h"
+#include "UninstallAgent/FrontendLookup.h"
 
 using namespace TestSupport;
 

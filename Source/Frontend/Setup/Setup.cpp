@@ -1,4 +1,4 @@
-#include "Setup.h"
+#include "Frontend/Setup/Setup.h"
 
 #include <sys/stat.h>
 
@@ -23,11 +23,11 @@
 #include "Common/Logger.h"
 #include "Common/ProductInfo.h"
 #include "Common/UserSettings.h"
-#include "Constants.h"
-#include "FileContent.h"
-#include "PlistPath.h"
-#include "SetupPrograms.h"
-#include "SetupSteps.h"
+#include "Core/Shared/PlistPath.h"
+#include "Frontend/Setup/SetupPrograms.h"
+#include "Frontend/Setup/SetupSteps.h"
+#include "Platform/Constants.h"
+#include "Platform/FileContent.h"
 
 namespace {
 

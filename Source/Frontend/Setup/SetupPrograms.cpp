@@ -1,4 +1,4 @@
-#include "SetupPrograms.h"
+#include "Frontend/Setup/SetupPrograms.h"
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -13,7 +13,7 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include <QStringList>
 
 #include "Common/Logger.h"
-#include "ProcessTable.h"
+#include "Platform/ProcessTable.h"
 
 namespace {
 

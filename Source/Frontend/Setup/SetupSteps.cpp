@@ -1,4 +1,4 @@
-#include "SetupSteps.h"
+#include "Frontend/Setup/SetupSteps.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -15,14 +15,14 @@
 
 #include <QUuid>
 
-#include "FileContent.h"
 #include "Common/Archive.h"
 #include "Common/Logger.h"
 #include "Common/ProductInfo.h"
-#include "Constants.h"
-#include "PlistPath.h"
-#include "ProcessTable.h"
-#include "SetupPrograms.h"
+#include "Core/Shared/PlistPath.h"
+#include "Frontend/Setup/SetupPrograms.h"
+#include "Platform/Constants.h"
+#include "Platform/FileContent.h"
+#include "Platform/ProcessTable.h"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "ProcessTable.h"
-#include "ServiceRig.h"
+#include "Platform/ProcessTable.h"
+#include "Tests/Core/Tools/ServiceRig.h"
 
 using namespace TestSupport;
 using namespace ToolsRig;

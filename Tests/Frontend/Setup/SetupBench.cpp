@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "Common/Logger.h"
-#include "Constants.h"
-#include "SetupSteps.h"
-#include "TestSupport.h"
+#include "Frontend/Setup/SetupSteps.h"
+#include "Platform/Constants.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

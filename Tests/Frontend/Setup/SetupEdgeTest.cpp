@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "KalRig.h"
-#include "SetupRig.h"
+#include "Tests/Core/Kal/KalRig.h"
+#include "Tests/Frontend/Setup/SetupRig.h"
 
 using namespace SetupRig;
 using namespace std::chrono_literals;

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "KalRig.h"
-#include "ProcessTable.h"
-#include "SetupRig.h"
+#include "Platform/ProcessTable.h"
+#include "Tests/Core/Kal/KalRig.h"
+#include "Tests/Frontend/Setup/SetupRig.h"
 
 namespace {
 

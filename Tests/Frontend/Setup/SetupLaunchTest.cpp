@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "Common/Logger.h"
-#include "Setup.h"
-#include "SetupSteps.h"
-#include "TestSupport.h"
+#include "Frontend/Setup/Setup.h"
+#include "Frontend/Setup/SetupSteps.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -1,4 +1,4 @@
-#include "SetupRig.h"
+#include "Tests/Frontend/Setup/SetupRig.h"
 
 #include <filesystem>
 

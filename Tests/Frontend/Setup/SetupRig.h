@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Constants.h"
-#include "TestSupport.h"
-#include "ToolsRig.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/Tools/ToolsRig.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace SetupRig {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "ProcessTable.h"
-#include "SetupRig.h"
+#include "Platform/ProcessTable.h"
+#include "Tests/Frontend/Setup/SetupRig.h"
 
 namespace {
 

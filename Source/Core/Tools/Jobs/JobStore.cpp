@@ -1,4 +1,4 @@
-#include "JobStore.h"
+#include "Core/Tools/Jobs/JobStore.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Constants.h"
-#include "FileContent.h"
-#include "JobLauncher.h"
-#include "JobScheduler.h"
-#include "Rendezvous.h"
+#include "Core/Tools/Jobs/JobLauncher.h"
+#include "Core/Tools/Jobs/JobScheduler.h"
+#include "Platform/Constants.h"
+#include "Platform/FileContent.h"
+#include "Platform/Rendezvous.h"
 
 namespace Jobs {
 
