@@ -38,4 +38,8 @@ bool ReadStat(pid_t pid, Stat* stat);
 // The process exists and has not ended (a zombie has ended, even if nobody has reaped it yet).
 bool IsLive(pid_t pid);
 
+// Writes the process's memory map (/proc/PID/maps) through print, a printf-like log function, one call per line as
+// read (a line longer than 511 bytes in pieces); a map that cannot be read gives one line saying why.
+void DumpMemoryMap(pid_t pid, void (*print)(const char* format, ...));
+
 }  // namespace ProcessTable

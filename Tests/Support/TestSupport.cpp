@@ -1,5 +1,7 @@
 #include "Tests/Support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -420,5 +422,30 @@ std::vector<std::string> LinesContaining(const std::string& content, const std::
 std::string RuntimeProgram(const std::string& name) { return std::string(QOR_RUNTIME_DIR) + "/" + name; }
 std::string TestProgram(const std::string& name) { return std::string(QOR_TEST_BINARY_DIR) + "/" + name; }
 std::string SupportFile(const std::string& name) { return std::string(QOR_TEST_SUPPORT_DIR) + "/" + name; }
+
+std::string ProcessStatusField(pid_t pid, const std::string& field) {
+    for (const std::string& line : SplitLines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
+        if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    }
+    return {};
+}
+
+std::vector<std::string> ProcessDescriptors(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::map<int, std::string> links;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        links[std::stoi(entry.path().filename())] = std::filesystem::read_symlink(entry.path(), error).string();
+    }
+    std::vector<std::string> descriptors;
+    for (const auto& [number, target] : links) descriptors.push_back(std::to_string(number) + ":" + target);
+    return descriptors;
+}
+
+void ExpectCleanSignals(pid_t pid) {
+    for (const char* field : {"SigBlk", "SigIgn", "SigCgt"}) {
+        EXPECT_EQ(ProcessStatusField(pid, field), "0000000000000000") << field << " of " << pid;
+    }
+}
 
 }  // namespace TestSupport
