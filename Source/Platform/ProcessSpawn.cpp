@@ -20,6 +20,7 @@ namespace {
 
 // Where execvp looks when the environment has no PATH.
 constexpr char kDefaultPath[] = "/bin:/usr/bin";
+constexpr char kShell[] = "/bin/sh";
 
 std::vector<std::string> CurrentEnvironment() {
     std::vector<std::string> entries;
@@ -147,6 +148,15 @@ int Start(const Request& request, Child* child) {
     std::vector<char*> envp = Pointers(environment);
     pid_t pid = -1;
     error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    if (error == ENOEXEC && request.searchPath) {
+        // A file without a #! line is a shell script to execvp, and so it is here.
+        std::vector<std::string> script = {kShell, program};
+        if (!request.arguments.empty()) {
+            script.insert(script.end(), request.arguments.begin() + 1, request.arguments.end());
+        }
+        std::vector<char*> shellArgv = Pointers(script);
+        error = posix_spawn(&pid, kShell, &actions, &attributes, shellArgv.data(), envp.data());
+    }
     if (error != 0) return error;
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd == -1) {

@@ -19,9 +19,10 @@
 // pidfd is opened right after the start: a thread of the caller that reaps any child (wait(-1)) must be held off
 // around Start, or the pid could be reaped and reused before the pidfd pins it.
 //
-// Results are 0 or an errno value. NotCreated(error): no process could be made (EAGAIN, ENOMEM); any other error
-// comes from the new process before its program ran (a file to open, the working directory, the program itself:
-// ENOENT, EACCES, ENOEXEC, ...), and that process has ended and been reaped by the time Start returns.
+// Results are 0 or an errno value. NotCreated(error): no process could be made (EAGAIN, ENOMEM). EINVAL (a target
+// given twice) and EBADF (a source that is not open) refuse the request. Any other error comes from the new process
+// before its program ran (a file to open, the working directory, the program itself: ENOENT, EACCES, ENOEXEC, ...),
+// and that process has ended and been reaped by the time Start returns. Either way no process is left.
 //
 // For a process that forks without executing a program (a daemon that runs the caller's own code, a guest process
 // of the launcher), KeepOnlyDescriptors closes what the child must not hold on to.
@@ -48,7 +49,9 @@ struct Descriptor {
 struct Request {
     std::string program;                 // the file to execute
     std::vector<std::string> arguments;  // argv, argv[0] included
-    bool searchPath = false;             // a program without '/' is looked up in the PATH of its environment
+    // As execvp: a program without '/' is looked up in the PATH of its environment, and a file that is no
+    // executable format (a script without its #! line) is run by /bin/sh.
+    bool searchPath = false;
     std::optional<std::vector<std::string>> environment {};  // "NAME=value" entries; unset: the caller's
     std::vector<Descriptor> descriptors {};                  // each target at most once
     std::optional<std::string> workingDirectory {};          // unset: the caller's

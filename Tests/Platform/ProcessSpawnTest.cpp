@@ -162,6 +162,30 @@ TEST(ProcessSpawn, ANewSessionAndTheEnvironmentGiven) {
     EXPECT_EQ(ProcessSpawn::EnvironmentWith({{"GREETING", "hi"}, {"HOME", "/x"}}), expected);
 }
 
+// As execvp does, a looked-up file that is no executable format is a script for /bin/sh; a program named by its
+// path is executed as it is.
+TEST(ProcessSpawn, AScriptWithoutItsLineRunsInTheShellWhenLookedUp) {
+    Sandbox sandbox;
+    const std::string bin = sandbox.root() + "/bin";
+    std::filesystem::create_directory(bin);
+    WriteFile(bin + "/lineless", "printf '%s|%s' \"$0\" \"$1\"\n", 0755);
+    Pipe output;
+    ProcessSpawn::Request request {"lineless", {"lineless", "first"}, true, std::vector<std::string> {"PATH=" + bin}};
+    request.descriptors = {{STDOUT_FILENO, output.write}};
+    ProcessSpawn::Child child;
+    ASSERT_EQ(ProcessSpawn::Start(request, &child), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    close(child.pidfd);
+    EXPECT_EQ(status, 0);
+    close(output.write);
+    output.write = -1;
+    EXPECT_EQ(ReadAll(output.read), bin + "/lineless|first");
+
+    ProcessSpawn::Request byPath {bin + "/lineless", {"lineless"}};
+    EXPECT_EQ(ProcessSpawn::Start(byPath, &child), ENOEXEC);
+}
+
 TEST(ProcessSpawn, WhatKeepsTheProgramFromStartingComesBackAsAnError) {
     Sandbox sandbox;
     const std::string plain = sandbox.root() + "/plain";

@@ -68,7 +68,6 @@ struct SpawnOptions {
     std::map<std::string, std::string> environment;  // added to (or replacing in) the current environment
     bool captureStdout = true;
     bool captureStderr = true;
-    bool newProcessGroup = false;
     int stdinFd = -1;  // becomes the child's standard input when set
 };
 

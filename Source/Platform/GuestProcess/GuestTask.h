@@ -29,7 +29,6 @@ public:
     GuestTask& operator=(const GuestTask&) = delete;
 
     pid_t pid() const { return pid_; }
-    int pidfd() const { return pidfd_; }
     bool ended() const { return ended_.load(std::memory_order_acquire); }
 
     // SIGKILL; 0 as well when the process has ended already.
@@ -61,6 +60,7 @@ public:
 
 private:
     friend class GuestThread;
+    friend class ProcessMonitor;  // watches the pidfd
 
     // One request to the stub; ESRCH once the process has ended.
     int Call(const StubInterface::Request& request, int fd, StubInterface::Reply* reply);
@@ -70,6 +70,8 @@ private:
                      uint32_t protection);
     void AddExceptionPage(StubInterface::ExceptionPage* page);
     void RemoveExceptionPage(StubInterface::ExceptionPage* page);
+
+    int pidfd() const { return pidfd_; }
 
     const pid_t pid_;
     const int pidfd_;
