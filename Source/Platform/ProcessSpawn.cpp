@@ -184,13 +184,17 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::pair<std::string
     return environment;
 }
 
-void KeepOnlyDescriptors(std::vector<int> keep) {
-    std::sort(keep.begin(), keep.end());
+void KeepOnlyDescriptors(std::initializer_list<int> keep) {
+    // No allocation: the caller may be the child of a threaded process, where another thread held the heap's lock.
     unsigned next = 0;
-    for (int fd : keep) {
-        if (fd < 0 || static_cast<unsigned>(fd) < next) continue;
-        if (static_cast<unsigned>(fd) > next) syscall(SYS_close_range, next, static_cast<unsigned>(fd) - 1, 0U);
-        next = static_cast<unsigned>(fd) + 1;
+    for (;;) {
+        int lowest = -1;
+        for (int fd : keep) {
+            if (fd >= 0 && static_cast<unsigned>(fd) >= next && (lowest == -1 || fd < lowest)) lowest = fd;
+        }
+        if (lowest == -1) break;
+        if (static_cast<unsigned>(lowest) > next) syscall(SYS_close_range, next, static_cast<unsigned>(lowest) - 1, 0U);
+        next = static_cast<unsigned>(lowest) + 1;
     }
     syscall(SYS_close_range, next, ~0U, 0U);
 }

@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,7 +72,8 @@ bool NotCreated(int error);
 // The caller's environment with each (name, value) set, in place of an entry of the same name.
 std::vector<std::string> EnvironmentWith(const std::vector<std::pair<std::string, std::string>>& changes);
 
-// Closes every descriptor of the calling process except those given (in the child of a fork without exec).
-void KeepOnlyDescriptors(std::vector<int> keep);
+// Closes every descriptor of the calling process except those given (in the child of a fork without exec). It
+// allocates nothing, so the child of a threaded process may call it.
+void KeepOnlyDescriptors(std::initializer_list<int> keep);
 
 }  // namespace ProcessSpawn
