@@ -153,8 +153,9 @@ void IpcInit() {
 
 int main(int argc, char** argv) {
     Qor::IgnoreInfoSignal();
-    // The launcher shares the service's process group, and starts with nothing blocked: the group's control signals
-    // are the service's (SIGHUP excepted, which the log reopener takes), and must never end the launcher.
+    // The launcher shares the service's process group but starts with nothing blocked: the group's control signals
+    // are the service's and must never end the launcher or the guest processes it forks (its log reopener waits
+    // for SIGHUP itself).
     ProcessControlBlockSignals();
     LoggerInit(argv[0], 0);
     if (argc != 1) LoggerDie("Usage: %s", argv[0]);
