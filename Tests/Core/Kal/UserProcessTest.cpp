@@ -307,20 +307,19 @@ TEST_F(UserProcesses, TheLauncherStartsCleanWithOnlyTheStandardDescriptors) {
     std::filesystem::create_directory(runtime);
     std::filesystem::create_symlink(TestProgram("qor-start-probe"), runtime + "/" + Qor::kPalProgram);
     configureGuest("user qor.programs=hello", runtime);
-    Child kal = start();
-    ASSERT_TRUE(logShows("Using runtime directory " + runtime)) << log();
+    // The probe in the launcher's place says it runs on its standard output, which is the service's.
+    SpawnOptions options;
+    options.captureStderr = false;
+    Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
+    ASSERT_EQ(ReadBytes(kal.stdoutFd, 3, std::chrono::seconds(60)), std::string("OK\0", 3)) << log();
     pid_t launcher = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (launcher == -1 && std::chrono::steady_clock::now() < deadline) {
-        std::vector<ProcessTable::Entry> entries;
-        ProcessTable::List(&entries);
-        for (const ProcessTable::Entry& entry : entries) {
-            ProcessTable::Stat stat {};
-            if (entry.name == Qor::kPalProgram && ProcessTable::ReadStat(entry.pid, &stat) && stat.parent == kal.pid) {
-                launcher = entry.pid;
-            }
+    std::vector<ProcessTable::Entry> entries;
+    ProcessTable::List(&entries);
+    for (const ProcessTable::Entry& entry : entries) {
+        ProcessTable::Stat stat {};
+        if (entry.name == Qor::kPalProgram && ProcessTable::ReadStat(entry.pid, &stat) && stat.parent == kal.pid) {
+            launcher = entry.pid;
         }
-        if (launcher == -1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GT(launcher, 0);
     ExpectCleanSignals(launcher);
