@@ -42,4 +42,10 @@ bool IsLive(pid_t pid);
 // read (a line longer than 511 bytes in pieces); a map that cannot be read gives one line saying why.
 void DumpMemoryMap(pid_t pid, void (*print)(const char* format, ...));
 
+// The live processes named so that belong to this instance of the system: they run as the effective user, and
+// their rendezvous root is this process's (the product has one instance per user, so that is every process of the
+// user; a test's instance is what runs with its rendezvous root). A process just executing a program may not show
+// its new name yet.
+std::vector<pid_t> InstanceProcesses(std::string_view name);
+
 }  // namespace ProcessTable

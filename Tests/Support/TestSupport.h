@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -102,6 +103,10 @@ bool WaitForFileText(const std::string& path, const std::string& text, std::chro
 // Waits until the file contains text at least count times; false after timeout.
 bool WaitForFileTextCount(const std::string& path, const std::string& text, size_t count,
                           std::chrono::milliseconds timeout = 30s);
+// Waits until nothing is at path any more (the folder holding it may go as well); false after timeout.
+bool WaitForPathGone(const std::string& path, std::chrono::milliseconds timeout = 30s);
+// Reads what the descriptor delivers into seen until seen holds text; false at end of file or after timeout.
+bool WaitForOutput(int fd, std::string* seen, const std::string& text, std::chrono::milliseconds timeout = 30s);
 // Waits until a process (not necessarily a child) has ended; false after timeout.
 bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout = 30s);
 
@@ -114,6 +119,9 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // Runs Python code (given as the program text) with arguments.
 RunResult RunPython(const std::string& code, const std::vector<std::string>& args = {});
+
+// The wall-clock seconds that work takes (benchmarks).
+double SecondsOf(const std::function<void()>& work);
 
 // Lines of a file that contain text.
 // The lines of content without their line ends; a last line without one is marked "<no line end>".
