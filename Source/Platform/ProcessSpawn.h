@@ -12,10 +12,14 @@
 // - with newSession, the leader of a session and process group of its own (no controlling terminal), so that
 //   signals for the caller's group or terminal never reach it.
 // A program that must not be ended by a signal of its parent's process group (SIGHUP for a log reopening, say)
-// blocks or handles it itself, first thing in main: nothing is inherited.
+// blocks or handles it itself, first thing in main: nothing is inherited. Nothing is set that posix_spawn cannot
+// set either: no parent-death signal (a program that must end with its starter watches for that itself, as the
+// helper frame does) and no resource limits. Output to read is a pipe given as a descriptor (one pipe given as both
+// standard output and standard error merges them).
 //
 // Start returns once the program runs, with its pid and a pidfd (close-on-exec; the caller closes it). The new
-// process is the caller's child, and the caller reaps it (waitpid on the pid, or poll the pidfd and then wait). The
+// process is the caller's child, and the caller reaps it (waitpid on the pid, or poll the pidfd and then wait), also
+// when it runs on in a session of its own after the caller no longer cares: a zombie stays until it is reaped. The
 // pidfd is opened right after the start: a thread of the caller that reaps any child (wait(-1)) must be held off
 // around Start, or the pid could be reaped and reused before the pidfd pins it.
 //
