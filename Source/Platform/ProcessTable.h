@@ -38,6 +38,10 @@ bool ReadStat(pid_t pid, Stat* stat);
 // The process exists and has not ended (a zombie has ended, even if nobody has reaped it yet).
 bool IsLive(pid_t pid);
 
+// Writes the process's memory map (/proc/PID/maps) through print, a printf-like log function, one call per line as
+// read (a line longer than 511 bytes in pieces); a map that cannot be read gives one line saying why.
+void DumpMemoryMap(pid_t pid, void (*print)(const char* format, ...));
+
 // The live processes named so that belong to this instance of the system: they run as the effective user, and
 // their rendezvous root is this process's (the product has one instance per user, so that is every process of the
 // user; a test's instance is what runs with its rendezvous root). A process just executing a program may not show

@@ -1,5 +1,7 @@
 #include "Tests/Support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,8 +22,7 @@
 #include <utility>
 
 #include "Platform/Constants.h"
-
-extern char** environ;
+#include "Platform/ProcessSpawn.h"
 
 namespace TestSupport {
 
@@ -175,39 +176,27 @@ Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (options.captureStdout && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (options.captureStderr && pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        if (options.environment.count(name) == 0) envStrings.push_back(entry);
+    // Started as the system starts its programs, with the test's standard descriptors unless captured.
+    ProcessSpawn::Request request {argv.at(0), argv};
+    request.environment =
+        ProcessSpawn::EnvironmentWith({options.environment.begin(), options.environment.end()});
+    if (options.stdinFd != -1) request.descriptors.push_back({STDIN_FILENO, options.stdinFd});
+    if (out[1] != -1) request.descriptors.push_back({STDOUT_FILENO, out[1]});
+    if (err[1] != -1) request.descriptors.push_back({STDERR_FILENO, err[1]});
+    ProcessSpawn::Child started;
+    const int error = ProcessSpawn::Start(request, &started);
+    for (int fd : {out[1], err[1]}) {
+        if (fd != -1) close(fd);
     }
-    for (const auto& [name, value] : options.environment) envStrings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == -1) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (options.newProcessGroup) setpgid(0, 0);
-        if (options.stdinFd != -1) dup2(options.stdinFd, STDIN_FILENO);
-        if (out[1] != -1) dup2(out[1], STDOUT_FILENO);
-        if (err[1] != -1) dup2(err[1], STDERR_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argp[0], argp.data(), envp.data());
-        _exit(127);
+    if (error != 0) {
+        for (int fd : {out[0], err[0]}) {
+            if (fd != -1) close(fd);
+        }
+        throw std::runtime_error("cannot start " + argv.at(0) + ": " + strerror(error));
     }
     Child child;
-    child.pid = pid;
-    child.pidfd = PidfdOpen(pid);
-    if (out[1] != -1) close(out[1]);
-    if (err[1] != -1) close(err[1]);
+    child.pid = started.pid;
+    child.pidfd = started.pidfd;
     child.stdoutFd = out[0];
     child.stderrFd = err[0];
     return child;
@@ -481,5 +470,30 @@ std::vector<std::string> LinesContaining(const std::string& content, const std::
 std::string RuntimeProgram(const std::string& name) { return std::string(QOR_RUNTIME_DIR) + "/" + name; }
 std::string TestProgram(const std::string& name) { return std::string(QOR_TEST_BINARY_DIR) + "/" + name; }
 std::string SupportFile(const std::string& name) { return std::string(QOR_TEST_SUPPORT_DIR) + "/" + name; }
+
+std::string ProcessStatusField(pid_t pid, const std::string& field) {
+    for (const std::string& line : SplitLines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
+        if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    }
+    return {};
+}
+
+std::vector<std::string> ProcessDescriptors(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::map<int, std::string> links;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        links[std::stoi(entry.path().filename())] = std::filesystem::read_symlink(entry.path(), error).string();
+    }
+    std::vector<std::string> descriptors;
+    for (const auto& [number, target] : links) descriptors.push_back(std::to_string(number) + ":" + target);
+    return descriptors;
+}
+
+void ExpectCleanSignals(pid_t pid) {
+    for (const char* field : {"SigBlk", "SigIgn", "SigCgt"}) {
+        EXPECT_EQ(ProcessStatusField(pid, field), "0000000000000000") << field << " of " << pid;
+    }
+}
 
 }  // namespace TestSupport

@@ -84,7 +84,6 @@ struct SpawnOptions {
     std::map<std::string, std::string> environment;  // added to (or replacing in) the current environment
     bool captureStdout = true;
     bool captureStderr = true;
-    bool newProcessGroup = false;
     int stdinFd = -1;  // becomes the child's standard input when set
 };
 
@@ -150,5 +149,12 @@ std::string RuntimeProgram(const std::string& name);
 std::string TestProgram(const std::string& name);
 // Path of a file of the test support folder (Python peers).
 std::string SupportFile(const std::string& name);
+
+// A field of /proc/PID/status ("PPid", "SigBlk", ...): its value without the name; empty when there is none.
+std::string ProcessStatusField(pid_t pid, const std::string& field);
+// The process's open descriptors as "number:target" (what its /proc/PID/fd links name), in number order.
+std::vector<std::string> ProcessDescriptors(pid_t pid);
+// How a freshly started program must find its signals: none blocked, ignored or caught (from /proc/PID/status).
+void ExpectCleanSignals(pid_t pid);
 
 }  // namespace TestSupport

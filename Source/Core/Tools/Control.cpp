@@ -6,7 +6,6 @@
 // behind by a service that died may name a process that has nothing to do with it, which is never signalled.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern "C" {  // glibc 2.36 declares these without C linkage for C++
@@ -24,9 +23,8 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include "Core/Shared/Logger.h"
 #include "Core/Shared/ProcessControl.h"
 #include "Platform/Constants.h"
+#include "Platform/ProcessSpawn.h"
 #include "Platform/ProcessTable.h"
-
-extern char** environ;
 
 namespace {
 
@@ -100,16 +98,15 @@ bool WaitUntilGone() {
 // program's path comes from the configuration. -1 when it cannot be run, else its wait status.
 int ControlStartKal(const char* runtimeDir) {
     const std::string program = std::string(runtimeDir) + "/" + Qor::kLaunchctlProgram;
-    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("start"),
-                          const_cast<char*>(Qor::kServiceJobLabel), nullptr};
-    pid_t child = 0;
-    const int error = posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ);
+    ProcessSpawn::Child child;
+    const int error = ProcessSpawn::Start({program, {program, "start", Qor::kServiceJobLabel}}, &child);
     if (error != 0) {
         errno = error;
         return -1;
     }
+    close(child.pidfd);
     int status = 0;
-    while (waitpid(child, &status, 0) == -1) {
+    while (waitpid(child.pid, &status, 0) == -1) {
         if (errno != EINTR) return -1;
     }
     return status;
