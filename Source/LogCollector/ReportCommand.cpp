@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "Platform/ProcessSpawn.h"
 
 namespace {
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 bool WaitReadable(int fd, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -40,40 +37,24 @@ ReportCommand::~ReportCommand() {
 }
 
 bool ReportCommand::start() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (outputPath_.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!directory_.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory_.c_str());
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    for (std::string& argument : argv_) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int status = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (status != 0) {
-        pid_ = -1;
-        error_ = strerror(status);
+    ProcessSpawn::Request request;
+    request.program = argv_[0];
+    request.arguments = argv_;
+    request.descriptors = {
+        {STDIN_FILENO, -1, "/dev/null", O_RDONLY},
+        {STDOUT_FILENO, -1, outputPath_.empty() ? std::string("/dev/null") : outputPath_,
+         outputPath_.empty() ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW},
+        {STDERR_FILENO, -1, "/dev/null", O_WRONLY},
+    };
+    if (!directory_.empty()) request.workingDirectory = directory_;
+    ProcessSpawn::Child child;
+    const int error = ProcessSpawn::Start(request, &child);
+    if (error != 0) {
+        error_ = strerror(error);
         return false;
     }
-    pidfd_ = PidfdOpen(pid_);
+    pid_ = child.pid;
+    pidfd_ = child.pidfd;
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The programs the log collector runs: each with an argument list (never through a shell), standard input and error
 // on /dev/null, standard output into a file of the collection or nowhere, a clean signal state, and a bound on how
-// long it may run: one past it is asked to end (SIGTERM) and then made to (SIGKILL), never left behind.
+// long it may run: one past it is asked to end (SIGTERM) and then made to (SIGKILL), never left behind. Started
+// through the system's one start primitive (Platform/ProcessSpawn.h).
 
 #include <sys/types.h>
 
