@@ -2,6 +2,7 @@
    thread that does the slower work the host asks for. The endpoints are described in GuestBus.h. */
 #include "BlockDriver.h"
 #include "GuestBus.h"
+#include "GuestDevices.h"
 #include "GuestNet.h"
 #include "Runtime.h"
 
@@ -81,6 +82,11 @@ static void Receive(QOR_MESG* message) {
         case GUEST_BUS_TOUCH:
             InputReceive(message);
             break;
+        case GUEST_DEVICE_AUDIO:
+        case GUEST_DEVICE_CAMERA:
+        case GUEST_DEVICE_SENSORS:
+            DeviceReceive(message);
+            break;
         case GUEST_BUS_CONTROL: {
             const uint32_t queued = __atomic_load_n(&CommandsQueued, __ATOMIC_RELAXED);
             if (header->length < sizeof(GUEST_BUS_COMMAND) ||
@@ -155,6 +161,7 @@ static void CommandLoop(void* argument) {
                 GuestPrint("Command thread stopping");
                 return;
             default:
+                if (DeviceCommand(&command, Current.payload, Current.payloadLength)) break;
                 GuestPrint("Unknown command %u", command.operation);
                 continue;
         }

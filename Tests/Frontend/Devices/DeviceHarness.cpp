@@ -1,0 +1,74 @@
+// Stands where the console stands for the guest devices: the three devices as static objects, the accelerometer
+// thread started once at start-up, and Start and Stop on the main thread in the console's order (audio, camera,
+// sensor). Lines on standard input drive it; each is answered with one line on standard output once carried out:
+//   start | stop | display PORTRAIT ROTATED180 | vector X Y Z | attach TYPE | detach TYPE | quit
+// (X, Y and Z in any form strtof reads, hexadecimal floats included, so the values arrive exactly).
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "Common/Config.h"
+#include "Common/Logger.h"
+#include "Devices/AudioDevice.h"
+#include "Devices/CameraDevice.h"
+#include "Devices/SensorDevice.h"
+#include "Platform/Constants.h"
+
+namespace {
+
+AudioDevice ConsoleAudio;
+CameraDevice ConsoleCamera;
+SensorDevice ConsoleSensor;
+
+}  // namespace
+
+int main() {
+    Qor::IgnoreInfoSignal();
+    LoggerInit(Qor::kFrontendLogName);
+    ConfigInit();
+    ConsoleSensor.StartThreads();
+    std::cout << "ready" << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream words(line);
+        std::string verb;
+        words >> verb;
+        if (verb == "start") {
+            ConsoleAudio.Start();
+            ConsoleCamera.Start();
+            ConsoleSensor.Start();
+        } else if (verb == "stop") {
+            ConsoleAudio.Stop();
+            ConsoleCamera.Stop();
+            ConsoleSensor.Stop();
+        } else if (verb == "display") {
+            int portrait = 0;
+            int rotated = 0;
+            words >> portrait >> rotated;
+            ConsoleSensor.SetDisplay(portrait != 0, rotated != 0);
+        } else if (verb == "vector") {
+            std::string x, y, z;
+            words >> x >> y >> z;
+            ConsoleSensor.SetAccelerometerVector(strtof(x.c_str(), nullptr), strtof(y.c_str(), nullptr),
+                                                 strtof(z.c_str(), nullptr));
+        } else if (verb == "attach" || verb == "detach") {
+            unsigned type = 0;
+            words >> type;
+            if (verb == "attach") {
+                ConsoleSensor.ControllerAttach(type);
+            } else {
+                ConsoleSensor.ControllerDetach(type);
+            }
+        } else if (verb == "quit") {
+            std::cout << "bye" << std::endl;
+            return 0;
+        } else {
+            std::cout << "unknown " << verb << std::endl;
+            continue;
+        }
+        std::cout << "done " << verb << std::endl;
+    }
+    return 0;
+}
