@@ -142,6 +142,18 @@ bool DeviceSleeper::SleepUntil(Clock::time_point deadline) {
     return !wake_.wait_until(lock, deadline, [this] { return interrupted_; });
 }
 
+bool DeviceSleeper::SleepWhile(const std::function<bool()>& idle) {
+    std::unique_lock<std::mutex> lock(lock_);
+    wake_.wait(lock, [&] { return interrupted_ || !idle(); });
+    return !interrupted_;
+}
+
+void DeviceSleeper::Notify() {
+    // Taken so that the change cannot fall between a sleeper's look at its condition and its wait.
+    { std::lock_guard<std::mutex> lock(lock_); }
+    wake_.notify_all();
+}
+
 void DeviceSleeper::Interrupt() {
     {
         std::lock_guard<std::mutex> lock(lock_);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +72,10 @@ public:
     using Clock = std::chrono::steady_clock;
     // True at the deadline; false when Interrupt was called (now or since the last Reset).
     bool SleepUntil(Clock::time_point deadline);
+    // Sleeps while idle() holds, rechecking it at each Notify; false when Interrupt was called.
+    bool SleepWhile(const std::function<bool()>& idle);
+    // Wakes a SleepWhile to look at its condition again (call it after changing what the condition reads).
+    void Notify();
     void Interrupt();
     void Reset();
 

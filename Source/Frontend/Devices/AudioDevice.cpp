@@ -12,10 +12,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kIdleTimerStep = 2ms;
-
 // What the desktop's mixer shows for the two streams.
 constexpr char kPlaybackStreamName[] = "Android sound";
 constexpr char kCaptureStreamName[] = "Android microphone";
@@ -398,7 +394,7 @@ void AudioDevice::HandlePlaybackPacket(const unsigned char* body, uint32_t lengt
         return;
     }
     const double seconds = static_cast<double>(Word(body, 1)) / kSampleRate;
-    period_.store(static_cast<uint64_t>(seconds * 1000000000.0));
+    if (period_.exchange(static_cast<uint64_t>(seconds * 1000000000.0)) == 0) timerSleeper_.Notify();
     playback_.Append(body + 12, bytes / kFrameBytes, playbackChunkFrames_);
 }
 
@@ -447,17 +443,23 @@ void AudioDevice::TimerThread() {
     LoggerPrint("Starting audio playback timer thread");
     DeviceRaisePriority("Cannot get audio thread scheduling parameters",
                         "Cannot set audio thread scheduling parameters");
-    // Each deadline follows the previous one, not the wake-up, so the ticks do not drift.
-    DeviceSleeper::Clock::time_point deadline = DeviceSleeper::Clock::now();
+    DeviceSleeper::Clock::time_point deadline;
+    bool ticking = false;
     while (timerRunning_.load()) {
         const uint64_t period = period_.load();
         if (period == 0) {
-            deadline += kIdleTimerStep;
-        } else {
-            deadline += std::chrono::nanoseconds(period);
+            // Without playback the thread sleeps until a packet brings a period, instead of waking every few
+            // milliseconds for nothing.
+            ticking = false;
+            if (!timerSleeper_.SleepWhile([this] { return period_.load() == 0; })) break;
+            continue;
         }
+        // Each deadline follows the previous one, not the wake-up, so the ticks do not drift.
+        if (!ticking) deadline = DeviceSleeper::Clock::now();
+        ticking = true;
+        deadline += std::chrono::nanoseconds(period);
         if (!timerSleeper_.SleepUntil(deadline)) break;
-        if (period != 0) SendWord(kPlaybackTick);
+        SendWord(kPlaybackTick);
     }
     LoggerPrint("Stopping audio playback timer thread");
 }

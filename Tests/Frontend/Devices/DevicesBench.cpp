@@ -33,9 +33,9 @@ double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(e
     exit(1);
 }
 
-// CPU seconds (user and system) that a running process has used.
-double ProcessCpu(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user and system) that a running process or thread has used, from its stat file.
+double StatCpu(const std::string& path) {
+    std::ifstream stat(path);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
@@ -46,6 +46,8 @@ double ProcessCpu(pid_t pid) {
     }
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+double ProcessCpu(pid_t pid) { return StatCpu("/proc/" + std::to_string(pid) + "/stat"); }
 
 // A child started with extra environment, whose CPU time wait4 reports when it ends.
 pid_t SpawnWith(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra, int output) {
@@ -77,9 +79,10 @@ double WaitCpu(pid_t pid) {
 void Camera(GuestLink& guest, uint32_t width, uint32_t height, double seconds, int peerFrames) {
     const std::string caps =
         "video/x-raw,format=YUY2,width=" + std::to_string(width) + ",height=" + std::to_string(height);
+    // Long enough a run that gst-launch-1.0's own start-up hardly counts.
     const auto peerStart = Clock::now();
-    const RunResult peer = RunProgram({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=" +
-                                       std::to_string(peerFrames), "!", caps, "!", "fakesink"});
+    const RunResult peer = RunProgram({"/usr/bin/gst-launch-1.0", "-q", "videotestsrc",
+                                       "num-buffers=" + std::to_string(peerFrames), "!", caps, "!", "fakesink"});
     const double peerRate = peerFrames / Seconds(Clock::now() - peerStart);
     if (peer.status != 0) Fail("gst-launch-1.0 failed: " + peer.err);
 
@@ -111,6 +114,14 @@ void Audio(GuestLink& guest, Harness& harness, const PulseDaemon& pulse, const s
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu = ProcessCpu(harness.pid()) - cpuBefore;
+    // Where the front-end's time went, thread by thread (since each thread started).
+    std::string threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(harness.pid()) + "/task")) {
+        std::string name = ReadFile(task.path().string() + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        const double used = StatCpu(task.path().string() + "/stat");
+        if (used >= 0.01) threads += " " + name + " " + std::to_string(used).substr(0, 4) + " s;";
+    }
     const double elapsed = Seconds(Clock::now() - start);
     const uint32_t packets = guest.counters().capturePackets - packetsBefore;
     guest.command(GUEST_DEVICE_PLAY_STOP);
@@ -119,16 +130,16 @@ void Audio(GuestLink& guest, Harness& harness, const PulseDaemon& pulse, const s
     // The same audio through the same daemon: a tone of the same length played by paplay, the source recorded by
     // parec for as long.
     const std::string file = folder + "/tone.raw";
-    if (RunProgram({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", "-e", "signed", file, "synth",
+    if (RunProgram({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", "-e", "signed", file, "synth",
                     std::to_string(seconds), "sine", "997", "vol", "-12dB"})
             .status != 0) {
         Fail("sox cannot make the tone");
     }
     const int discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const auto peerStart = Clock::now();
-    const pid_t paplay = SpawnWith({"paplay", "--raw", "--format=s16le", "--rate=44100", "--channels=2", file},
+    const pid_t paplay = SpawnWith({"/usr/bin/paplay", "--raw", "--format=s16le", "--rate=44100", "--channels=2", file},
                                    pulse.clientEnvironment(), discard);
-    const pid_t parec = SpawnWith({"parec", "-d", "tone", "--raw", "--format=s16le", "--rate=44100", "--channels=2"},
+    const pid_t parec = SpawnWith({"/usr/bin/parec", "-d", "tone", "--raw", "--format=s16le", "--rate=44100", "--channels=2"},
                                   pulse.clientEnvironment(), discard);
     const double paplayCpu = WaitCpu(paplay);
     const double peerElapsed = Seconds(Clock::now() - peerStart);
@@ -138,7 +149,9 @@ void Audio(GuestLink& guest, Harness& harness, const PulseDaemon& pulse, const s
 
     const double ours = cpu / elapsed * 60;
     const double theirs = (paplayCpu + parecCpu) / peerElapsed * 60;
-    printf("sound: %.0f capture packets/s to the guest while playing\n", packets / elapsed);
+    printf("sound: %.0f capture packets/s to the guest while it plays packets of 441 frames, one per tick of 441 "
+           "frames; front-end threads:%s\n",
+           packets / elapsed, threads.c_str());
     printf("sound: front-end %.2f s CPU per minute of playback and capture; paplay + parec %.2f s; ratio %.2f "
            "(target <= 3)\n",
            ours, theirs, theirs > 0 ? ours / theirs : 0.0);
@@ -173,8 +186,8 @@ int main(int argc, char** argv) {
         Harness harness(pulse.clientEnvironment());
         if (harness.command("start") != "done start") Fail("the devices did not start");
 
-        Camera(guest, 640, 480, quick ? 0.5 : 5, quick ? 20 : 600);
-        Camera(guest, 1280, 720, quick ? 0.5 : 5, quick ? 10 : 300);
+        Camera(guest, 640, 480, quick ? 0.5 : 5, quick ? 20 : 2000);
+        Camera(guest, 1280, 720, quick ? 0.5 : 5, quick ? 10 : 600);
         Audio(guest, harness, pulse, sandbox.root(), quick ? 1 : 20);
 
         harness.command("stop");

@@ -292,7 +292,7 @@ public:
         SpawnOptions options;
         options.environment = {{"XDG_RUNTIME_DIR", folder_ + "/run"}, {"HOME", folder_ + "/home"}};
         options.captureStdout = false;
-        daemon_ = Spawn({"pulseaudio", "--daemonize=no", "-n", "--use-pid-file=no", "--exit-idle-time=-1",
+        daemon_ = Spawn({"/usr/bin/pulseaudio", "--daemonize=no", "-n", "--use-pid-file=no", "--exit-idle-time=-1",
                          "--log-target=stderr", "--log-level=error",
                          "-L", "module-native-protocol-unix socket=" + socket() + " auth-anonymous=1",
                          "-L", "module-null-sink sink_name=guestsink rate=44100",
@@ -311,7 +311,7 @@ public:
                 {"SDL_AUDIODRIVER", "pulseaudio"}};
     }
     RunResult pactl(const std::vector<std::string>& arguments) const {
-        std::vector<std::string> argv = {"pactl"};
+        std::vector<std::string> argv = {"/usr/bin/pactl"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         SpawnOptions options;
         options.environment = clientEnvironment();

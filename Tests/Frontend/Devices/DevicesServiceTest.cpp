@@ -47,8 +47,12 @@ protected:
         return *harness_;
     }
 
-    // SDL's disk driver: what is played goes to played.raw, what is recorded comes from recorded.raw.
+    // SDL's disk driver: what is played goes to played.raw, what is recorded comes from recorded.raw (a second of
+    // 0x11 bytes unless the test wrote its own).
     std::map<std::string, std::string> diskAudio() const {
+        if (!FileExists(sandbox_.root() + "/recorded.raw")) {
+            WriteFile(sandbox_.root() + "/recorded.raw", std::string(44100 * 4, '\x11'));
+        }
         return {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", sandbox_.root() + "/played.raw"},
                 {"SDL_DISKAUDIOFILEIN", sandbox_.root() + "/recorded.raw"}};
     }
@@ -138,7 +142,7 @@ struct Sound {
 // sox's measures of raw 44100 Hz stereo s16 audio, past its first skip seconds.
 Sound Measure(const std::string& raw, const std::string& path, double skip) {
     WriteFile(path, raw);
-    const std::vector<std::string> input = {"sox", "-t", "raw", "-r", "44100", "-e", "signed", "-b", "16", "-c", "2",
+    const std::vector<std::string> input = {"/usr/bin/sox", "-t", "raw", "-r", "44100", "-e", "signed", "-b", "16", "-c", "2",
                                             path, "-n", "trim", std::to_string(skip)};
     std::vector<std::string> frequency = input;
     frequency.insert(frequency.end(), {"remix", "1", "stat"});
@@ -158,7 +162,7 @@ Sound Measure(const std::string& raw, const std::string& path, double skip) {
 
 // gst-launch-1.0's first count frames of the camera's test source at a size in YUY2, rows without their padding.
 std::vector<std::string> GstreamerFrames(uint32_t width, uint32_t height, int count, const std::string& path) {
-    const RunResult made = RunProgram({"gst-launch-1.0", "-q", "videotestsrc", "pattern=ball",
+    const RunResult made = RunProgram({"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "pattern=ball",
                                        "num-buffers=" + std::to_string(count), "!",
                                        "video/x-raw,format=YUY2,width=" + std::to_string(width) +
                                            ",height=" + std::to_string(height),
@@ -271,7 +275,7 @@ TEST_F(GuestDevices, PulseAudioPlaysTheGuestsToneAndRecordsTheSourceForIt) {
     play({GUEST_DEVICE_SINE, 997000, 8231, 441, 441, 0, 8});
     SpawnOptions options;
     options.environment = pulse.clientEnvironment();
-    Child parec = Spawn({"parec", "-d", "guestsink.monitor", "--raw", "--format=s16le", "--rate=44100",
+    Child parec = Spawn({"/usr/bin/parec", "-d", "guestsink.monitor", "--raw", "--format=s16le", "--rate=44100",
                          "--channels=2", "--latency-msec=20"},
                         options);
     const std::string played = ReadBytes(parec.stdoutFd, 2 * 44100 * 4, 60s);
@@ -289,7 +293,7 @@ TEST_F(GuestDevices, PulseAudioPlaysTheGuestsToneAndRecordsTheSourceForIt) {
     const std::string recorded = recordedByGuest(2 * 44100 * 4, 4096);
     guest_->command(GUEST_DEVICE_RECORD_STOP);
     EXPECT_TRUE(PollUntil([&] { return !pulse.recording(harness.pid()); }));
-    Child reference = Spawn({"parec", "-d", "tone", "--raw", "--format=s16le", "--rate=44100", "--channels=2"},
+    Child reference = Spawn({"/usr/bin/parec", "-d", "tone", "--raw", "--format=s16le", "--rate=44100", "--channels=2"},
                             options);
     const std::string direct = ReadBytes(reference.stdoutFd, 2 * 44100 * 4, 60s);
     Dispose(reference);
