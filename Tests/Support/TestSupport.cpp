@@ -421,4 +421,26 @@ std::string RuntimeProgram(const std::string& name) { return std::string(QOR_RUN
 std::string TestProgram(const std::string& name) { return std::string(QOR_TEST_BINARY_DIR) + "/" + name; }
 std::string SupportFile(const std::string& name) { return std::string(QOR_TEST_SUPPORT_DIR) + "/" + name; }
 
+Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, const std::string& kernel,
+                            const std::string& bootParameters, const std::string& androidItems,
+                            const std::string& readyLine) {
+    const std::string initrd = sandbox.root() + "/initrd";
+    WriteFile(initrd, "initrd");
+    sandbox.writePreferences(
+        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
+        "'Memory': 134217728, 'Kernel': '" + kernel + "', 'Initrd': '" + initrd + "', "
+        "'BootParameters': '" + bootParameters + "', 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, " +
+        androidItems + "}}}");
+    SpawnOptions options;
+    options.captureStdout = false;
+    options.captureStderr = false;
+    Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
+    if (!WaitForFileText(sandbox.coreLog(), readyLine, 60s)) {
+        fprintf(stderr, "%s: the service did not start; see %s\n", benchmark.c_str(), sandbox.coreLog().c_str());
+        Dispose(kal);
+        exit(1);
+    }
+    return kal;
+}
+
 }  // namespace TestSupport

@@ -121,6 +121,13 @@ RunResult RunPython(const std::string& code, const std::vector<std::string>& arg
 std::vector<std::string> SplitLines(const std::string& content);
 std::vector<std::string> LinesContaining(const std::string& content, const std::string& text);
 
+// The service as the benchmarks run it: preferences for the test guest kernel at kernel with bootParameters (and
+// androidItems, more items of Guests/Android written in Python, such as its network rules), then Qor-Kal, once its
+// log shows readyLine. A service that does not come up ends the benchmark with a line naming it on standard error.
+Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, const std::string& kernel,
+                            const std::string& bootParameters, const std::string& androidItems,
+                            const std::string& readyLine);
+
 // Path of a program of the runtime directory, or of a test program.
 std::string RuntimeProgram(const std::string& name);
 std::string TestProgram(const std::string& name);

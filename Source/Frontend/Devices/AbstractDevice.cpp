@@ -80,6 +80,16 @@ bool AbstractDevice::MessageSendSync(const QOR_MESG_HEADER* message) {
     return true;
 }
 
+bool AbstractDevice::RunStartSteps(std::initializer_list<StartStep> steps) {
+    for (const StartStep& step : steps) {
+        if (!step.run()) {
+            LoggerPrint("%s", step.failure);
+            return false;
+        }
+    }
+    return true;
+}
+
 void AbstractDevice::MessageThread() {
     DeviceNameThread(threadName_);
     LoggerPrint("Starting %s thread", name_);

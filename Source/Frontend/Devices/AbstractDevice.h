@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +41,14 @@ protected:
     void MessageThreadStop();
     // Sends one message through the device's socket; false (logged) when the Monitor could not.
     bool MessageSendSync(const QOR_MESG_HEADER* message);
+
+    // One step of a device's start and the line logged when it fails.
+    struct StartStep {
+        std::function<bool()> run;
+        const char* failure;
+    };
+    // Runs the steps in order up to the first that fails, whose line it logs. True when all succeeded.
+    static bool RunStartSteps(std::initializer_list<StartStep> steps);
 
     virtual void MessageThreadBegin() {}
     virtual void MessageThreadEnd() {}

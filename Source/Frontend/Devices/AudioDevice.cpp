@@ -61,22 +61,15 @@ AudioDevice::Queue::Chunk* AudioDevice::Queue::DetachAll() {
     return all;
 }
 
-void AudioDevice::Queue::Start() {
-    Chunk* dropped;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        stopped_ = false;
-        ++generation_;
-        dropped = DetachAll();
-    }
-    FreeList(dropped);
-}
+void AudioDevice::Queue::Start() { Reset(false); }
 
-void AudioDevice::Queue::Stop() {
+void AudioDevice::Queue::Stop() { Reset(true); }
+
+void AudioDevice::Queue::Reset(bool stopped) {
     Chunk* dropped;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        stopped_ = true;
+        stopped_ = stopped;
         ++generation_;
         dropped = DetachAll();
     }
@@ -227,20 +220,13 @@ void AudioDevice::Start() {
     started_ = true;
     stopping_.store(false);
     stopLogged_.store(false);
-    const char* failure = nullptr;
-    if (!SetupHostAudioOutput()) {
-        failure = "Cannot initialize audio output device";
-    } else if (!SetupHostAudioInput()) {
-        failure = "Cannot initialize audio input device";
-    } else if (!KalConnect("Audio")) {
-        failure = "Cannot connect to KAL for audio messages";
-    } else if (!KalSubscribe(kEndpointAudio)) {
-        failure = "Cannot subscribe to audio messages";
-    } else if (!MessageThreadStart()) {
-        failure = "Cannot start audio message thread";
-    }
-    if (failure != nullptr) {
-        LoggerPrint("%s", failure);
+    if (!RunStartSteps({
+            {[this] { return SetupHostAudioOutput(); }, "Cannot initialize audio output device"},
+            {[this] { return SetupHostAudioInput(); }, "Cannot initialize audio input device"},
+            {[this] { return KalConnect("Audio"); }, "Cannot connect to KAL for audio messages"},
+            {[this] { return KalSubscribe(kEndpointAudio); }, "Cannot subscribe to audio messages"},
+            {[this] { return MessageThreadStart(); }, "Cannot start audio message thread"},
+        })) {
         Stop();
         return;
     }

@@ -86,6 +86,8 @@ public:
         void Recycle(Chunk* chunk);
 
     private:
+        // Empties the queue and sets whether it takes frames.
+        void Reset(bool stopped);
         Chunk* NewChunk(uint32_t capacity);
         // Frees a list of chunks linked through next.
         static void FreeList(Chunk* chunk);

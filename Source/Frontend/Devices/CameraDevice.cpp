@@ -57,18 +57,12 @@ CameraDevice::~CameraDevice() {
 void CameraDevice::Start() {
     if (started_) Stop();
     started_ = true;
-    const char* failure = nullptr;
-    if (!KalConnect("Camera")) {
-        failure = "Cannot connect to KAL for camera messages";
-    } else if (!KalSubscribe(kEndpointCamera)) {
-        failure = "Cannot subscribe to camera messages";
-    } else if (!SetupCapture()) {
-        failure = "Cannot setup video capture";
-    } else if (!MessageThreadStart()) {
-        failure = "Cannot start camera message thread";
-    }
-    if (failure != nullptr) {
-        LoggerPrint("%s", failure);
+    if (!RunStartSteps({
+            {[this] { return KalConnect("Camera"); }, "Cannot connect to KAL for camera messages"},
+            {[this] { return KalSubscribe(kEndpointCamera); }, "Cannot subscribe to camera messages"},
+            {[this] { return SetupCapture(); }, "Cannot setup video capture"},
+            {[this] { return MessageThreadStart(); }, "Cannot start camera message thread"},
+        })) {
         Stop();
     }
 }

@@ -25,16 +25,11 @@ SensorDevice::~SensorDevice() {
 void SensorDevice::Start() {
     if (running_) Stop();
     running_ = true;
-    const char* failure = nullptr;
-    if (!KalConnect("Sensor")) {
-        failure = "Cannot connect to KAL for sensor messages";
-    } else if (!KalSubscribe(kEndpointSensors)) {
-        failure = "Cannot subscribe to sensor messages";
-    } else if (!MessageThreadStart()) {
-        failure = "Cannot start sensor message thread";
-    }
-    if (failure != nullptr) {
-        LoggerPrint("%s", failure);
+    if (!RunStartSteps({
+            {[this] { return KalConnect("Sensor"); }, "Cannot connect to KAL for sensor messages"},
+            {[this] { return KalSubscribe(kEndpointSensors); }, "Cannot subscribe to sensor messages"},
+            {[this] { return MessageThreadStart(); }, "Cannot start sensor message thread"},
+        })) {
         Stop();
         return;
     }

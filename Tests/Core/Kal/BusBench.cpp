@@ -203,22 +203,8 @@ int main(int argc, char** argv) {
 
     Sandbox sandbox;
     sandbox.writeGuid("BENCH");
-    const std::string initrd = sandbox.root() + "/initrd";
-    WriteFile(initrd, "initrd");
-    sandbox.writePreferences(
-        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-        "'Memory': 134217728, 'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': 'qor.scenario=bus', 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-        "'Network': {'0': {'InboundRules': []}}}}}");
-    SpawnOptions options;
-    options.captureStdout = false;
-    options.captureStderr = false;
-    Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
-    if (!WaitForFileText(sandbox.coreLog(), "guest: Message receiver installed")) {
-        fprintf(stderr, "BusBench: the service did not start; see %s\n", sandbox.coreLog().c_str());
-        Dispose(kal);
-        return 1;
-    }
+    Child kal = StartBenchmarkService(sandbox, "BusBench", QOR_TEST_GUEST_KERNEL, "qor.scenario=bus",
+                                      "'Network': {'0': {'InboundRules': []}}", "guest: Message receiver installed");
 
     Bus bus;
     printf("Host message bus with the test guest kernel (bodies; MB/s count body bytes, both ways for ping-pongs)\n");

@@ -163,21 +163,10 @@ int main(int argc, char** argv) {
     const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
     Sandbox sandbox;
     sandbox.writeGuid("BENCH");
-    const std::string initrd = sandbox.root() + "/initrd";
-    WriteFile(initrd, "initrd");
-    sandbox.writePreferences(
-        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-        "'Memory': 134217728, 'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': 'qor.scenario=bus', 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-        "'Network': {'0': {'InboundRules': []}}, 'Config': {'CameraSource': 'videotestsrc'}}}}");
-    SpawnOptions options;
-    options.captureStdout = false;
-    options.captureStderr = false;
-    Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
-    if (!WaitForFileText(sandbox.coreLog(), "guest: Message receiver installed", 60s)) {
-        Dispose(kal);
-        Fail("the service did not start; see " + sandbox.coreLog());
-    }
+    Child kal = StartBenchmarkService(sandbox, "DevicesBench", QOR_TEST_GUEST_KERNEL, "qor.scenario=bus",
+                                      "'Network': {'0': {'InboundRules': []}}, "
+                                      "'Config': {'CameraSource': 'videotestsrc'}",
+                                      "guest: Message receiver installed");
     {
         GuestLink guest(sandbox.rendezvous() + "/bench");
         guest.command(GUEST_DEVICE_QUIET, 0, 0, 1);
