@@ -2,7 +2,10 @@
 // thread started once at start-up, and Start and Stop on the main thread in the console's order (audio, camera,
 // sensor). Lines on standard input drive it; each is answered with one line on standard output once carried out:
 //   start | stop | display PORTRAIT ROTATED180 | vector X Y Z | attach TYPE | detach TYPE | quit
-// (X, Y and Z in any form strtof reads, hexadecimal floats included, so the values arrive exactly).
+// (X, Y and Z in any form strtof reads, hexadecimal floats included, so the values arrive exactly). SIGUSR2 is
+// caught and does nothing.
+
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +30,25 @@ SensorDevice ConsoleSensor;
 
 int main() {
     Qor::IgnoreInfoSignal();
+    // SIGUSR2 has a handler that does nothing (and does not ask for restarts), so that tests can cut the devices'
+    // sleeps and waits short with it.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigaction(SIGUSR2, &interrupt, nullptr);
     LoggerInit(Qor::kFrontendLogName);
     ConfigInit();
     ConsoleSensor.StartThreads();
     std::cout << "ready" << std::endl;
-    for (std::string line; std::getline(std::cin, line);) {
+    // The main thread reads its commands with SIGUSR2 held back (a cut read would end the input); the devices'
+    // threads, started while it runs a command, take the signal.
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR2);
+    for (std::string line;;) {
+        pthread_sigmask(SIG_BLOCK, &held, nullptr);
+        const bool read = static_cast<bool>(std::getline(std::cin, line));
+        pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+        if (!read) break;
         std::istringstream words(line);
         std::string verb;
         words >> verb;

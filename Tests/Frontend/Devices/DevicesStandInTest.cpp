@@ -1,8 +1,10 @@
 // The guest devices as the console runs them (DeviceHarness) against a stand-in for the service's bus that plays
 // the guest (BusRig), so that they can run in the sanitized trees: datagrams no guest kernel could send, and the
-// console's stops and starts while sound plays, the microphone records and the camera captures.
+// console's stops and starts while sound plays, the microphone records and the camera captures, and signals that
+// cut the devices' sleeps short.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "BusRig.h"
@@ -86,6 +88,15 @@ protected:
     std::optional<Harness> harness_;
 };
 
+// Sends sig to every thread of the process, count times.
+void SignalEveryThread(pid_t pid, int sig, int count) {
+    for (int round = 0; round < count; ++round) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            syscall(SYS_tgkill, pid, std::stoi(task.path().filename().string()), sig);
+        }
+    }
+}
+
 std::string Header(uint32_t type, uint32_t length) {
     const QOR_MESG_HEADER header {{kEndpointGuest, 0}, {type, 0}, length, 0};
     return std::string(reinterpret_cast<const char*>(&header), sizeof(header));
@@ -152,6 +163,10 @@ TEST_F(GuestDevicesStandIn, StopAndStartWhilePlayingRecordingAndCapturing) {
         EXPECT_TRUE(next(kEndpointAudio, kAudioTick));
         EXPECT_TRUE(next(kEndpointAudio, kCapturePacket));
         EXPECT_TRUE(next(kEndpointCamera, kCameraPiece));
+        EXPECT_TRUE(next(kEndpointSensors, kSensorVector));
+        // Signals that cut the threads' sleeps and waits short change nothing: the ticks and reports go on.
+        SignalEveryThread(harness_->pid(), SIGUSR2, 20);
+        EXPECT_TRUE(next(kEndpointAudio, kAudioTick));
         EXPECT_TRUE(next(kEndpointSensors, kSensorVector));
         // Every second cycle stops with everything still running, the others after the guest's stops.
         if (cycle % 2 == 1) {
