@@ -14,6 +14,14 @@ namespace {
 
 using namespace DevicesRig;
 
+// GStreamer's threads hand frames over through GLib's own futex locks, which ThreadSanitizer cannot see: under it,
+// every frame looks like a race inside GStreamer. The ThreadSanitizer tree leaves the camera's capture out.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kCapture = false;
+#else
+constexpr bool kCapture = true;
+#endif
+
 constexpr uint32_t kAudioTick = 5;
 constexpr uint32_t kCapturePacket = 8;
 constexpr uint32_t kCameraPiece = 3;
@@ -136,10 +144,12 @@ TEST_F(GuestDevicesStandIn, DatagramsWhoseLengthDisagreesAreDroppedAndTheDevices
     const std::optional<BusMessage> packet = next(kEndpointAudio, kCapturePacket);
     ASSERT_TRUE(packet);
     EXPECT_EQ(packet->body, Words({8, 4096}) + std::string(4096, '\x11'));
-    ASSERT_TRUE(bus_->send(kEndpointCamera, 0, Words({1, 32, 16})));
-    const std::optional<BusMessage> piece = next(kEndpointCamera, kCameraPiece);
-    ASSERT_TRUE(piece);
-    EXPECT_EQ(piece->body.size(), 12u + 32 * 16 * 2);
+    if (kCapture) {
+        ASSERT_TRUE(bus_->send(kEndpointCamera, 0, Words({1, 32, 16})));
+        const std::optional<BusMessage> piece = next(kEndpointCamera, kCameraPiece);
+        ASSERT_TRUE(piece);
+        EXPECT_EQ(piece->body.size(), 12u + 32 * 16 * 2);
+    }
     ASSERT_TRUE(bus_->send(kEndpointSensors, 0, Words({129, 0})));
     ASSERT_TRUE(bus_->send(kEndpointSensors, 0, Words({131, 0, 5})));
     EXPECT_TRUE(next(kEndpointSensors, kSensorVector));
@@ -157,12 +167,16 @@ TEST_F(GuestDevicesStandIn, StopAndStartWhilePlayingRecordingAndCapturing) {
         ASSERT_TRUE(bus_->send(kEndpointAudio, 0, Words({2})));
         for (int i = 0; i < 4; ++i) ASSERT_TRUE(bus_->send(kEndpointAudio, 0, packet));
         ASSERT_TRUE(bus_->send(kEndpointAudio, 0, Words({6, 256})));
-        ASSERT_TRUE(bus_->send(kEndpointCamera, 0, Words({1, 64, 48})));
+        if (kCapture) {
+            ASSERT_TRUE(bus_->send(kEndpointCamera, 0, Words({1, 64, 48})));
+        }
         ASSERT_TRUE(bus_->send(kEndpointSensors, 0, Words({129, 0})));
         ASSERT_TRUE(bus_->send(kEndpointSensors, 0, Words({131, 0, 5})));
         EXPECT_TRUE(next(kEndpointAudio, kAudioTick));
         EXPECT_TRUE(next(kEndpointAudio, kCapturePacket));
-        EXPECT_TRUE(next(kEndpointCamera, kCameraPiece));
+        if (kCapture) {
+            EXPECT_TRUE(next(kEndpointCamera, kCameraPiece));
+        }
         EXPECT_TRUE(next(kEndpointSensors, kSensorVector));
         // Signals that cut the threads' sleeps and waits short change nothing: the ticks and reports go on.
         SignalEveryThread(harness_->pid(), SIGUSR2, 20);
