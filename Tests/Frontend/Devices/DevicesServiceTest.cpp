@@ -272,7 +272,7 @@ TEST_F(GuestDevices, PulseAudioPlaysTheGuestsToneAndRecordsTheSourceForIt) {
     Harness& harness = startDevices(pulse.clientEnvironment());
 
     // The guest's 997 Hz tone at -12 dBFS, as parec hears it on the null sink's monitor.
-    play({GUEST_DEVICE_SINE, 997000, 8231, 441, 441, 0, 8});
+    play({GUEST_DEVICE_SINE, 997000, 8231, 441, 441, 0, 20});
     SpawnOptions options;
     options.environment = pulse.clientEnvironment();
     Child parec = Spawn({"/usr/bin/parec", "-d", "guestsink.monitor", "--raw", "--format=s16le", "--rate=44100",
@@ -310,7 +310,7 @@ TEST_F(GuestDevices, CameraSendsGstreamersFramesAtTheRequestedSize) {
 
     // 640x480: 614400 bytes in 18 pieces of 32768 and one of 24576 with the last flag, byte for byte one of
     // gst-launch's frames, and a moving pattern comes as an ordered run of them.
-    const std::vector<std::string> vga = GstreamerFrames(640, 480, 60, sandbox_.root() + "/vga.yuv");
+    const std::vector<std::string> vga = GstreamerFrames(640, 480, 90, sandbox_.root() + "/vga.yuv");
     guest_->command(GUEST_DEVICE_CAMERA_START, 0, 0, 640, 480);
     int index = -1;
     for (int i = 0; i < 4; ++i) {
