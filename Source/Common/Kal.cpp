@@ -1,10 +1,10 @@
-#include "Kal.h"
+#include "Common/Kal.h"
 
 #include <signal.h>
 
-#include "Constants.h"
-#include "InstanceFile.h"
-#include "ProcessTable.h"
+#include "Common/InstanceFile.h"
+#include "Platform/Constants.h"
+#include "Platform/ProcessTable.h"
 
 int KalGetPid() {
     const std::optional<int> pid = InstanceFileReadInteger(Qor::InstancePidFile());

@@ -1,4 +1,4 @@
-#include "Rendezvous.h"
+#include "Platform/Rendezvous.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 namespace Rendezvous {
 

@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 extern char** environ;
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "GuestBus.h"
-#include "KalRig.h"
-#include "MessageClient.h"
+#include "Core/Shared/MessageClient.h"
+#include "Tests/Core/Kal/KalRig.h"
+#include "Tests/Guest/GuestBus.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "ServiceRig.h"
+#include "Tests/Core/Tools/ServiceRig.h"
 
 using namespace TestSupport;
 using namespace ToolsRig;

@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include "Common/Kal.h"
-#include "ConnectionRig.h"
-#include "Connection/StateMachine.h"
+#include "Frontend/Connection/StateMachine.h"
+#include "Tests/Frontend/Connection/ConnectionRig.h"
 
 namespace {
 
@@ -196,6 +196,8 @@ TEST_F(Connection, OnlyA200WithABodyForTheCurrentAttachmentConnects) {
         StateMachine machine;
         machine.SetPingTimeout(3s);
         Recorder recorder(machine);
+        // Not "ok" before the first ping can go out: an answered ping would connect.
+        agent.command("mode 404");
         machine.Start(console_);
         for (const char* mode : {"404", "cut", "hold"}) {
             SCOPED_TRACE(mode);

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 
