@@ -1,8 +1,8 @@
 /* The test guest's drivers for the front-end's devices (GuestDevices.h). Messages from the devices arrive on the bus
    thread (DeviceReceive); commands run on the command thread (DeviceCommand). The sound driver's packets go out from
    both (the first burst from the command, the others on ticks), under one lock. */
-#include "GuestDevices.h"
-#include "Runtime.h"
+#include "Tests/Guest/GuestDevices.h"
+#include "Tests/Guest/Runtime.h"
 
 #define AUDIO_FRAME_BYTES 4
 #define AUDIO_RATE 44100

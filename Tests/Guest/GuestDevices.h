@@ -17,7 +17,7 @@
 
 #include <stdint.h>
 
-#include "GuestBus.h"
+#include "Tests/Guest/GuestBus.h"
 
 #define GUEST_DEVICE_AUDIO GUEST_BUS_CODE('a', 'd', 'i', 'o')
 #define GUEST_DEVICE_CAMERA GUEST_BUS_CODE('c', 'a', 'm', 'r')

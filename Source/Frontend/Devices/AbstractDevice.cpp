@@ -1,4 +1,4 @@
-#include "Devices/AbstractDevice.h"
+#include "Frontend/Devices/AbstractDevice.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "Common/Logger.h"
-#include "Connection/Monitor.h"
+#include "Frontend/Connection/Monitor.h"
 #include "Platform/Constants.h"
 
 namespace {

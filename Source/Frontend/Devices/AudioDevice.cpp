@@ -1,4 +1,4 @@
-#include "Devices/AudioDevice.h"
+#include "Frontend/Devices/AudioDevice.h"
 
 #include <SDL2/SDL.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "Common/Logger.h"
-#include "Sdl/SdlRuntime.h"
+#include "Frontend/Sdl/SdlRuntime.h"
 
 namespace {
 

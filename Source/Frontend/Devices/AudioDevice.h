@@ -32,7 +32,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Devices/AbstractDevice.h"
+#include "Frontend/Devices/AbstractDevice.h"
 
 class AudioDevice : public AbstractDevice {
 public:

@@ -1,4 +1,4 @@
-#include "Devices/CameraDevice.h"
+#include "Frontend/Devices/CameraDevice.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>

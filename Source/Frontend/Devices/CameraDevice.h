@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "Devices/AbstractDevice.h"
+#include "Frontend/Devices/AbstractDevice.h"
 
 typedef struct _GstElement GstElement;
 typedef struct _GstSample GstSample;

@@ -1,4 +1,4 @@
-#include "Devices/SensorDevice.h"
+#include "Frontend/Devices/SensorDevice.h"
 
 #include <cstring>
 #include <system_error>

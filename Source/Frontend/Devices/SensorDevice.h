@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Devices/AbstractDevice.h"
+#include "Frontend/Devices/AbstractDevice.h"
 
 class SensorDevice : public AbstractDevice {
 public:

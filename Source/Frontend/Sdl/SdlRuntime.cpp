@@ -1,4 +1,4 @@
-#include "Sdl/SdlRuntime.h"
+#include "Frontend/Sdl/SdlRuntime.h"
 
 #include <SDL2/SDL.h>
 

@@ -15,9 +15,9 @@
 
 #include "Common/Config.h"
 #include "Common/Logger.h"
-#include "Devices/AudioDevice.h"
-#include "Devices/CameraDevice.h"
-#include "Devices/SensorDevice.h"
+#include "Frontend/Devices/AudioDevice.h"
+#include "Frontend/Devices/CameraDevice.h"
+#include "Frontend/Devices/SensorDevice.h"
 #include "Platform/Constants.h"
 
 namespace {

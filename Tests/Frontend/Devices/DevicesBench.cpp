@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "DevicesRig.h"
+#include "Tests/Frontend/Devices/DevicesRig.h"
 
 using namespace DevicesRig;
 

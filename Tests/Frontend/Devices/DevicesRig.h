@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "Connection/Monitor.h"
-#include "GuestDevices.h"
+#include "Frontend/Connection/Monitor.h"
+#include "Tests/Guest/GuestDevices.h"
 #include "Platform/Constants.h"
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace DevicesRig {
 

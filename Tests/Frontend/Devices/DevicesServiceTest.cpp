@@ -7,8 +7,8 @@
 #include <cmath>
 #include <regex>
 
-#include "DevicesRig.h"
-#include "KalRig.h"
+#include "Tests/Frontend/Devices/DevicesRig.h"
+#include "Tests/Core/Kal/KalRig.h"
 
 namespace {
 

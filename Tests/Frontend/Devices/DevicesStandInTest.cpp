@@ -7,8 +7,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
-#include "BusRig.h"
-#include "DevicesRig.h"
+#include "Tests/Support/BusRig.h"
+#include "Tests/Frontend/Devices/DevicesRig.h"
 
 namespace {
 
