@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "Tests/Frontend/Devices/DevicesRig.h"
+#include "Tests/Support/BenchOptions.h"
 
 using namespace DevicesRig;
 
@@ -76,16 +78,24 @@ double WaitCpu(pid_t pid) {
                    std::chrono::seconds(usage.ru_stime.tv_sec) + std::chrono::microseconds(usage.ru_stime.tv_usec));
 }
 
-void Camera(GuestLink& guest, uint32_t width, uint32_t height, double seconds, int peerFrames) {
-    const std::string caps =
-        "video/x-raw,format=YUY2,width=" + std::to_string(width) + ",height=" + std::to_string(height);
-    // Long enough a run that gst-launch-1.0's own start-up hardly counts.
-    const auto peerStart = Clock::now();
-    const RunResult peer = RunProgram({"/usr/bin/gst-launch-1.0", "-q", "videotestsrc",
-                                       "num-buffers=" + std::to_string(peerFrames), "!", caps, "!", "fakesink"});
-    const double peerRate = peerFrames / Seconds(Clock::now() - peerStart);
+// Frames per second of gst-launch-1.0 pushing the caps into fakesink, over the time it reports itself from playing
+// to the end of the stream, so that its start-up (the plugin registry, the pipeline) is left out.
+double PeerCameraRate(const std::string& caps, int frames) {
+    const RunResult peer = RunProgram({"/usr/bin/gst-launch-1.0", "videotestsrc",
+                                       "num-buffers=" + std::to_string(frames), "!", caps, "!", "fakesink"});
     if (peer.status != 0) Fail("gst-launch-1.0 failed: " + peer.err);
+    const size_t ended = peer.out.find("Execution ended after ");
+    unsigned hours = 0, minutes = 0;
+    double seconds = 0;
+    if (ended == std::string::npos ||
+        sscanf(peer.out.c_str() + ended, "Execution ended after %u:%u:%lf", &hours, &minutes, &seconds) != 3) {
+        Fail("gst-launch-1.0 did not say how long it ran: " + peer.out);
+    }
+    return frames / (hours * 3600.0 + minutes * 60.0 + seconds);
+}
 
+// Frames per second that reach the guest while it captures at the size.
+double CameraRate(GuestLink& guest, uint32_t width, uint32_t height, double seconds) {
     guest.command(GUEST_DEVICE_CAMERA_START, 0, 0, width, height);
     if (!guest.countersReach([](const GUEST_DEVICE_COUNTERS& c) { return c.cameraFrames > 0; })) {
         Fail("no camera frame reached the guest");
@@ -97,9 +107,28 @@ void Camera(GuestLink& guest, uint32_t width, uint32_t height, double seconds, i
     const double elapsed = Seconds(Clock::now() - start);
     guest.command(GUEST_DEVICE_CAMERA_STOP);
     if (after.cameraBadFrames != 0) Fail("the guest got broken frames");
-    const double rate = (after.cameraFrames - before) / elapsed;
-    printf("camera %ux%u: %.1f frames/s to the guest; gst-launch-1.0 into fakesink %.1f frames/s; ratio %.2f%s\n",
-           width, height, rate, peerRate, rate / peerRate, width == 640 ? " (target >= 0.5)" : "");
+    return (after.cameraFrames - before) / elapsed;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The two measured in turns, so that a busy machine's changing load falls on both alike; the medians compared.
+void Camera(GuestLink& guest, uint32_t width, uint32_t height, double seconds, int peerFrames, int runs) {
+    const std::string caps =
+        "video/x-raw,format=YUY2,width=" + std::to_string(width) + ",height=" + std::to_string(height);
+    std::vector<double> ours, theirs;
+    for (int run = 0; run < runs; ++run) {
+        theirs.push_back(PeerCameraRate(caps, peerFrames));
+        ours.push_back(CameraRate(guest, width, height, seconds));
+    }
+    const double rate = Median(ours);
+    const double peerRate = Median(theirs);
+    printf("camera %ux%u: %.1f frames/s to the guest; gst-launch-1.0 into fakesink %.1f frames/s; ratio %.2f%s "
+           "(medians of %d)\n",
+           width, height, rate, peerRate, rate / peerRate, width == 640 ? " (target >= 0.5)" : "", runs);
 }
 
 void Audio(GuestLink& guest, Harness& harness, const PulseDaemon& pulse, const std::string& folder, double seconds) {
@@ -135,32 +164,50 @@ void Audio(GuestLink& guest, Harness& harness, const PulseDaemon& pulse, const s
             .status != 0) {
         Fail("sox cannot make the tone");
     }
-    const int discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const auto peerStart = Clock::now();
-    const pid_t paplay = SpawnWith({"/usr/bin/paplay", "--raw", "--format=s16le", "--rate=44100", "--channels=2", file},
-                                   pulse.clientEnvironment(), discard);
-    const pid_t parec = SpawnWith({"/usr/bin/parec", "-d", "tone", "--raw", "--format=s16le", "--rate=44100", "--channels=2"},
-                                  pulse.clientEnvironment(), discard);
-    const double paplayCpu = WaitCpu(paplay);
-    const double peerElapsed = Seconds(Clock::now() - peerStart);
-    kill(parec, SIGTERM);
-    const double parecCpu = WaitCpu(parec);
-    close(discard);
+    // CPU per minute of paplay and parec together, at their default latency or at the given one.
+    auto peers = [&](const std::string& latencyMsec) {
+        std::vector<std::string> play = {"/usr/bin/paplay", "--raw", "--format=s16le", "--rate=44100", "--channels=2"};
+        std::vector<std::string> record = {"/usr/bin/parec",  "-d", "tone", "--raw", "--format=s16le", "--rate=44100",
+                                           "--channels=2"};
+        if (!latencyMsec.empty()) {
+            play.push_back("--latency-msec=" + latencyMsec);
+            record.push_back("--latency-msec=" + latencyMsec);
+        }
+        play.push_back(file);
+        const int discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const auto peerStart = Clock::now();
+        const pid_t paplay = SpawnWith(play, pulse.clientEnvironment(), discard);
+        const pid_t parec = SpawnWith(record, pulse.clientEnvironment(), discard);
+        const double paplayCpu = WaitCpu(paplay);
+        const double peerElapsed = Seconds(Clock::now() - peerStart);
+        kill(parec, SIGTERM);
+        const double parecCpu = WaitCpu(parec);
+        close(discard);
+        return (paplayCpu + parecCpu) / peerElapsed * 60;
+    };
+    const double theirs = peers("");
+    // The front-end's streams are 512 frames (12 ms) deep, as the guest's pacing asks; the peers at that depth too.
+    const double theirsShallow = peers("12");
 
     const double ours = cpu / elapsed * 60;
-    const double theirs = (paplayCpu + parecCpu) / peerElapsed * 60;
     printf("sound: %.0f capture packets/s to the guest while it plays packets of 441 frames, one per tick of 441 "
            "frames; front-end threads:%s\n",
            packets / elapsed, threads.c_str());
     printf("sound: front-end %.2f s CPU per minute of playback and capture; paplay + parec %.2f s; ratio %.2f "
            "(target <= 3)\n",
            ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+    printf("sound: paplay + parec with 12 ms streams like the front-end's %.2f s; ratio %.2f\n", theirsShallow,
+           theirsShallow > 0 ? ours / theirsShallow : 0.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    ParseBenchArguments(argc, argv, "DevicesBench",
+                        "camera frames per second to the guest next to gst-launch-1.0 into fakesink, and the "
+                        "front-end's CPU per minute of playback and capture next to paplay and parec",
+                        {{"--quick", "a short run that only shows the program works", nullptr, &quick}});
     Sandbox sandbox;
     sandbox.writeGuid("BENCH");
     Child kal = StartBenchmarkService(sandbox, "DevicesBench", QOR_TEST_GUEST_KERNEL, "qor.scenario=bus",
@@ -175,8 +222,8 @@ int main(int argc, char** argv) {
         Harness harness(pulse.clientEnvironment());
         if (harness.command("start") != "done start") Fail("the devices did not start");
 
-        Camera(guest, 640, 480, quick ? 0.5 : 5, quick ? 20 : 2000);
-        Camera(guest, 1280, 720, quick ? 0.5 : 5, quick ? 10 : 600);
+        Camera(guest, 640, 480, quick ? 0.5 : 3, quick ? 20 : 1000, quick ? 1 : 3);
+        Camera(guest, 1280, 720, quick ? 0.5 : 3, quick ? 10 : 300, quick ? 1 : 3);
         Audio(guest, harness, pulse, sandbox.root(), quick ? 1 : 20);
 
         harness.command("stop");
