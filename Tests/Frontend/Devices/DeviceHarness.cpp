@@ -1,6 +1,5 @@
-// Stands where the console stands for the guest devices: the three devices as static objects, the accelerometer
-// thread started once at start-up, and Start and Stop on the main thread in the console's order (audio, camera,
-// sensor). Lines on standard input drive it; each is answered with one line on standard output once carried out:
+// Stands where the console stands for the guest devices: the console's three devices, the accelerometer thread
+// started once at start-up, and their Start and Stop on the main thread. Lines on standard input drive it; each is answered with one line on standard output once carried out:
 //   start | stop | display PORTRAIT ROTATED180 | vector X Y Z | attach TYPE | detach TYPE | quit
 // (X, Y and Z in any form strtof reads, hexadecimal floats included, so the values arrive exactly). SIGUSR2 is
 // caught and does nothing.
@@ -15,18 +14,8 @@
 
 #include "Common/Config.h"
 #include "Common/Logger.h"
-#include "Frontend/Devices/AudioDevice.h"
-#include "Frontend/Devices/CameraDevice.h"
-#include "Frontend/Devices/SensorDevice.h"
+#include "Frontend/Devices/ConsoleDevices.h"
 #include "Platform/Constants.h"
-
-namespace {
-
-AudioDevice ConsoleAudio;
-CameraDevice ConsoleCamera;
-SensorDevice ConsoleSensor;
-
-}  // namespace
 
 int main() {
     Qor::IgnoreInfoSignal();
@@ -53,13 +42,9 @@ int main() {
         std::string verb;
         words >> verb;
         if (verb == "start") {
-            ConsoleAudio.Start();
-            ConsoleCamera.Start();
-            ConsoleSensor.Start();
+            ConsoleDevicesStartAll();
         } else if (verb == "stop") {
-            ConsoleAudio.Stop();
-            ConsoleCamera.Stop();
-            ConsoleSensor.Stop();
+            ConsoleDevicesStopAll();
         } else if (verb == "display") {
             int portrait = 0;
             int rotated = 0;
