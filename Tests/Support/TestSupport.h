@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,6 +104,10 @@ bool WaitForFileText(const std::string& path, const std::string& text, std::chro
 // Waits until the file contains text at least count times; false after timeout.
 bool WaitForFileTextCount(const std::string& path, const std::string& text, size_t count,
                           std::chrono::milliseconds timeout = 30s);
+// Waits until nothing is at path any more (the folder holding it may go as well); false after timeout.
+bool WaitForPathGone(const std::string& path, std::chrono::milliseconds timeout = 30s);
+// Reads what the descriptor delivers into seen until seen holds text; false at end of file or after timeout.
+bool WaitForOutput(int fd, std::string* seen, const std::string& text, std::chrono::milliseconds timeout = 30s);
 // Waits until a process (not necessarily a child) has ended; false after timeout.
 bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout = 30s);
 
@@ -116,6 +121,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // Runs Python code (given as the program text) with arguments.
 RunResult RunPython(const std::string& code, const std::vector<std::string>& args = {});
 
+// The wall-clock seconds that work takes (benchmarks).
+double SecondsOf(const std::function<void()>& work);
+
 // Lines of a file that contain text.
 // The lines of content without their line ends; a last line without one is marked "<no line end>".
 std::vector<std::string> SplitLines(const std::string& content);
@@ -127,6 +135,10 @@ std::vector<std::string> LinesContaining(const std::string& content, const std::
 Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, const std::string& kernel,
                             const std::string& bootParameters, const std::string& androidItems,
                             const std::string& readyLine);
+
+// GStreamer's plugin registry, one for every test: in each test's fresh home folder, every program using GStreamer
+// would scan all plugins again. (GStreamer replaces the file in one step when it rewrites it.)
+inline constexpr char kSharedGstreamerRegistry[] = QOR_TEST_BINARY_DIR "/gstreamer-registry.bin";
 
 // Path of a program of the runtime directory, or of a test program.
 std::string RuntimeProgram(const std::string& name);

@@ -1,12 +1,18 @@
 # Runs a program on an X display of its own: starts Xvfb, which picks a free display number itself (so tests may
 # run side by side), runs the program with DISPLAY set, stops Xvfb and exits with the program's status.
-# Usage: with_xvfb.py PROGRAM [ARGS...]
+# The screen is 1280x1024 at 24 bits unless --screen names another size; its background is black, so that a window
+# stands out in a screenshot.
+# Usage: with_xvfb.py [--screen WIDTHxHEIGHTxDEPTH] PROGRAM [ARGS...]
 import os
 import subprocess
 import sys
 
+screen = "1280x1024x24"
+program = sys.argv[1:]
+if program[:1] == ["--screen"]:
+    screen, program = program[1], program[2:]
 read_end, write_end = os.pipe()
-xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-br", "-screen", "0", screen],
                         pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 os.close(write_end)
 number = b""
@@ -17,7 +23,7 @@ while not number.endswith(b"\n"):
     number += chunk
 os.close(read_end)
 try:
-    status = subprocess.call(sys.argv[1:], env=dict(os.environ, DISPLAY=":" + number.decode().strip()))
+    status = subprocess.call(program, env=dict(os.environ, DISPLAY=":" + number.decode().strip()))
 finally:
     xvfb.terminate()
     xvfb.wait()

@@ -46,9 +46,7 @@ inline bool PollUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
-// GStreamer's plugin registry in one place for every test: in each test's fresh home folder, every program using
-// GStreamer would scan all plugins again. (GStreamer replaces the file in one step when it rewrites it.)
-inline void ShareGstreamerRegistry() { setenv("GST_REGISTRY_1_0", QOR_TEST_BINARY_DIR "/gstreamer-registry.bin", 1); }
+inline void ShareGstreamerRegistry() { setenv("GST_REGISTRY_1_0", kSharedGstreamerRegistry, 1); }
 
 inline std::string FrontendLog() {
     return ReadFile(Qor::LogFilePath(std::string(Qor::kFrontendLogName) + ".log"));

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "Core/Tools/Jobs/JobLauncher.h"
 #include "Core/Tools/Jobs/JobScheduler.h"
 #include "Platform/Constants.h"
+#include "Platform/FileContent.h"
 #include "Platform/Rendezvous.h"
 
 namespace Jobs {
@@ -18,6 +21,7 @@ namespace Jobs {
 namespace {
 
 constexpr char kJobSuffix[] = ".job";
+constexpr char kSourceSuffix[] = ".source";
 constexpr char kRunSuffix[] = ".run";
 
 std::vector<std::string> NamesWithSuffix(const std::string& directory, const std::string& suffix) {
@@ -41,6 +45,13 @@ bool ReadLoaded(const std::string& directory, const std::string& label, JobDefin
     if (!ReadJobFile(JobFilePath(directory, label), job, &root, &ignored)) return false;
     plist_free(root);
     return true;
+}
+
+// What names a job file whatever path reached it: its absolute path with every link resolved; empty when it has
+// none (the file is gone).
+std::string CanonicalPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
 }  // namespace
@@ -74,6 +85,9 @@ void Store::StartSession() {
     if (boot == current) return;
     // Whatever an earlier boot left behind was loaded and ran in a session that is over.
     for (const std::string& label : NamesWithSuffix(directory_, kJobSuffix)) unlink(JobFilePath(directory_, label).c_str());
+    for (const std::string& label : NamesWithSuffix(directory_, kSourceSuffix)) {
+        unlink(SourceRecordPath(directory_, label).c_str());
+    }
     for (const std::string& label : NamesWithSuffix(directory_, kRunSuffix)) unlink(RunRecordPath(directory_, label).c_str());
     ReplaceFile(marker, boot);
 
@@ -102,11 +116,18 @@ bool Store::Load(const std::string& jobFile, bool force, std::string* error) {
         *error = jobFile + ": the job is disabled";
         return false;
     }
+    const std::string source = CanonicalPath(jobFile);
     if (access(JobFilePath(directory_, job.label).c_str(), F_OK) == 0) {
+        // Loading the job's own file again changes nothing, as with launchd: the first use after a restart may have
+        // loaded it from the launch agents folder just before this verb. Another file of that label is refused.
+        std::string loadedFrom;
+        ReadFileContent(SourceRecordPath(directory_, job.label), &loadedFrom);
+        if (!source.empty() && source == loadedFrom) return true;
         *error = job.label + ": a job of this label is loaded already";
         return false;
     }
-    if (content.empty() || !ReplaceFile(JobFilePath(directory_, job.label), content)) {
+    if (content.empty() || !ReplaceFile(SourceRecordPath(directory_, job.label), source) ||
+        !ReplaceFile(JobFilePath(directory_, job.label), content)) {
         *error = job.label + ": cannot record the job: " + strerror(errno);
         return false;
     }
@@ -126,6 +147,7 @@ bool Store::Unload(const std::string& jobFile, std::string* error) {
         *error = job.label + ": no job of this label is loaded";
         return false;
     }
+    unlink(SourceRecordPath(directory_, job.label).c_str());
     // The run record stays: while the stopped run is still ending, a new start must not begin a second one.
     SignalRun(ReadRunRecord(directory_, job.label), SIGTERM);
     return true;
