@@ -4,6 +4,8 @@
 #include "Tests/Guest/GuestBus.h"
 #include "Tests/Guest/GuestDevices.h"
 #include "Tests/Guest/GuestNet.h"
+#include "Tests/Guest/GuestQnIpc.h"
+#include "Tests/Guest/QnIpcPeer.h"
 #include "Tests/Guest/Runtime.h"
 
 #define COMMAND_SLOTS 16
@@ -87,6 +89,9 @@ static void Receive(QOR_MESG* message) {
         case GUEST_DEVICE_SENSORS:
             DeviceReceive(message);
             break;
+        case GUEST_QNIPC_ENDPOINT:
+            QnIpcPeerReceive(message);
+            break;
         case GUEST_BUS_CONTROL: {
             const uint32_t queued = __atomic_load_n(&CommandsQueued, __ATOMIC_RELAXED);
             if (header->length < sizeof(GUEST_BUS_COMMAND) ||
@@ -158,6 +163,7 @@ static void CommandLoop(void* argument) {
                 return;
             default:
                 if (DeviceCommand(&command, Current.payload, Current.payloadLength)) break;
+                if (QnIpcPeerCommand(&command)) break;
                 GuestPrint("Unknown command %u", command.operation);
                 continue;
         }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,15 @@ std::string PythonLiteral(const std::string& text) {
         quoted += c;
     }
     return quoted + "'";
+}
+
+std::string TestGuestPreferences(const TestGuest& guest) {
+    return "{'Version': " + PythonLiteral(guest.version) + ", 'RuntimeDir': " + PythonLiteral(guest.runtimeDir) +
+           ", 'Guests': {'Android': {'Memory': " + std::to_string(guest.memory) +
+           ", 'Kernel': " + PythonLiteral(guest.kernel) + ", 'Initrd': " + PythonLiteral(guest.initrd) +
+           ", 'BootParameters': " + PythonLiteral(guest.bootParameters) +
+           ", 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
+           "'Network': {'0': {'InboundRules': " + guest.inboundRules + "}}, " + guest.moreAndroidItems + "}}}";
 }
 
 Sandbox::Sandbox() {
@@ -352,6 +362,11 @@ double SecondsOf(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
     Child child = Spawn(argv, options);
     RunResult result;
@@ -467,16 +482,13 @@ std::string RuntimeProgram(const std::string& name) { return std::string(QOR_RUN
 std::string TestProgram(const std::string& name) { return std::string(QOR_TEST_BINARY_DIR) + "/" + name; }
 std::string SupportFile(const std::string& name) { return std::string(QOR_TEST_SUPPORT_DIR) + "/" + name; }
 
-Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, const std::string& kernel,
-                            const std::string& bootParameters, const std::string& androidItems,
+Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, TestGuest guest,
                             const std::string& readyLine) {
-    const std::string initrd = sandbox.root() + "/initrd";
-    WriteFile(initrd, "initrd");
-    sandbox.writePreferences(
-        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-        "'Memory': 134217728, 'Kernel': '" + kernel + "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': '" + bootParameters + "', 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, " +
-        androidItems + "}}}");
+    if (guest.initrd.empty()) {
+        guest.initrd = sandbox.root() + "/initrd";
+        WriteFile(guest.initrd, "initrd");
+    }
+    sandbox.writePreferences(TestGuestPreferences(guest));
     SpawnOptions options;
     options.captureStdout = false;
     options.captureStderr = false;

@@ -187,11 +187,6 @@ double PlainPingPong(const Size& size) {
     return elapsed;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 std::string Rate(double count, const char* unit, double bytes, double seconds) {
     char text[64];
     snprintf(text, sizeof(text), "%9.0f %s %8.1f MB/s", count / seconds, unit, bytes / seconds / 1e6);
@@ -217,8 +212,10 @@ int main(int argc, char** argv) {
 
     Sandbox sandbox;
     sandbox.writeGuid("BENCH");
-    Child kal = StartBenchmarkService(sandbox, "BusBench", QOR_TEST_GUEST_KERNEL, "qor.scenario=bus",
-                                      "'Network': {'0': {'InboundRules': []}}", "guest: Message receiver installed");
+    Child kal = StartBenchmarkService(
+        sandbox, "BusBench",
+        {.kernel = QOR_TEST_GUEST_KERNEL, .bootParameters = "qor.scenario=bus", .memory = 128 << 20},
+        "guest: Message receiver installed");
 
     Bus bus;
     printf("Host message bus with the test guest kernel (bodies; MB/s count body bytes, both ways for ping-pongs), "

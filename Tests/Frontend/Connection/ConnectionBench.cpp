@@ -141,9 +141,11 @@ int main(int argc, char** argv) {
     Sandbox sandbox;
     sandbox.writeGuid("BENCH");
     LoggerInit(Qor::kFrontendLogName);
-    Child kal = StartBenchmarkService(sandbox, "ConnectionBench", QOR_TEST_GUEST_KERNEL,
-                                      "qor.scenario=boot qor.input=quiet",
-                                      "'Network': {'0': {'InboundRules': ['tcp:9999']}}",
+    Child kal = StartBenchmarkService(sandbox, "ConnectionBench",
+                                      {.kernel = QOR_TEST_GUEST_KERNEL,
+                                       .bootParameters = "qor.scenario=boot qor.input=quiet",
+                                       .memory = 128 << 20,
+                                       .inboundRules = "['tcp:9999']"},
                                       "guest: Network up at 10.0.2.15");
 
     const int monitor = MonitorConnect(Qor::FrontendRendezvousPath("Console").c_str());

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -108,11 +107,6 @@ double CameraRate(GuestLink& guest, uint32_t width, uint32_t height, double seco
     guest.command(GUEST_DEVICE_CAMERA_STOP);
     if (after.cameraBadFrames != 0) Fail("the guest got broken frames");
     return (after.cameraFrames - before) / elapsed;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // The two measured in turns, so that a busy machine's changing load falls on both alike; the medians compared.
@@ -210,9 +204,11 @@ int main(int argc, char** argv) {
                         {{"--quick", "a short run that only shows the program works", nullptr, &quick}});
     Sandbox sandbox;
     sandbox.writeGuid("BENCH");
-    Child kal = StartBenchmarkService(sandbox, "DevicesBench", QOR_TEST_GUEST_KERNEL, "qor.scenario=bus",
-                                      "'Network': {'0': {'InboundRules': []}}, "
-                                      "'Config': {'CameraSource': 'videotestsrc'}",
+    Child kal = StartBenchmarkService(sandbox, "DevicesBench",
+                                      {.kernel = QOR_TEST_GUEST_KERNEL,
+                                       .bootParameters = "qor.scenario=bus",
+                                       .memory = 128 << 20,
+                                       .moreAndroidItems = "'Config': {'CameraSource': 'videotestsrc'}"},
                                       "guest: Message receiver installed");
     {
         GuestLink guest(sandbox.rendezvous() + "/bench");
