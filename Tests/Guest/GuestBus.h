@@ -12,6 +12,8 @@
                     "Input mous x=4000 y=0000 buttons=5", "Input tuch 8000,0000 - ..." with every slot as x,y in hex
                     or "-" when free) and its body echoed to ('inpt', 0) after a u32 of its type; qor.input=quiet on
                     the kernel command line only counts them (GUEST_BUS_INPUT_REPORT).
+   'adio', 'camr', 'sens' (any id): the front-end's guest devices, for the device drivers (GuestDevices.h; their
+                    'ctrl' operations are numbered from 64).
    'ipcd' (any id): Qn IPC messages of the host, for the Qn IPC peer, whose commands GuestQnIpc.h adds. */
 #ifndef QOR_TEST_GUEST_BUS_H
 #define QOR_TEST_GUEST_BUS_H

@@ -77,4 +77,10 @@ int GuestBusReceiverInstalled(void);
 void InputReceive(const QOR_MESG* message);
 void InputCounters(uint32_t* messages, uint64_t* bytes);
 
+/* The device drivers (GuestDevices.c): the bus receiver hands them the devices' messages, the command thread their
+   commands (1 when the operation is theirs). */
+struct GUEST_BUS_COMMAND;
+void DeviceReceive(const QOR_MESG* message);
+int DeviceCommand(const struct GUEST_BUS_COMMAND* command, const char* payload, uint32_t length);
+
 #endif

@@ -496,4 +496,23 @@ void ExpectCleanSignals(pid_t pid) {
     }
 }
 
+Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, TestGuest guest,
+                            const std::string& readyLine) {
+    if (guest.initrd.empty()) {
+        guest.initrd = sandbox.root() + "/initrd";
+        WriteFile(guest.initrd, "initrd");
+    }
+    sandbox.writePreferences(TestGuestPreferences(guest));
+    SpawnOptions options;
+    options.captureStdout = false;
+    options.captureStderr = false;
+    Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
+    if (!WaitForFileText(sandbox.coreLog(), readyLine, 60s)) {
+        fprintf(stderr, "%s: the service did not start; see %s\n", benchmark.c_str(), sandbox.coreLog().c_str());
+        Dispose(kal);
+        exit(1);
+    }
+    return kal;
+}
+
 }  // namespace TestSupport

@@ -144,6 +144,16 @@ double Median(std::vector<double> values);
 std::vector<std::string> SplitLines(const std::string& content);
 std::vector<std::string> LinesContaining(const std::string& content, const std::string& text);
 
+// The service as the benchmarks run it: the preferences of guest (an initrd made for it unless it names one), then
+// Qor-Kal, once its log shows readyLine. A service that does not come up ends the benchmark with a line naming it on
+// standard error.
+Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, TestGuest guest,
+                            const std::string& readyLine);
+
+// GStreamer's plugin registry, one for every test: in each test's fresh home folder, every program using GStreamer
+// would scan all plugins again. (GStreamer replaces the file in one step when it rewrites it.)
+inline constexpr char kSharedGstreamerRegistry[] = QOR_TEST_BINARY_DIR "/gstreamer-registry.bin";
+
 // Path of a program of the runtime directory, or of a test program.
 std::string RuntimeProgram(const std::string& name);
 std::string TestProgram(const std::string& name);

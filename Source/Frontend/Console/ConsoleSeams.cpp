@@ -19,13 +19,6 @@ void ConsoleViewSetInputMapper(InputMapper*) {}
 void ConsoleViewSetMonitor(int) {}
 void ConsoleWindowSetDelegate() {}
 
-void ConsoleSensorStartThreads() {}
-void ConsoleDevicesStart() {}
-void ConsoleDevicesStop() {}
-void ConsoleSensorSetDisplay(bool, bool) {}
-void ConsoleSensorControllerAttach(const char*) {}
-void ConsoleSensorControllerDetach(const char*) {}
-
 void ConsoleGamePadsStart(InputMapper*) {}
 
 void ConsoleRemoteSensorStart(InputMapper*, int, int, const char*, int) {}

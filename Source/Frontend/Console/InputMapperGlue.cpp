@@ -4,6 +4,7 @@
 
 #include "Common/Logger.h"
 #include "Frontend/Console/Console.h"
+#include "Frontend/Devices/ConsoleDevices.h"
 #include "Frontend/InputMapper/Native/InputMapper.h"
 #include "Platform/Constants.h"
 
@@ -18,7 +19,7 @@ void TouchHandler(void* context, const INPUT_MAPPER_TOUCH_POINT* points, int cou
     static_cast<InputMapper*>(context)->handleTouch(touch, n);
 }
 
-void TiltHandler(void*, float, float, float) {}
+void TiltHandler(void*, float x, float y, float z) { ConsoleSensor.SetAccelerometerVector(x, y, z); }
 void ModeHandler(void*, const char*) {}
 void MoveHandler(void*, int32_t, int32_t, int32_t) {}
 void ClickHandler(void*, int32_t, int32_t) {}

@@ -114,7 +114,13 @@ protected:
     }
 
     std::map<std::string, std::string> environment(const std::map<std::string, std::string>& more = {}) {
-        std::map<std::string, std::string> env = {{"TZ", "UTC"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+        // The guest devices start with the guest: sound goes nowhere (SDL's dummy driver, never the desktop's
+        // daemon), and GStreamer's plugin registry is the one the device tests share, not a fresh scan per home.
+        std::map<std::string, std::string> env = {{"TZ", "UTC"},
+                                                  {"LANG", "C.UTF-8"},
+                                                  {"LC_ALL", "C.UTF-8"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"GST_REGISTRY_1_0", kSharedGstreamerRegistry}};
         for (const auto& [key, value] : more) env[key] = value;
         return env;
     }
