@@ -1,0 +1,124 @@
+#include "Common/Programs.h"
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern "C" {  // glibc 2.36 declares these without C linkage for C++
+#include <sys/pidfd.h>
+}
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+
+#include "Common/Logger.h"
+#include "Platform/ProcessTable.h"
+
+extern char** environ;
+
+namespace {
+
+int WaitStatus(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int ProgramStart(const std::vector<std::string>& argv, bool newSession, pid_t* pid) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newSession) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
+    // glibc's posix_spawn reports a program that cannot be executed as the call's error, the child already reaped.
+    const int error = posix_spawn(pid, argv[0].c_str(), nullptr, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
+bool ProgramLaunch(const std::vector<std::string>& argv) {
+    pid_t pid = -1;
+    if (const int error = ProgramStart(argv, true, &pid)) {
+        LoggerPrintErrno(error, "Cannot start '%s'", argv[0].c_str());
+        return false;
+    }
+    std::thread([pid] { WaitStatus(pid); }).detach();
+    return true;
+}
+
+int ProgramRun(const std::vector<std::string>& argv) {
+    pid_t pid = -1;
+    if (const int error = ProgramStart(argv, false, &pid)) {
+        LoggerPrintErrno(error, "Cannot start '%s'", argv[0].c_str());
+        return -1;
+    }
+    return WaitStatus(pid);
+}
+
+void ProgramRunAsync(const std::vector<std::string>& argv, QObject* context, std::function<void(int status)> done) {
+    pid_t pid = -1;
+    if (const int error = ProgramStart(argv, false, &pid)) {
+        LoggerPrintErrno(error, "Cannot start '%s'", argv[0].c_str());
+        QMetaObject::invokeMethod(context, [done] { done(-1); }, Qt::QueuedConnection);
+        return;
+    }
+    QPointer<QObject> guard(context);
+    std::thread([pid, guard, done = std::move(done)] {
+        const int status = WaitStatus(pid);
+        if (QObject* target = guard.data()) {
+            QMetaObject::invokeMethod(target, [done, status] { done(status); }, Qt::QueuedConnection);
+        }
+    }).detach();
+}
+
+std::vector<pid_t> ProgramsSignal(const char* name, int signal, pid_t spare) {
+    std::vector<pid_t> signalled;
+    for (pid_t pid : ProcessTable::InstanceProcesses(name)) {
+        if (pid == spare) continue;
+        // Through a pidfd, checked once open: a pid reused meanwhile by another program is not signalled.
+        const int pidfd = pidfd_open(pid, 0);
+        if (pidfd == -1) continue;
+        if (ProcessTable::Runs(pid, name) && pidfd_send_signal(pidfd, signal, nullptr, 0) == 0) {
+            signalled.push_back(pid);
+        }
+        close(pidfd);
+    }
+    return signalled;
+}
+
+bool ProgramsWaitToEnd(const std::vector<const char*>& names, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<pollfd> waits;
+        for (const char* name : names) {
+            for (pid_t pid : ProcessTable::InstanceProcesses(name)) {
+                const int pidfd = pidfd_open(pid, 0);
+                if (pidfd != -1) waits.push_back({pidfd, POLLIN, 0});
+            }
+        }
+        if (waits.empty()) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // A pidfd turns readable when its process ends; one round ends at the first, and the next looks again.
+        const int ready = left.count() > 0 ? poll(waits.data(), waits.size(), static_cast<int>(left.count())) : 0;
+        for (const pollfd& wait : waits) close(wait.fd);
+        if (ready == 0) return false;
+    }
+}
