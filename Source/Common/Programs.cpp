@@ -12,6 +12,7 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include <cstring>
 #include <thread>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -73,19 +74,23 @@ int ProgramRun(const std::vector<std::string>& argv) {
 }
 
 void ProgramRunAsync(const std::vector<std::string>& argv, QObject* context, std::function<void(int status)> done) {
+    // The outcome goes to the application object's thread and is dropped there if context has gone meanwhile: only
+    // that thread may look at context.
+    QPointer<QObject> guard(context);
+    auto deliver = [guard, done = std::move(done)](int status) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [guard, done, status] {
+                if (guard) done(status);
+            },
+            Qt::QueuedConnection);
+    };
     pid_t pid = -1;
     if (const int error = ProgramStart(argv, false, &pid)) {
         LoggerPrintErrno(error, "Cannot start '%s'", argv[0].c_str());
-        QMetaObject::invokeMethod(context, [done] { done(-1); }, Qt::QueuedConnection);
+        deliver(-1);
         return;
     }
-    QPointer<QObject> guard(context);
-    std::thread([pid, guard, done = std::move(done)] {
-        const int status = WaitStatus(pid);
-        if (QObject* target = guard.data()) {
-            QMetaObject::invokeMethod(target, [done, status] { done(status); }, Qt::QueuedConnection);
-        }
-    }).detach();
+    std::thread([pid, deliver] { deliver(WaitStatus(pid)); }).detach();
 }
 
 std::vector<pid_t> ProgramsSignal(const char* name, int signal, pid_t spare) {

@@ -23,8 +23,8 @@ bool ProgramLaunch(const std::vector<std::string>& argv);
 // Runs the program and waits for it: its wait status, or -1 when it could not be started (logged).
 int ProgramRun(const std::vector<std::string>& argv);
 
-// Runs the program on a background thread and hands its wait status (-1: not started) to done on the thread of
-// context's Qt event loop.
+// Runs the program, waits for it on a background thread and hands its wait status (-1: not started) to done on the
+// application's event loop, unless context has been deleted by then. context lives on the application's thread.
 class QObject;
 void ProgramRunAsync(const std::vector<std::string>& argv, QObject* context, std::function<void(int status)> done);
 

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QUrl>
@@ -244,12 +245,16 @@ int main(int argc, char** argv) {
     if (arguments.size() != 3 ||
         (arguments[1] != QLatin1String(kUpdaterRemoteMode) && arguments[1] != QLatin1String(kUpdaterLocalMode))) {
         QMessageBox alert;
+        alert.setWindowTitle(QStringLiteral("Tervalonix Updater"));
         alert.setText(QStringLiteral("Please do not run Tervalonix Updater directly."));
         alert.addButton(QStringLiteral("Okay"), QMessageBox::AcceptRole);
         alert.exec();
         return 0;
     }
     UpdaterWindow window(arguments[1], arguments[2]);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        window.move(screen->availableGeometry().center() - window.rect().center());
+    }
     window.show();
     window.raise();
     window.activateWindow();

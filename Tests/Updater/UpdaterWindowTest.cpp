@@ -88,9 +88,9 @@ protected:
     // Return on the window's default button (no window manager gives it the focus: the pointer does).
     void pressReturn(const std::string& id) { xdotool({"mousemove", "--window", id, "5", "5", "key", "Return"}); }
 
-    // Screenshots until the window, the only thing on the black screen, has drawn itself where it is; the last one
-    // stays as UpdaterWindow-<name>.png. What it prints: the box of what is not black.
-    std::string screen(const std::string& name, const Rect& window) {
+    // Screenshots until the window, the only thing on the black screen, has drawn itself where it is, in the middle of
+    // the screen unless it is an alert (placed by Qt); the last one stays as UpdaterWindow-<name>.png.
+    std::string screen(const std::string& name, const Rect& window, bool centred = true) {
         const std::string png = "UpdaterWindow-" + name + ".png";
         const std::string expected = std::to_string(window.x) + " " + std::to_string(window.y) + " " +
                                      std::to_string(window.x + window.width) + " " +
@@ -106,6 +106,10 @@ protected:
                        .out;
         } while (seen != expected && std::chrono::steady_clock::now() < deadline);
         EXPECT_EQ(seen, expected) << name;
+        if (centred) {
+            EXPECT_LE(std::abs(window.x + window.width / 2 - 640), 1) << name;
+            EXPECT_LE(std::abs(window.y + window.height / 2 - 512), 1) << name;
+        }
         return seen;
     }
 
@@ -186,8 +190,8 @@ TEST_F(UpdaterWindowTest, RefusesToBeRunWithoutAnUpdate) {
         argv.insert(argv.end(), args.begin(), args.end());
         Child updater = Spawn(argv);
         std::string id;
-        const Rect alert = waitForWindow("Qor-Updater", &id);
-        if (args.empty()) screen("bad-launch", alert);
+        const Rect alert = waitForWindow("Tervalonix Updater", &id);
+        if (args.empty()) screen("bad-launch", alert, false);
         pressReturn(id);
         const std::optional<int> status = WaitExit(updater, 60s);
         ASSERT_TRUE(status.has_value());

@@ -1,0 +1,175 @@
+// Qor-Agent itself on an X display of its own: first with no tray host (it runs on, logs why, installs its login
+// item, runs the job layer's list, reopens its log on SIGHUP, and a newer agent ends it), then docked in trayer, a
+// real XEmbed tray: xdotool opens its menu, with and without Alt held, and quits the product from it. Screenshots
+// (xwd) are left in the working directory as AgentTray-*.png.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Constants.h"
+#include "Tests/Support/TestSupport.h"
+
+namespace {
+
+using namespace TestSupport;
+namespace fs = std::filesystem;
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class AgentTrayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = sandbox_.root() + "/runtime";
+        fs::create_directories(runtime_);
+        fs::copy_file(RuntimeProgram(Qor::kAgentProgram), runtime_ + "/" + Qor::kAgentProgram);
+        chmod((runtime_ + "/" + Qor::kAgentProgram).c_str(), 0755);
+        // Stand-ins that say how they were run.
+        for (const char* program : {Qor::kControlProgram, Qor::kLaunchctlProgram}) {
+            WriteFile(runtime_ + "/" + program,
+                      std::string("#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/") + program + ".runs\"\n", 0755);
+        }
+        sandbox_.writePreferences("{'RuntimeDir': " + PythonLiteral(runtime_) + ", 'Version': '1.2.3'}");
+        sandbox_.writeGuid("GUID-1");
+    }
+
+    std::string log() const { return ReadFile(sandbox_.logFolder() + "/Agent.log"); }
+    std::string runs(const char* program) const { return ReadFile(runtime_ + "/" + program + ".runs"); }
+    Child startAgent() { return Spawn({runtime_ + "/" + Qor::kAgentProgram}); }
+
+    void xdotool(const std::vector<std::string>& args, std::string* out = nullptr) {
+        std::vector<std::string> argv = {"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult result = RunProgram(argv);
+        ASSERT_EQ(result.status, 0) << result.err;
+        if (out != nullptr) *out = result.out;
+    }
+    Rect geometry(const std::string& id) {
+        std::string shell;
+        xdotool({"getwindowgeometry", "--shell", id}, &shell);
+        Rect rect;
+        std::istringstream lines(shell);
+        for (std::string line; std::getline(lines, line);) {
+            const int value = std::atoi(line.c_str() + line.find('=') + 1);
+            if (line.rfind("X=", 0) == 0) rect.x = value;
+            if (line.rfind("Y=", 0) == 0) rect.y = value;
+            if (line.rfind("WIDTH=", 0) == 0) rect.width = value;
+            if (line.rfind("HEIGHT=", 0) == 0) rect.height = value;
+        }
+        return rect;
+    }
+    // The visible windows of the agent's process (the tray icon, the menu), one id a line.
+    std::vector<std::string> agentWindows(pid_t pid) {
+        const RunResult result =
+            RunProgram({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+        return SplitLines(result.out);
+    }
+    // Takes a screenshot; the box of what is not black in it.
+    std::string screen(const std::string& name) {
+        const std::string png = "AgentTray-" + name + ".png";
+        const RunResult shot = RunProgram({QOR_PYTHON, SupportFile("screenshot.py"), png});
+        if (shot.status != 0) return shot.err;
+        return RunPython("import sys\nsys.path.insert(0, sys.argv[2])\nimport screenshot\n"
+                         "print(*screenshot.Screen.load(sys.argv[1]).box())",
+                         {png, QOR_TEST_SUPPORT_DIR})
+            .out;
+    }
+
+    Sandbox sandbox_;
+    std::string runtime_;
+};
+
+TEST_F(AgentTrayTest, RunsWithoutATrayAndGivesWayToANewerAgent) {
+    Child first = startAgent();
+    ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Agent.log", "Using HTTP port")) << log();
+    EXPECT_NE(log().find("No system tray is available: the agent runs on without its menu"), std::string::npos);
+    EXPECT_TRUE(WaitForFileText(runtime_ + "/Qor-Launchctl.runs", "list\n"));
+    // The login item names the agent of the runtime directory.
+    const std::string entry = sandbox_.home() + "/.config/autostart/com.Tervalonix.Orvanta.Agent.desktop";
+    EXPECT_EQ(LinesContaining(ReadFile(entry), "Exec="),
+              std::vector<std::string> {"Exec=\"" + runtime_ + "/Qor-Agent\""});
+
+    // SIGHUP reopens the log: after a rotation the lines go to a new file.
+    fs::rename(sandbox_.logFolder() + "/Agent.log", sandbox_.logFolder() + "/Agent.log.0");
+    kill(first.pid, SIGHUP);
+    // The service check runs every second and logs nothing; a newer agent's arrival shows in the reopened log.
+    const pid_t firstPid = first.pid;
+    Child second = startAgent();
+    const std::optional<int> ended = WaitExit(first, 60s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << *ended;
+    ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Agent.log", "Terminating agent PID " +
+                                                                        std::to_string(firstPid)));
+    EXPECT_EQ(LinesContaining(ReadFile(entry), "Exec=").size(), 1u);
+    kill(second.pid, SIGTERM);
+    ASSERT_TRUE(WaitExit(second, 60s).has_value());
+}
+
+TEST_F(AgentTrayTest, MenuInATrayWithTheServiceSubmenuWhileAltIsHeld) {
+    Child tray = Spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                        "32", "--tint", "0x203040", "--transparent", "false", "--SetDockType", "false"});
+    std::string trayId;
+    xdotool({"search", "--sync", "--onlyvisible", "--class", "trayer"}, &trayId);
+    trayId = trayId.substr(0, trayId.find('\n'));
+
+    Child agent = startAgent();
+    ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Agent.log", "Using HTTP port")) << log();
+    EXPECT_EQ(log().find("No system tray is available"), std::string::npos);
+    // Docked: the icon is drawn inside trayer's window.
+    Rect icon;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    do {
+        for (const std::string& id : agentWindows(agent.pid)) icon = geometry(id);
+    } while (icon.width == 0 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_GT(icon.width, 0);
+    screen("docked");
+
+    // A click opens the menu below the icon; Alt held as it opens adds the Service submenu, one item more.
+    auto openMenu = [&](bool alt) {
+        std::vector<std::string> args = {"mousemove", std::to_string(icon.x + icon.width / 2),
+                                         std::to_string(icon.y + icon.height / 2)};
+        if (alt) args.insert(args.end(), {"keydown", "alt"});
+        args.insert(args.end(), {"click", "1"});
+        if (alt) args.insert(args.end(), {"keyup", "alt"});
+        xdotool(args);
+        Rect menu;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        do {
+            for (const std::string& id : agentWindows(agent.pid)) {
+                const Rect window = geometry(id);
+                if (window.height > icon.height * 2) menu = window;
+            }
+        } while (menu.height == 0 && std::chrono::steady_clock::now() < until);
+        return menu;
+    };
+    const Rect plain = openMenu(false);
+    ASSERT_GT(plain.height, 0);
+    EXPECT_GE(plain.y, icon.y + icon.height - 1);
+    screen("menu");
+    xdotool({"key", "Escape"});
+    const Rect withService = openMenu(true);
+    screen("menu-alt");
+    EXPECT_GT(withService.height, plain.height);
+    xdotool({"key", "Escape"});
+
+    // The last item quits the product: the service is stopped through the control tool and the agent ends.
+    openMenu(false);
+    xdotool({"key", "Up", "Return"});
+    const std::optional<int> ended = WaitExit(agent, 60s);
+    ASSERT_TRUE(ended.has_value()) << log();
+    EXPECT_EQ(*ended, 0);
+    EXPECT_EQ(runs(Qor::kControlProgram), "stop\n");
+    EXPECT_NE(log().find("Terminating..."), std::string::npos);
+    Dispose(tray);
+}
+
+}  // namespace
