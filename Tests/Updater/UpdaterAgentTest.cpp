@@ -129,6 +129,12 @@ TEST_F(UpdaterAgentTest, FetchesVerifiesAndHandsOverThePayload) {
     runAgent();
     expectUpdaterRan(docroot_ + "/payload.tar");
     EXPECT_NE(log().find("Removing existing local update file due to invalid digest"), std::string::npos);
+
+    // An updater that is not there.
+    std::filesystem::remove(tree_ + "/Runtime/Qor-Updater");
+    runAgent();
+    EXPECT_NE(log().find("Cannot start updater"), std::string::npos);
+    EXPECT_FALSE(FileExists(caches_ + "/" + Qor::kUpdateLockName));
 }
 
 TEST_F(UpdaterAgentTest, InstallsNothingItCannotTrust) {

@@ -200,4 +200,25 @@ TEST_F(UpdaterWindowTest, RefusesToBeRunWithoutAnUpdate) {
     EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", "--no-dereference", pristine_, tree_}).status, 0);
 }
 
+// "remote": the update button opens the page in the browser (xdg-open, stood in for here), an https page only.
+TEST_F(UpdaterWindowTest, OpensOnlyHttpsPagesOfUpdates) {
+    const std::string bin = sandbox_.root() + "/bin";
+    fs::create_directories(bin);
+    WriteFile(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n", 0755);
+    SpawnOptions options;
+    options.environment["PATH"] = bin + ":" + getenv("PATH");
+    for (const char* url : {"http://updates.example/new", "file:///etc/passwd", "https://updates.example/new"}) {
+        Child updater = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterProgram, "remote", url}, options);
+        std::string id;
+        waitForWindow("Tervalonix Updater", &id);
+        pressReturn(id);
+        const std::optional<int> status = WaitExit(updater, 60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+    }
+    EXPECT_TRUE(WaitForFileText(home("opened"), "https://updates.example/new\n"));
+    EXPECT_EQ(ReadFile(home("opened")), "https://updates.example/new\n");
+    EXPECT_EQ(LinesContaining(log(), "not an https address").size(), 2u);
+}
+
 }  // namespace
