@@ -1,7 +1,5 @@
 #include "Agent/AgentModel.h"
 
-#include <sys/wait.h>
-
 #include <csignal>
 #include <filesystem>
 
@@ -123,11 +121,10 @@ void AgentModel::doOrvantaControlAsync(const char* word, std::function<void()> o
     LoggerPrint("%s: using path %s", __func__, Utf8(path).constData());
     LoggerPrint("%s: using control %s", __func__, word);
     LoggerPrint("%s: waiting for task exit", __func__);
+    // A control tool that could not be started or was ended by a signal (-1) has failed like one that said so.
     ProgramRunAsync({path.toStdString(), word}, this, [onSuccess, onFailure](int status) {
-        // A control tool that could not be started (-1) or was ended by a signal has failed like one that said so.
-        const int code = status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        LoggerPrint("doOrvantaControlAsync: task returned %d", code);
-        if (code == 0) {
+        LoggerPrint("doOrvantaControlAsync: task returned %d", status);
+        if (status == 0) {
             if (onSuccess) onSuccess();
         } else if (onFailure) {
             onFailure();

@@ -24,12 +24,13 @@ extern char** environ;
 
 namespace {
 
+// The exit status, or -1 for a program ended by a signal.
 int WaitStatus(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) == -1) {
         if (errno != EINTR) return -1;
     }
-    return status;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -40,6 +41,9 @@ int ProgramStart(const std::vector<std::string>& argv, bool newSession, pid_t* p
     args.push_back(nullptr);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -49,7 +53,8 @@ int ProgramStart(const std::vector<std::string>& argv, bool newSession, pid_t* p
     if (newSession) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attributes, flags);
     // glibc's posix_spawn reports a program that cannot be executed as the call's error, the child already reaped.
-    const int error = posix_spawn(pid, argv[0].c_str(), nullptr, &attributes, args.data(), environ);
+    const int error = posix_spawn(pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return error;
 }

@@ -2,7 +2,7 @@
 // Starting the system's programs and ending them by name, for the programs with a user interface. Every program is
 // started with an argument list, never through a shell, and starts clean: an empty signal mask and every signal
 // at its default action, whatever the caller blocks or ignores (the menu-bar agent blocks SIGHUP for its own log
-// thread; a child must not inherit that).
+// thread; a child must not inherit that), and no descriptor but standard input, output and error.
 
 #include <sys/types.h>
 
@@ -20,10 +20,11 @@ int ProgramStart(const std::vector<std::string>& argv, bool newSession, pid_t* p
 // ends); false, with the reason logged, when it could not be started.
 bool ProgramLaunch(const std::vector<std::string>& argv);
 
-// Runs the program and waits for it: its wait status, or -1 when it could not be started (logged).
+// Runs the program and waits for it: its exit status, or -1 when it could not be started (logged) or was ended by a
+// signal.
 int ProgramRun(const std::vector<std::string>& argv);
 
-// Runs the program, waits for it on a background thread and hands its wait status (-1: not started) to done on the
+// Runs the program, waits for it on a background thread and hands its exit status (-1 as above) to done on the
 // application's event loop, unless context has been deleted by then. context lives on the application's thread.
 class QObject;
 void ProgramRunAsync(const std::vector<std::string>& argv, QObject* context, std::function<void(int status)> done);

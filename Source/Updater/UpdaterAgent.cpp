@@ -2,7 +2,6 @@
 // it, and hands it to the updater. One run at a time (the lock file); exit status 0 on every path that is not fatal.
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -137,11 +136,15 @@ bool FetchUpdate(QNetworkAccessManager& manager, const QString& url, const QStri
 void StartUpdate(const std::string& runtimeDir, const Paths& paths) {
     const std::string updater = Qor::StandardizePath(runtimeDir + "/" + Qor::kUpdaterProgram);
     LoggerPrint("Using updater path %s", updater.c_str());
+    if (access(updater.c_str(), X_OK) != 0) {
+        LoggerPrintErrno(errno, "Cannot start updater");
+        return;
+    }
     const int status = ProgramRun({updater, kUpdaterLocalMode, paths.payload});
     if (status == -1) {
-        LoggerPrint("Cannot start updater");
+        LoggerPrint("Cannot start updater, or it was ended by a signal");
     } else {
-        LoggerPrint("Updater ended with status %d", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        LoggerPrint("Updater ended with status %d", status);
     }
 }
 
