@@ -10,21 +10,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Constants.h"
 #include "Tests/Support/TestSupport.h"
+#include "Tests/Support/WindowSupport.h"
 
 namespace {
 
 using namespace TestSupport;
+using namespace WindowSupport;
 namespace fs = std::filesystem;
-
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-};
 
 class AgentTrayTest : public ::testing::Test {
 protected:
@@ -46,44 +43,12 @@ protected:
     std::string runs(const char* program) const { return ReadFile(runtime_ + "/" + program + ".runs"); }
     Child startAgent() { return Spawn({runtime_ + "/" + Qor::kAgentProgram}); }
 
-    void xdotool(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::vector<std::string> argv = {"/usr/bin/xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const RunResult result = RunProgram(argv);
-        ASSERT_EQ(result.status, 0) << result.err;
-        if (out != nullptr) *out = result.out;
-    }
-    Rect geometry(const std::string& id) {
-        std::string shell;
-        xdotool({"getwindowgeometry", "--shell", id}, &shell);
-        Rect rect;
-        std::istringstream lines(shell);
-        for (std::string line; std::getline(lines, line);) {
-            const int value = std::atoi(line.c_str() + line.find('=') + 1);
-            if (line.rfind("X=", 0) == 0) rect.x = value;
-            if (line.rfind("Y=", 0) == 0) rect.y = value;
-            if (line.rfind("WIDTH=", 0) == 0) rect.width = value;
-            if (line.rfind("HEIGHT=", 0) == 0) rect.height = value;
-        }
-        return rect;
-    }
     // The visible windows of the agent's process (the tray icon, the menu), one id a line.
     std::vector<std::string> agentWindows(pid_t pid) {
         const RunResult result =
             RunProgram({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
         return SplitLines(result.out);
     }
-    // Takes a screenshot; the box of what is not black in it.
-    std::string screen(const std::string& name) {
-        const std::string png = "AgentTray-" + name + ".png";
-        const RunResult shot = RunProgram({QOR_PYTHON, SupportFile("screenshot.py"), png});
-        if (shot.status != 0) return shot.err;
-        return RunPython("import sys\nsys.path.insert(0, sys.argv[2])\nimport screenshot\n"
-                         "print(*screenshot.Screen.load(sys.argv[1]).box())",
-                         {png, QOR_TEST_SUPPORT_DIR})
-            .out;
-    }
-
     Sandbox sandbox_;
     std::string runtime_;
 };
@@ -117,21 +82,19 @@ TEST_F(AgentTrayTest, RunsWithoutATrayAndGivesWayToANewerAgent) {
 TEST_F(AgentTrayTest, MenuInATrayWithTheServiceSubmenuWhileAltIsHeld) {
     Child tray = Spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
                         "32", "--tint", "0x203040", "--transparent", "false", "--SetDockType", "false"});
-    std::string trayId;
-    xdotool({"search", "--sync", "--onlyvisible", "--class", "trayer"}, &trayId);
-    trayId = trayId.substr(0, trayId.find('\n'));
+    Xdotool({"search", "--sync", "--onlyvisible", "--class", "trayer"});
 
     Child agent = startAgent();
     ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Agent.log", "Using HTTP port")) << log();
     EXPECT_EQ(log().find("No system tray is available"), std::string::npos);
     // Docked: the icon is drawn inside trayer's window.
-    Rect icon;
+    Box icon;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     do {
-        for (const std::string& id : agentWindows(agent.pid)) icon = geometry(id);
+        for (const std::string& id : agentWindows(agent.pid)) icon = Geometry(id);
     } while (icon.width == 0 && std::chrono::steady_clock::now() < deadline);
     ASSERT_GT(icon.width, 0);
-    screen("docked");
+    ScreenBox("AgentTray-docked.png");
 
     // A click opens the menu below the icon; Alt held as it opens adds the Service submenu, one item more.
     auto openMenu = [&](bool alt) {
@@ -140,30 +103,30 @@ TEST_F(AgentTrayTest, MenuInATrayWithTheServiceSubmenuWhileAltIsHeld) {
         if (alt) args.insert(args.end(), {"keydown", "alt"});
         args.insert(args.end(), {"click", "1"});
         if (alt) args.insert(args.end(), {"keyup", "alt"});
-        xdotool(args);
-        Rect menu;
+        Xdotool(args);
+        Box menu;
         const auto until = std::chrono::steady_clock::now() + 60s;
         do {
             for (const std::string& id : agentWindows(agent.pid)) {
-                const Rect window = geometry(id);
+                const Box window = Geometry(id);
                 if (window.height > icon.height * 2) menu = window;
             }
         } while (menu.height == 0 && std::chrono::steady_clock::now() < until);
         return menu;
     };
-    const Rect plain = openMenu(false);
+    const Box plain = openMenu(false);
     ASSERT_GT(plain.height, 0);
     EXPECT_GE(plain.y, icon.y + icon.height - 1);
-    screen("menu");
-    xdotool({"key", "Escape"});
-    const Rect withService = openMenu(true);
-    screen("menu-alt");
+    ScreenBox("AgentTray-menu.png");
+    Xdotool({"key", "Escape"});
+    const Box withService = openMenu(true);
+    ScreenBox("AgentTray-menu-alt.png");
     EXPECT_GT(withService.height, plain.height);
-    xdotool({"key", "Escape"});
+    Xdotool({"key", "Escape"});
 
     // The last item quits the product: the service is stopped through the control tool and the agent ends.
     openMenu(false);
-    xdotool({"key", "Up", "Return"});
+    Xdotool({"key", "Up", "Return"});
     const std::optional<int> ended = WaitExit(agent, 60s);
     ASSERT_TRUE(ended.has_value()) << log();
     EXPECT_EQ(*ended, 0);

@@ -9,12 +9,12 @@
 #include <filesystem>
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
 
 #include <gtest/gtest.h>
 
 #include "Common/Logger.h"
+#include "Tests/Common/ListenerSupport.h"
 #include "Tests/Updater/UpdateRig.h"
 #include "Updater/UpdateFetch.h"
 #include "Updater/UpdateInstall.h"
@@ -24,14 +24,6 @@ namespace {
 
 using namespace UpdateRig;
 namespace fs = std::filesystem;
-
-QCoreApplication& Application() {
-    static int argc = 1;
-    static char name[] = "UpdateInstallTest";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    return application;
-}
 
 // diff -r's verdict on two trees (links compared as links): empty when they are the same.
 std::string Differences(const std::string& a, const std::string& b) {
@@ -49,7 +41,7 @@ std::vector<std::string> Names(const std::string& folder) {
 }
 
 TEST(UpdateFetch, GivesUpOnStallsAndFollowsOnlyFewHttpsRedirects) {
-    Application();
+    ListenerSupport::EnsureQtApplication();
     Sandbox sandbox;
     WriteFile(sandbox.root() + "/file", std::string(100000, 'f'));
     Server server(sandbox.root());

@@ -9,21 +9,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Constants.h"
+#include "Tests/Support/WindowSupport.h"
 #include "Tests/Updater/UpdateRig.h"
 
 namespace {
 
 using namespace UpdateRig;
+using namespace WindowSupport;
 namespace fs = std::filesystem;
-
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-};
 
 class UpdaterWindowTest : public ::testing::Test {
 protected:
@@ -61,56 +58,23 @@ protected:
         WriteFile(docroot_ + "/updates/1.0.txt", server_->url("/payload.tar") + ";" + Sha1(docroot_ + "/payload.tar"));
     }
 
-    void xdotool(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::vector<std::string> argv = {"/usr/bin/xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const RunResult result = RunProgram(argv);
-        ASSERT_EQ(result.status, 0) << result.err;
-        if (out != nullptr) *out = result.out;
-    }
-    // The window of that title once it is mapped, and where it is.
-    Rect waitForWindow(const std::string& title, std::string* id) {
-        xdotool({"search", "--sync", "--onlyvisible", "--name", title}, id);
-        *id = id->substr(0, id->find('\n'));
-        std::string shell;
-        xdotool({"getwindowgeometry", "--shell", *id}, &shell);
-        Rect rect;
-        std::istringstream lines(shell);
-        for (std::string line; std::getline(lines, line);) {
-            const int value = std::atoi(line.c_str() + line.find('=') + 1);
-            if (line.rfind("X=", 0) == 0) rect.x = value;
-            if (line.rfind("Y=", 0) == 0) rect.y = value;
-            if (line.rfind("WIDTH=", 0) == 0) rect.width = value;
-            if (line.rfind("HEIGHT=", 0) == 0) rect.height = value;
-        }
-        return rect;
-    }
     // Return on the window's default button (no window manager gives it the focus: the pointer does).
-    void pressReturn(const std::string& id) { xdotool({"mousemove", "--window", id, "5", "5", "key", "Return"}); }
+    void pressReturn(const std::string& id) { Xdotool({"mousemove", "--window", id, "5", "5", "key", "Return"}); }
 
     // Screenshots until the window, the only thing on the black screen, has drawn itself where it is, in the middle of
     // the screen unless it is an alert (placed by Qt); the last one stays as UpdaterWindow-<name>.png.
-    std::string screen(const std::string& name, const Rect& window, bool centred = true) {
-        const std::string png = "UpdaterWindow-" + name + ".png";
-        const std::string expected = std::to_string(window.x) + " " + std::to_string(window.y) + " " +
-                                     std::to_string(window.x + window.width) + " " +
-                                     std::to_string(window.y + window.height) + "\n";
+    void expectShown(const std::string& name, const std::string& window, bool centred = true) {
+        const Box box = Geometry(window);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         std::string seen;
         do {
-            const RunResult shot = RunProgram({QOR_PYTHON, SupportFile("screenshot.py"), png});
-            if (shot.status != 0) return shot.err;
-            seen = RunPython("import sys\nsys.path.insert(0, sys.argv[2])\nimport screenshot\n"
-                             "print(*screenshot.Screen.load(sys.argv[1]).box())",
-                             {png, QOR_TEST_SUPPORT_DIR})
-                       .out;
-        } while (seen != expected && std::chrono::steady_clock::now() < deadline);
-        EXPECT_EQ(seen, expected) << name;
+            seen = ScreenBox("UpdaterWindow-" + name + ".png");
+        } while (seen != BoxText(box) && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(seen, BoxText(box)) << name;
         if (centred) {
-            EXPECT_LE(std::abs(window.x + window.width / 2 - 640), 1) << name;
-            EXPECT_LE(std::abs(window.y + window.height / 2 - 512), 1) << name;
+            EXPECT_LE(std::abs(box.x + box.width / 2 - 640), 1) << name;
+            EXPECT_LE(std::abs(box.y + box.height / 2 - 512), 1) << name;
         }
-        return seen;
     }
 
     Sandbox sandbox_;
@@ -132,9 +96,8 @@ TEST_F(UpdaterWindowTest, FromTheAgentToTheNewTreesFrontend) {
     ASSERT_TRUE(WaitForOutput(running.stdoutFd, &seen, "ready\n"));
 
     Child agent = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterAgentProgram});
-    std::string id;
-    const Rect window = waitForWindow("Tervalonix Updater", &id);
-    screen("confirm", window);
+    const std::string id = WaitForWindow("Tervalonix Updater");
+    expectShown("confirm", id);
     EXPECT_FALSE(FileExists(home("frontend-started")));
     pressReturn(id);
 
@@ -165,12 +128,11 @@ TEST_F(UpdaterWindowTest, AFrontendThatCannotStartBringsTheOldTreeBack) {
     serveUpdate(newTree);
 
     Child agent = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterAgentProgram});
-    std::string id;
-    Rect window = waitForWindow("Tervalonix Updater", &id);
+    std::string id = WaitForWindow("Tervalonix Updater");
     pressReturn(id);
     ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Updater.log", "Reason: Cannot start orvanta", 120s)) << log();
-    window = waitForWindow("Tervalonix Updater", &id);
-    screen("failed", window);
+    id = WaitForWindow("Tervalonix Updater");
+    expectShown("failed", id);
     const RunResult diff = RunProgram({"/usr/bin/diff", "-r", "--no-dereference", pristine_, tree_});
     EXPECT_EQ(diff.status, 0) << diff.out;
     EXPECT_EQ(std::distance(fs::directory_iterator(prefix_), fs::directory_iterator()), 1);
@@ -189,9 +151,8 @@ TEST_F(UpdaterWindowTest, RefusesToBeRunWithoutAnUpdate) {
         std::vector<std::string> argv = {tree_ + "/Runtime/" + Qor::kUpdaterProgram};
         argv.insert(argv.end(), args.begin(), args.end());
         Child updater = Spawn(argv);
-        std::string id;
-        const Rect alert = waitForWindow("Tervalonix Updater", &id);
-        if (args.empty()) screen("bad-launch", alert, false);
+        const std::string id = WaitForWindow("Tervalonix Updater");
+        if (args.empty()) expectShown("bad-launch", id, false);
         pressReturn(id);
         const std::optional<int> status = WaitExit(updater, 60s);
         ASSERT_TRUE(status.has_value());
@@ -209,9 +170,7 @@ TEST_F(UpdaterWindowTest, OpensOnlyHttpsPagesOfUpdates) {
     options.environment["PATH"] = bin + ":" + getenv("PATH");
     for (const char* url : {"http://updates.example/new", "file:///etc/passwd", "https://updates.example/new"}) {
         Child updater = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterProgram, "remote", url}, options);
-        std::string id;
-        waitForWindow("Tervalonix Updater", &id);
-        pressReturn(id);
+        pressReturn(WaitForWindow("Tervalonix Updater"));
         const std::optional<int> status = WaitExit(updater, 60s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0);
