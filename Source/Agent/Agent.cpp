@@ -28,6 +28,7 @@ void LogRotatorThreadEntry(sigset_t hangup) {
         int signal = 0;
         if (const int error = sigwait(&hangup, &signal)) LoggerDieErrno(error, "Cannot wait for signals");
         LoggerReopen();
+        LoggerPrint("Log reopened");
     }
 }
 

@@ -132,11 +132,7 @@ void AgentModel::doOrvantaControlAsync(const char* word, std::function<void()> o
     });
 }
 
-void AgentModel::orvantaDebugStart() {
-    setOrvantaState(kStarting);
-    LoggerPrint("%s starting", __func__);
-    doOrvantaControlAsync("start", [this] { setOrvantaState(kRunning); }, [this] { setOrvantaState(kUnknown); });
-}
+void AgentModel::orvantaDebugStart() { startService(__func__); }
 
 void AgentModel::orvantaDebugStop() {
     setOrvantaState(kStopping);
@@ -147,7 +143,7 @@ void AgentModel::orvantaDebugStop() {
     });
 }
 
-void AgentModel::startAfterStop(const char* caller) {
+void AgentModel::startService(const char* caller) {
     setOrvantaState(kStarting);
     LoggerPrint("%s starting", caller);
     doOrvantaControlAsync("start", [this] { setOrvantaState(kRunning); }, [this] { setOrvantaState(kUnknown); });
@@ -156,9 +152,9 @@ void AgentModel::startAfterStop(const char* caller) {
 void AgentModel::orvantaDebugRestart() {
     setOrvantaState(kStopping);
     LoggerPrint("%s stopping", __func__);
-    doOrvantaControlAsync("stop", [this] { startAfterStop("orvantaDebugRestart"); }, [this] {
+    doOrvantaControlAsync("stop", [this] { startService("orvantaDebugRestart"); }, [this] {
         LoggerPrint("orvantaDebugRestart killing");
-        doOrvantaControlAsync("kill", [this] { startAfterStop("orvantaDebugRestart"); },
+        doOrvantaControlAsync("kill", [this] { startService("orvantaDebugRestart"); },
                               [this] { setOrvantaState(kUnknown); });
     });
 }

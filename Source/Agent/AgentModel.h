@@ -69,7 +69,7 @@ private:
     void setUpdaterAgentRunning(bool running);
     // Runs Qor-Control with the word; the outcome comes back on the event loop.
     void doOrvantaControlAsync(const char* word, std::function<void()> onSuccess, std::function<void()> onFailure);
-    void startAfterStop(const char* caller);
+    void startService(const char* caller);
     void advertiseAgent();
     void advertiseAgentTick();
     void relaunchFrontend();

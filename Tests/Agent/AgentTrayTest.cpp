@@ -66,7 +66,10 @@ TEST_F(AgentTrayTest, RunsWithoutATrayAndGivesWayToANewerAgent) {
     // SIGHUP reopens the log: after a rotation the lines go to a new file.
     fs::rename(sandbox_.logFolder() + "/Agent.log", sandbox_.logFolder() + "/Agent.log.0");
     kill(first.pid, SIGHUP);
-    // The service check runs every second and logs nothing; a newer agent's arrival shows in the reopened log.
+    ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Agent.log", "Log reopened"));
+    EXPECT_EQ(ReadFile(sandbox_.logFolder() + "/Agent.log.0").find("Log reopened"), std::string::npos);
+
+    // A newer agent ends this one.
     const pid_t firstPid = first.pid;
     Child second = startAgent();
     const std::optional<int> ended = WaitExit(first, 60s);
@@ -102,7 +105,6 @@ TEST_F(AgentTrayTest, MenuInATrayWithTheServiceSubmenuWhileAltIsHeld) {
                                          std::to_string(icon.y + icon.height / 2)};
         if (alt) args.insert(args.end(), {"keydown", "alt"});
         args.insert(args.end(), {"click", "1"});
-        if (alt) args.insert(args.end(), {"keyup", "alt"});
         Xdotool(args);
         Box menu;
         const auto until = std::chrono::steady_clock::now() + 60s;
@@ -112,6 +114,8 @@ TEST_F(AgentTrayTest, MenuInATrayWithTheServiceSubmenuWhileAltIsHeld) {
                 if (window.height > icon.height * 2) menu = window;
             }
         } while (menu.height == 0 && std::chrono::steady_clock::now() < until);
+        // Held until the menu is up: the agent looks at the keys as it opens the menu, however late that is.
+        if (alt) Xdotool({"keyup", "alt"});
         return menu;
     };
     const Box plain = openMenu(false);
