@@ -148,6 +148,22 @@ int Swap(const std::string& a, const std::string& b, const std::string& spare, c
     return rename(spare.c_str(), a.c_str()) == 0 ? 0 : errno;
 }
 
+// Whether every symbolic link below tree stays inside it. The extraction kept links inside the folder it extracted
+// into; the tree is copied elsewhere, where a link to a sibling of the tree would name something else.
+bool LinksStayInside(const std::string& tree) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (!it->is_symlink(error)) continue;
+        const fs::path target = fs::read_symlink(it->path(), error);
+        if (error || target.is_absolute()) return false;
+        const fs::path resolved = (it->path().parent_path() / target).lexically_normal();
+        const fs::path inside = resolved.lexically_relative(tree);
+        if (inside.empty() || *inside.begin() == "..") return false;
+    }
+    return !error;
+}
+
 }  // namespace
 
 bool VersionNewer(const std::string& a, const std::string& b) {
@@ -192,6 +208,8 @@ bool UpdateAttach(const std::string& payload, const std::string& keysFile, const
     if (names.size() != 1 || names[0] != kUpdateTreeName || lstat(tree.c_str(), &status) != 0 ||
         !S_ISDIR(status.st_mode)) {
         problem = "it does not hold the one folder " "tervalonix-orvanta";
+    } else if (!LinksStayInside(tree)) {
+        problem = "a link of its tree leads out of it";
     } else if (lstat(frontend.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 0100) == 0) {
         problem = "its tree has no front-end program";
     } else if (!version) {
