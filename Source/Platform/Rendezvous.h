@@ -3,6 +3,8 @@
 // effective user and never reached through a symbolic link. These checks return 0 or an errno value so that each
 // caller keeps its own failure text.
 
+#include <sys/un.h>
+
 #include <string>
 
 namespace Rendezvous {
@@ -23,5 +25,12 @@ int CheckInstanceBus();
 
 // The peer of a connected stream or sequenced-packet socket runs as the effective user.
 bool PeerIsSameUser(int socket);
+
+// A Unix socket address for path; false when the path does not fit (a cut path would name another file).
+bool FillSocketAddress(sockaddr_un* address, const std::string& path);
+
+// Binds the socket at path, replacing whatever was there, so that only its user can reach it (mode 0600). 0 or an
+// errno value (ENAMETOOLONG: the path does not fit).
+int BindOwnSocket(int socket, const std::string& path);
 
 }  // namespace Rendezvous

@@ -20,7 +20,7 @@
 #include "Platform/Constants.h"
 #include "Tests/Opengl/GlesNative.h"
 #include "Tests/Opengl/GlesScenes.h"
-#include "Tests/Opengl/PgaTestServer.h"
+#include "Tests/Opengl/PgaRendererRig.h"
 #include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/TestSupport.h"
 
@@ -65,7 +65,6 @@ int main(int argc, char** argv) {
                         {{"--smoke", "a tiny run that only shows the programs work", nullptr, &smoke},
                          {"--runs", "runs of every workload; figures are their medians", &runs, nullptr, 1}});
     if (smoke) runs = 1;
-    TestSupport::Sandbox sandbox;
     // The figures go to the original standard output; the renderer's log lines, which it also writes there, do not.
     FILE* out = fdopen(dup(STDOUT_FILENO), "w");
     fflush(stdout);
@@ -79,8 +78,7 @@ int main(int argc, char** argv) {
     for (long run = 0; run < runs; ++run) {
         std::map<std::string, Figure> renderer;
         {
-            PgaTestServer server;
-            if (!server.Listening()) {
+            if (!PgaRendererRig::Start()) {
                 fprintf(stderr, "GlesBench: the renderer socket cannot be made\n");
                 return 1;
             }

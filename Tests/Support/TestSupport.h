@@ -121,8 +121,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // Runs Python code (given as the program text) with arguments.
 RunResult RunPython(const std::string& code, const std::vector<std::string>& args = {});
 
-// The wall-clock seconds that work takes (benchmarks).
+// The wall-clock seconds that work takes, and the median of several figures (0 for none), for the benchmarks.
 double SecondsOf(const std::function<void()>& work);
+double Median(std::vector<double> values);
 
 // Lines of a file that contain text.
 // The lines of content without their line ends; a last line without one is marked "<no line end>".

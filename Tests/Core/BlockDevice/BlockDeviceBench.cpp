@@ -119,11 +119,6 @@ double Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // The guest's bench scenario in the service; the figures it logged.
 void MeasureService(const Sandbox& sandbox, const std::vector<Image>& images, size_t randomCount, Figures* figures) {
     const std::string initrd = sandbox.root() + "/initrd";

@@ -187,11 +187,6 @@ double PlainPingPong(const Size& size) {
     return elapsed;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 std::string Rate(double count, const char* unit, double bytes, double seconds) {
     char text[64];
     snprintf(text, sizeof(text), "%9.0f %s %8.1f MB/s", count / seconds, unit, bytes / seconds / 1e6);

@@ -26,11 +26,6 @@ namespace {
 
 constexpr int kRuns = 5;
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void Run(const std::vector<std::string>& argv) {
     SpawnOptions quiet;
     quiet.captureStdout = quiet.captureStderr = true;

@@ -257,7 +257,9 @@ TEST_F(SetupEndToEnd, TheInstallPutsTheTreeTheCommandAndADesktopEntryThatValidat
     const RunResult valid = RunProgram({"/usr/bin/desktop-file-validate", entry});
     EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
     const std::string text = ReadFile(entry);
-    EXPECT_NE(text.find("\nExec=\"" + prefix + "/bin/tervalonix-orvanta\" %u\n"), std::string::npos) << text;
+    // Unquoted, as the prefix needs no quotes: launchers that split Exec at blanks (xdg-open without a desktop)
+    // would take the quotes for part of the name.
+    EXPECT_NE(text.find("\nExec=" + prefix + "/bin/tervalonix-orvanta %u\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nMimeType=x-scheme-handler/tervalonix;\n"), std::string::npos) << text;
     EXPECT_EQ(std::filesystem::read_symlink(prefix + "/bin/tervalonix-orvanta"),
               "../lib/tervalonix-orvanta/Runtime/Qor-Frontend");
