@@ -69,6 +69,15 @@ std::string PythonLiteral(const std::string& text) {
     return quoted + "'";
 }
 
+std::string TestGuestPreferences(const TestGuest& guest) {
+    return "{'Version': " + PythonLiteral(guest.version) + ", 'RuntimeDir': " + PythonLiteral(guest.runtimeDir) +
+           ", 'Guests': {'Android': {'Memory': " + std::to_string(guest.memory) +
+           ", 'Kernel': " + PythonLiteral(guest.kernel) + ", 'Initrd': " + PythonLiteral(guest.initrd) +
+           ", 'BootParameters': " + PythonLiteral(guest.bootParameters) +
+           ", 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
+           "'Network': {'0': {'InboundRules': " + guest.inboundRules + "}}, " + guest.moreAndroidItems + "}}}";
+}
+
 Sandbox::Sandbox() {
     char pattern[] = "/tmp/qor-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
