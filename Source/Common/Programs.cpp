@@ -16,6 +16,7 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 
 #include "Common/Logger.h"
 #include "Platform/ProcessTable.h"
@@ -79,23 +80,33 @@ int ProgramRun(const std::vector<std::string>& argv) {
 }
 
 void ProgramRunAsync(const std::vector<std::string>& argv, QObject* context, std::function<void(int status)> done) {
-    // The outcome goes to the application object's thread and is dropped there if context has gone meanwhile: only
-    // that thread may look at context.
     QPointer<QObject> guard(context);
-    auto deliver = [guard, done = std::move(done)](int status) {
+    pid_t pid = -1;
+    const int error = ProgramStart(argv, false, &pid);
+    // The program's end is seen on the event loop, through a pidfd, so no other thread ever touches context.
+    const int pidfd = error == 0 ? pidfd_open(pid, 0) : -1;
+    if (pidfd == -1) {
+        if (error != 0) {
+            LoggerPrintErrno(error, "Cannot start '%s'", argv[0].c_str());
+        } else {
+            std::thread([pid] { WaitStatus(pid); }).detach();  // too many descriptors: reaped, but not reported
+        }
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [guard, done, status] {
-                if (guard) done(status);
+            QCoreApplication::instance(), [guard, done] {
+                if (guard) done(-1);
             },
             Qt::QueuedConnection);
-    };
-    pid_t pid = -1;
-    if (const int error = ProgramStart(argv, false, &pid)) {
-        LoggerPrintErrno(error, "Cannot start '%s'", argv[0].c_str());
-        deliver(-1);
         return;
     }
-    std::thread([pid, deliver] { deliver(WaitStatus(pid)); }).detach();
+    // Owned by the application, not by context: the program is reaped even when context goes first.
+    auto* notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, pidfd, pid, guard, done] {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+        close(pidfd);
+        const int status = WaitStatus(pid);
+        if (guard) done(status);
+    });
 }
 
 std::vector<pid_t> ProgramsSignal(const char* name, int signal, pid_t spare) {

@@ -24,8 +24,8 @@ bool ProgramLaunch(const std::vector<std::string>& argv);
 // signal.
 int ProgramRun(const std::vector<std::string>& argv);
 
-// Runs the program, waits for it on a background thread and hands its exit status (-1 as above) to done on the
-// application's event loop, unless context has been deleted by then. context lives on the application's thread.
+// Runs the program and hands its exit status (-1 as above) to done on the application's event loop once it has
+// ended, unless context has been deleted by then. Called on the application's thread, where context lives.
 class QObject;
 void ProgramRunAsync(const std::vector<std::string>& argv, QObject* context, std::function<void(int status)> done);
 
