@@ -26,9 +26,9 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 
 #include "Common/Config.h"
 #include "Common/Logger.h"
+#include "Common/Programs.h"
 #include "Common/UserSettings.h"
 #include "Frontend/Console/AppLaunchUrl.h"
-#include "Frontend/Console/ChildProcess.h"
 #include "Frontend/Console/Console.h"
 #include "Frontend/Console/InputMapperGlue.h"
 #include "Frontend/Console/LaunchChecks.h"
@@ -254,7 +254,7 @@ void ConsoleAppDelegate::launchAgent() {
         LoggerPrintErrno(errno, "Cannot launch agent '%s'", agent.c_str());
         return;
     }
-    ChildProcessLaunchDetached({agent});
+    ProgramLaunch({agent});
 }
 
 void ConsoleAppDelegate::doOrvanta() {
