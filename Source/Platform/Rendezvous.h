@@ -3,6 +3,8 @@
 // effective user and never reached through a symbolic link. These checks return 0 or an errno value so that each
 // caller keeps its own failure text.
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace Rendezvous {
@@ -14,10 +16,35 @@ int MakePrivateDirectory(const std::string& path);
 // EPERM when another user owns it, ENOTDIR when it is something else, EACCES when its mode is too open.
 int CheckPrivateDirectory(const std::string& path);
 
+// Opens the directory as CheckPrivateDirectory checks it, through a descriptor that cannot be redirected: what the
+// descriptor names passed the check. 0 and the descriptor in *fd, or the errno value.
+int OpenPrivateDirectory(const std::string& path, int* fd);
+
 // The path is a socket (not a symbolic link) owned by the effective user.
 int CheckOwnedSocket(const std::string& path);
 
+// Clears the way for binding a socket at path: a socket of the effective user is removed; 0 when the path is free
+// then. Anything else is left alone: EPERM for another user's socket, ENOTSOCK for something that is no socket.
+int RemoveStaleSocket(const std::string& path);
+
 // The peer of a connected stream or sequenced-packet socket runs as the effective user.
 bool PeerIsSameUser(int socket);
+
+// What removing a tree ended with: error 0 when the path is gone; otherwise the entry that could not be removed.
+// refused: the path belongs to owner, another user, and was left as it was (error EPERM).
+struct Removal {
+    int error = 0;
+    std::string path;
+    bool directory = false;
+    bool refused = false;
+    uid_t owner = 0;
+};
+
+// Removes what an earlier run left at path, without ever leaving it. The path is checked before anything is
+// touched: a directory or file of another user is refused (EPERM), never entered; a symbolic link is removed
+// itself. The tree beneath is removed through descriptors (openat with O_NOFOLLOW, unlinkat), so an entry that
+// someone swaps for a symbolic link meanwhile is removed as a link and never followed, and no other file system
+// mounted inside is entered (EXDEV). A path that does not exist counts as removed.
+Removal RemoveTree(const std::string& path);
 
 }  // namespace Rendezvous

@@ -1,7 +1,9 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -87,6 +89,12 @@ Sandbox::~Sandbox() {
     RestoreEnv("HOME", savedHome_);
     RestoreEnv(Qor::kTestRendezvousRootVariable, savedRendezvous_);
     RemoveTree(root_);
+}
+
+void Sandbox::openRendezvousToEveryone() const {
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                            std::filesystem::perms::others_exec);
+    std::filesystem::permissions(rendezvous_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
 }
 
 std::string Sandbox::logFolder() const { return home_ + "/Library/Logs/Tervalonix Orvanta"; }
@@ -183,6 +191,12 @@ Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     const pid_t pid = fork();
     if (pid == -1) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (options.user) {
+            const uid_t user = *options.user;
+            if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) {
+                _exit(126);
+            }
+        }
         if (options.newProcessGroup) setpgid(0, 0);
         if (options.stdinFd != -1) dup2(options.stdinFd, STDIN_FILENO);
         if (out[1] != -1) dup2(out[1], STDOUT_FILENO);
@@ -201,6 +215,15 @@ Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     child.stdoutFd = out[0];
     child.stderrFd = err[0];
     return child;
+}
+
+std::optional<uid_t> StrangerUid() {
+    if (geteuid() != 0) return std::nullopt;
+    // Far above the ids that accounts get, and different for each test process, so that tests running side by
+    // side never share it.
+    for (uid_t uid = 3000000000u + static_cast<uid_t>(getpid()) % 1000000u;; ++uid) {
+        if (getpwuid(uid) == nullptr && getgrgid(uid) == nullptr) return uid;
+    }
 }
 
 std::optional<int> WaitExit(Child& child, std::chrono::milliseconds timeout) {

@@ -31,6 +31,10 @@ public:
     std::string preferencesFile() const;
     std::string guidFile() const;
 
+    // Makes the rendezvous root what /tmp is (everyone may create entries in it, sticky) and lets other users pass
+    // through the sandbox's root to it, for tests in which another local user acts.
+    void openRendezvousToEveryone() const;
+
     // Writes the preferences with Python's plistlib; dictLiteral is a Python expression.
     void writePreferences(const std::string& dictLiteral, bool binary = false) const;
     void writeGuid(const std::string& guid, bool binary = false) const;
@@ -70,7 +74,15 @@ struct SpawnOptions {
     bool captureStderr = true;
     bool newProcessGroup = false;
     int stdinFd = -1;  // becomes the child's standard input when set
+    std::optional<uid_t> user;  // the child runs as this user, and the group of the same number (needs root)
 };
+
+// A user id that no account and no other test uses, for tests in which another local user acts: when the tests
+// run as root, that user is made by giving a child the id. Nothing otherwise; the test then skips, saying why.
+std::optional<uid_t> StrangerUid();
+inline constexpr char kNeedsRootToActAsAnotherUser[] = "acting as another local user needs root";
+// Debian's Python, for what another user runs: the Python the build found may live where only its owner can go.
+inline constexpr char kSystemPython[] = "/usr/bin/python3";
 
 // A started child. It is killed and reaped when the object goes while it still runs, so a test that stops at a
 // failed assertion leaves no process behind (one holding the test's output open would stall the test runner).
