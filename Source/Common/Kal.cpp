@@ -1,13 +1,8 @@
 #include "Kal.h"
 
-#include <signal.h>
-
-#include "Constants.h"
 #include "InstanceFile.h"
 
 int KalGetPid() {
-    const std::optional<int> pid = InstanceFileReadInteger(Qor::InstancePidFile());
-    // 0 and negative numbers name process groups for kill(): they probe as alive but are no service.
-    if (!pid || *pid <= 0) return -1;
-    return kill(*pid, 0) == 0 ? *pid : -1;
+    const pid_t pid = InstanceFileServicePid();
+    return pid != 0 ? pid : -1;
 }

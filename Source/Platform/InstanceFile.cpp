@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "Constants.h"
+#include "ProcessTable.h"
 #include "Rendezvous.h"
 
 std::optional<int> InstanceFileReadInteger(const std::string& path) {
@@ -30,4 +31,13 @@ std::optional<int> InstanceFileReadInteger(const std::string& path) {
     const long number = strtol(text, &end, 10);
     if (end == text || errno == ERANGE || number > INT_MAX || number < INT_MIN) return std::nullopt;
     return static_cast<int>(number);
+}
+
+pid_t InstanceFileServicePid() {
+    const std::optional<int> pid = InstanceFileReadInteger(Qor::InstancePidFile());
+    // 0 and negative numbers name process groups for kill(): never a service.
+    if (!pid || *pid <= 0) return 0;
+    uid_t owner = 0;
+    if (!ProcessTable::OwnerOf(*pid, &owner) || owner != geteuid() || !ProcessTable::IsLive(*pid)) return 0;
+    return *pid;
 }

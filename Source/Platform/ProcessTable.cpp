@@ -50,20 +50,34 @@ std::string NameOf(pid_t pid) {
     return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
 }
 
+bool OwnerOf(pid_t pid, uid_t* owner) {
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d", static_cast<int>(pid));
+    struct stat st {};
+    if (stat(path, &st) != 0) return false;
+    *owner = st.st_uid;
+    return true;
+}
+
 int List(std::vector<Entry>* entries) {
     entries->clear();
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return errno;
-    errno = 0;
-    while (const dirent* item = readdir(proc)) {
+    int error = 0;
+    for (;;) {
+        // Only readdir's own failure counts: a process that ends while the table is read leaves ENOENT behind.
+        errno = 0;
+        const dirent* item = readdir(proc);
+        if (item == nullptr) {
+            error = errno;
+            break;
+        }
         pid_t pid = 0;
         if (!ParsePid(item->d_name, &pid)) continue;
         struct stat st {};
         if (fstatat(dirfd(proc), item->d_name, &st, 0) != 0) continue;  // ended meanwhile
         entries->push_back({pid, st.st_uid, NameOf(pid)});
-        errno = 0;
     }
-    const int error = errno;
     closedir(proc);
     return error;
 }

@@ -22,6 +22,9 @@ int List(std::vector<Entry>* entries);
 // Base name of the process's argv[0]; empty when the process is gone, a zombie or a kernel thread.
 std::string NameOf(pid_t pid);
 
+// The user the process runs as (the owner of its /proc entry, its effective user); false when it is gone.
+bool OwnerOf(pid_t pid, uid_t* owner);
+
 struct Stat {
     char state;              // 'R', 'S', ..., 'Z' for a zombie
     pid_t parent;

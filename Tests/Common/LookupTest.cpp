@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "Common/GuestNetwork.h"
 #include "Common/Kal.h"
@@ -116,6 +118,22 @@ TEST(KalGetPid, ReadsALivePidFromThePrivatePidFile) {
     EXPECT_EQ(KalGetPid(), -1);
 }
 
+// A pid file left behind may name another user's process by now: that is never the service.
+TEST(KalGetPid, AnotherUsersProcessIsNotTheService) {
+    Sandbox sandbox;
+    const std::optional<uid_t> stranger = StrangerUid();
+    if (!stranger) GTEST_SKIP() << kNeedsRootToActAsAnotherUser;
+    MakePrivateDir();
+    SpawnOptions options;
+    options.user = stranger;
+    Child theirs = Spawn({"/bin/sh", "-c", "echo ready; exec sleep 1000"}, options);
+    ASSERT_EQ(ReadBytes(theirs.stdoutFd, 6), "ready\n");
+    WriteFile(Qor::InstancePidFile(), std::to_string(theirs.pid) + "\n");
+    EXPECT_EQ(KalGetPid(), -1);
+    WriteFile(Qor::InstancePidFile(), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(KalGetPid(), getpid());
+}
+
 TEST(GuestNetworkGetHostPort, ReadsTheRedirectFileOfTheProtocol) {
     Sandbox sandbox;
     EXPECT_EQ(GuestNetworkGetHostPort(0, Qor::kGuestAgentPort), -1);
@@ -158,4 +176,23 @@ TEST(ProcessIdsForName, MatchesNamesLongerThanTheKernelCommandName) {
     EXPECT_EQ(PidsOf(pgrep.out), named.pids());
     EXPECT_EQ(Sorted(ProcessIdsForName(name)), named.pids());
     EXPECT_TRUE(ProcessIdsForName(name.substr(0, 15)).empty());
+}
+
+// Processes come and go while the table is read (other tests, other programs): those that end meanwhile are left
+// out, and reading the table never fails because of them.
+TEST(ProcessIdsForName, ProcessesEndingWhileTheTableIsReadAreLeftOut) {
+    Sandbox sandbox;
+    std::atomic<bool> stop {false};
+    std::thread churn([&] {
+        while (!stop) {
+            const pid_t pid = fork();
+            if (pid == 0) _exit(0);
+            if (pid > 0) waitpid(pid, nullptr, 0);
+        }
+    });
+    const std::string name = "QorChurn" + std::to_string(getpid());
+    NamedChildren named(sandbox.root(), name, 1);
+    for (int round = 0; round < 300; ++round) ASSERT_EQ(ProcessIdsForName(name), named.pids()) << round;
+    stop = true;
+    churn.join();
 }

@@ -32,7 +32,7 @@ std::vector<pid_t> SandboxProcesses(const std::string& name) {
     ProcessTable::List(&entries);
     std::vector<pid_t> found;
     for (const ProcessTable::Entry& entry : entries) {
-        if (entry.name != name || !ProcessTable::IsLive(entry.pid)) continue;
+        if (entry.name != name || entry.owner != geteuid() || !ProcessTable::IsLive(entry.pid)) continue;
         const std::string environment = ReadFile("/proc/" + std::to_string(entry.pid) + "/environ");
         size_t start = 0;
         for (size_t end; (end = environment.find('\0', start)) != std::string::npos; start = end + 1) {

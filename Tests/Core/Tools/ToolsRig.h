@@ -14,8 +14,8 @@ namespace ToolsRig {
 TestSupport::RunResult Launchctl(const std::vector<std::string>& args);
 TestSupport::RunResult Control(const std::vector<std::string>& args, const TestSupport::SpawnOptions& options = {});
 
-// Processes named so (base name of argv[0]) whose environment holds the current sandbox's rendezvous root. A
-// process that is just executing a program may not show its new name yet.
+// Processes of this user named so (base name of argv[0]) whose environment holds the current sandbox's rendezvous
+// root. A process that is just executing a program may not show its new name yet.
 std::vector<pid_t> SandboxProcesses(const std::string& name);
 // The members of a process group.
 std::vector<pid_t> GroupMembers(pid_t group);
