@@ -205,6 +205,8 @@ TEST_F(CommandListener, ClosesAStalledRequestAndServesOthersMeanwhile) {
     const RunResult curl = Curl({url("/echo?while=stalled")});
     EXPECT_EQ(curl.out, "while=stalled;text=(none)") << curl.err;
     EXPECT_EQ(ReadAll(stalled), "");
+    char byte;
+    EXPECT_EQ(recv(stalled, &byte, 1, MSG_DONTWAIT), 0) << "still open";
     // Qt's coarse timers may fire a little early, never much.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     close(stalled);

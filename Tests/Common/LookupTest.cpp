@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "Common/GuestNetwork.h"
 #include "Common/Kal.h"
@@ -178,21 +178,21 @@ TEST(ProcessIdsForName, MatchesNamesLongerThanTheKernelCommandName) {
     EXPECT_TRUE(ProcessIdsForName(name.substr(0, 15)).empty());
 }
 
-// Processes come and go while the table is read (other tests, other programs): those that end meanwhile are left
-// out, and reading the table never fails because of them.
-TEST(ProcessIdsForName, ProcessesEndingWhileTheTableIsReadAreLeftOut) {
+// A process that ends between the listing of /proc and the look at its entry is left out, and the table is still
+// read. The listing is made to show exactly that: a /proc of its own (in a mount namespace of its own) whose
+// numbered entry leads nowhere.
+TEST(ProcessIdsForName, AProcessEndingWhileTheTableIsReadIsLeftOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "a /proc of its own needs root";
     Sandbox sandbox;
-    std::atomic<bool> stop {false};
-    std::thread churn([&] {
-        while (!stop) {
-            const pid_t pid = fork();
-            if (pid == 0) _exit(0);
-            if (pid > 0) waitpid(pid, nullptr, 0);
+    const std::string fake = sandbox.root() + "/proc";
+    std::filesystem::create_directory(fake);
+    std::filesystem::create_symlink(fake + "/ended", fake + "/4194000");
+    const auto listWithEndedProcess = [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(fake.c_str(), "/proc", nullptr, MS_BIND, nullptr) != 0) {
+            _exit(2);
         }
-    });
-    const std::string name = "QorChurn" + std::to_string(getpid());
-    NamedChildren named(sandbox.root(), name, 1);
-    for (int round = 0; round < 300; ++round) ASSERT_EQ(ProcessIdsForName(name), named.pids()) << round;
-    stop = true;
-    churn.join();
+        _exit(ProcessIdsForName("anything").empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(listWithEndedProcess(), testing::ExitedWithCode(0), "");
 }
