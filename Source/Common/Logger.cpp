@@ -95,7 +95,24 @@ const char* LoggerMakePrefix() {
     return prefix;
 }
 
+namespace {
+
+// A fatal line with no log open (before LoggerInit, after LoggerFini) would be lost, and the abort that follows it
+// would come without a reason: that line goes to standard error as well.
+[[noreturn]] void FatalExit() {
+    {
+        std::lock_guard<std::mutex> lock(LoggerLock);
+        if (LoggerDescriptor == -1) {
+            const ssize_t ignored = write(STDERR_FILENO, LoggerOutput, strlen(LoggerOutput));
+            (void)ignored;
+        }
+    }
+    abort();
+}
+
+}  // namespace
+
 // The print and die forms, over this logger's line writer; a fatal error aborts the program.
 #define LOGGER_WRITE_LINE WriteLine
-#define LOGGER_FATAL_EXIT abort
+#define LOGGER_FATAL_EXIT FatalExit
 #include "LoggerForms.h"
