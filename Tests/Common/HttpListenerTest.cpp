@@ -67,19 +67,19 @@ protected:
 };
 
 RunResult Curl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-S", "-g", "--max-time", "30"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-S", "-g", "--max-time", HangLimitSeconds()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv);
 }
 
 // Python's http.client: prints the status, the reason, the sorted field names and the body.
 RunResult PythonClient(int port, const std::string& method, const std::string& target, const char* body = nullptr) {
-    std::vector<std::string> args = {std::to_string(port), method, target};
+    std::vector<std::string> args = {std::to_string(port), HangLimitSeconds(), method, target};
     if (body != nullptr) args.push_back(body);
     return RunPython(R"(
 import http.client, sys
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30)
-c.request(sys.argv[2], sys.argv[3], body=sys.argv[4].encode() if len(sys.argv) > 4 else None)
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=int(sys.argv[2]))
+c.request(sys.argv[3], sys.argv[4], body=sys.argv[5].encode() if len(sys.argv) > 5 else None)
 r = c.getresponse()
 print(r.status, r.reason, ",".join(sorted(k.lower() for k in r.headers.keys())))
 sys.stdout.write(r.read().decode())
@@ -271,12 +271,12 @@ TEST(HttpListener, HandlerSeesTheRequestAndShapesTheResponse) {
     ASSERT_NE(server.port(), 0);
     const RunResult python = RunPython(R"(
 import http.client, sys
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30)
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=int(sys.argv[2]))
 c.request("PUT", "/made%20here?x=1", body=b"payload", headers={"X-Custom": "yes"})
 r = c.getresponse()
 print(r.status, r.reason, r.getheader("X-Answer"), r.read().decode())
 )",
-                                     {std::to_string(server.port())});
+                                     {std::to_string(server.port()), HangLimitSeconds()});
     EXPECT_EQ(python.out, "201 Created 42 made\n") << python.err;
     const std::string raw = Exchange(server.port(), {"GET /plain HTTP/1.0\r\n\r\n"});
     EXPECT_EQ(ParseResponse(raw).status, 201);

@@ -14,6 +14,12 @@ namespace TestSupport {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for what must happen before it gives up. It only bounds a hang: a busy machine (two cores,
+// a build beside the tests, sanitizers) may take many times longer than a quiet one for anything at all.
+inline constexpr std::chrono::seconds kHangLimit {120};
+// The same in seconds, as text, for the programs a test runs (curl --max-time, Python time-outs).
+inline std::string HangLimitSeconds() { return std::to_string(kHangLimit.count()); }
+
 // A fresh HOME (with the log and preferences folders) and a fresh rendezvous root for the lifetime of the object;
 // the previous environment comes back afterwards.
 class Sandbox {
@@ -102,21 +108,22 @@ struct Child {
 
 Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // The wait status once the child has ended; nothing when it is still running after timeout. Reaps the child.
-std::optional<int> WaitExit(Child& child, std::chrono::milliseconds timeout = 30s);
+std::optional<int> WaitExit(Child& child, std::chrono::milliseconds timeout = kHangLimit);
 // Kills (SIGKILL) and reaps a child that is still running; closes its descriptors.
 void Dispose(Child& child);
 // Everything the descriptor delivers until end of file (or until timeout).
-std::string ReadAll(int fd, std::chrono::milliseconds timeout = 30s);
+std::string ReadAll(int fd, std::chrono::milliseconds timeout = kHangLimit);
 // Reads exactly n bytes or until end of file/timeout.
-std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds timeout = 30s);
+std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds timeout = kHangLimit);
 
 // Waits until the file contains text (the file, and its folder, may not exist yet); false after timeout.
-bool WaitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 30s);
+bool WaitForFileText(const std::string& path, const std::string& text,
+                     std::chrono::milliseconds timeout = kHangLimit);
 // Waits until the file contains text at least count times; false after timeout.
 bool WaitForFileTextCount(const std::string& path, const std::string& text, size_t count,
-                          std::chrono::milliseconds timeout = 30s);
+                          std::chrono::milliseconds timeout = kHangLimit);
 // Waits until a process (not necessarily a child) has ended; false after timeout.
-bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout = 30s);
+bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout = kHangLimit);
 
 struct RunResult {
     int status = -1;  // exit code, or 128 + signal
