@@ -33,11 +33,13 @@ std::optional<int> InstanceFileReadInteger(const std::string& path) {
     return static_cast<int>(number);
 }
 
+bool InstanceFileIsService(pid_t pid) {
+    uid_t owner = 0;
+    return ProcessTable::OwnerOf(pid, &owner) && owner == geteuid() && ProcessTable::Runs(pid, Qor::kKalProgram);
+}
+
 pid_t InstanceFileServicePid() {
     const std::optional<int> pid = InstanceFileReadInteger(Qor::InstancePidFile());
     // 0 and negative numbers name process groups for kill(): never a service.
-    if (!pid || *pid <= 0) return 0;
-    uid_t owner = 0;
-    if (!ProcessTable::OwnerOf(*pid, &owner) || owner != geteuid() || !ProcessTable::IsLive(*pid)) return 0;
-    return *pid;
+    return pid && *pid > 0 && InstanceFileIsService(*pid) ? *pid : 0;
 }

@@ -12,7 +12,10 @@
 // cannot be read, or when it holds no number.
 std::optional<int> InstanceFileReadInteger(const std::string& path);
 
-// The process that the service's pid file names, while it may be the service: a positive pid of a process that has
-// not ended and runs as the effective user. A pid file left behind by a service that crashed may name anyone's
-// process by now, and another user's is never the service. 0 otherwise.
+// The process is this user's Qor-Kal: it has not ended, runs the program of that name (the base name of its
+// argv[0]) and runs as the effective user. Another user's process is never the service, whatever it is called.
+bool InstanceFileIsService(pid_t pid);
+
+// The process that the service's pid file names while it is the service (InstanceFileIsService); 0 otherwise. A pid
+// file left behind by a service that crashed may name any process by now.
 pid_t InstanceFileServicePid();

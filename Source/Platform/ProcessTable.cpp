@@ -50,6 +50,8 @@ std::string NameOf(pid_t pid) {
     return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
 }
 
+bool Runs(pid_t pid, std::string_view program) { return !program.empty() && NameOf(pid) == program; }
+
 bool OwnerOf(pid_t pid, uid_t* owner) {
     char path[32];
     snprintf(path, sizeof(path), "/proc/%d", static_cast<int>(pid));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ProcessTable {
@@ -21,6 +22,10 @@ int List(std::vector<Entry>* entries);
 
 // Base name of the process's argv[0]; empty when the process is gone, a zombie or a kernel thread.
 std::string NameOf(pid_t pid);
+
+// The process is alive (not a zombie) and runs the program named so (NameOf): a pid that a file names may by now
+// belong to a process that has nothing to do with the one that wrote it.
+bool Runs(pid_t pid, std::string_view program);
 
 // The user the process runs as (the owner of its /proc entry, its effective user); false when it is gone.
 bool OwnerOf(pid_t pid, uid_t* owner);

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "Constants.h"
+
 namespace Rendezvous {
 
 namespace {
@@ -122,6 +124,11 @@ int CheckOwnedSocket(const std::string& path) {
     if (!S_ISSOCK(st.st_mode)) return ENOTSOCK;
     if (st.st_uid != geteuid()) return EPERM;
     return 0;
+}
+
+int CheckInstanceBus() {
+    const int error = CheckPrivateDirectory(Qor::InstancePrivateDir());
+    return error != 0 ? error : CheckOwnedSocket(Qor::InstanceSocketPath());
 }
 
 int RemoveStaleSocket(const std::string& path) {

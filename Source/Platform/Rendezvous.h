@@ -23,6 +23,10 @@ int OpenPrivateDirectory(const std::string& path, int* fd);
 // The path is a socket (not a symbolic link) owned by the effective user.
 int CheckOwnedSocket(const std::string& path);
 
+// The service's bus: its private directory passes CheckPrivateDirectory and the bus socket CheckOwnedSocket, so
+// that nobody else can stand in for the service.
+int CheckInstanceBus();
+
 // Clears the way for binding a socket at path: a socket of the effective user is removed; 0 when the path is free
 // then. Anything else is left alone: EPERM for another user's socket, ENOTSOCK for something that is no socket.
 int RemoveStaleSocket(const std::string& path);

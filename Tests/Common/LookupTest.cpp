@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,12 +55,14 @@ std::vector<pid_t> PidsOf(const std::string& text) {
 // holds open.
 class NamedChildren {
 public:
-    NamedChildren(const std::string& folder, const std::string& name, int count) : link_(folder + "/" + name) {
+    NamedChildren(const std::string& folder, const std::string& name, int count, std::optional<uid_t> user = {})
+        : link_(folder + "/" + name) {
         std::filesystem::create_symlink("/bin/sh", link_);
         if (pipe2(stdin_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         for (int i = 0; i < count; ++i) {
             SpawnOptions options;
             options.stdinFd = stdin_[0];
+            options.user = user;
             children_.push_back(Spawn({link_, "-c", "echo ready; read line"}, options));
             // Once it speaks it runs the shell: its command line is the link's, not the test's.
             if (ReadBytes(children_.back().stdoutFd, 6) != "ready\n") throw std::runtime_error("child not ready");
@@ -82,19 +85,28 @@ private:
 
 }  // namespace
 
-TEST(KalGetPid, ReadsALivePidFromThePrivatePidFile) {
+TEST(KalGetPid, ReadsTheServicesPidFromThePrivatePidFile) {
     Sandbox sandbox;
-    const pid_t self = getpid();
     EXPECT_EQ(KalGetPid(), -1);  // no private directory
     const std::string dir = MakePrivateDir();
     const std::string pidFile = Qor::InstancePidFile();
     EXPECT_EQ(KalGetPid(), -1);  // no pid file
+    const NamedChildren service(sandbox.root(), Qor::kKalProgram, 1);
+    const pid_t kal = service.pids().front();
+    // A service that ended without removing its pid file: its pid names a zombie until it is reaped.
+    std::filesystem::create_directory(sandbox.root() + "/ended");
+    NamedChildren dead(sandbox.root() + "/ended", Qor::kKalProgram, 1);
+    const pid_t zombie = dead.pids().front();
+    kill(zombie, SIGKILL);
+    ASSERT_TRUE(WaitForProcessEnd(zombie));
     const struct {
         std::string content;
         int expected;
     } cases[] = {
-        {std::to_string(self) + "\n", self},
-        {"  " + std::to_string(self), self},
+        {std::to_string(kal) + "\n", kal},
+        {"  " + std::to_string(kal), kal},
+        {std::to_string(getpid()) + "\n", -1},  // alive, but not the service
+        {std::to_string(zombie) + "\n", -1},
         {std::to_string(EndedProcess()) + "\n", -1},
         {"0\n", -1},
         {"-1\n", -1},
@@ -109,7 +121,7 @@ TEST(KalGetPid, ReadsALivePidFromThePrivatePidFile) {
     }
 
     // Numbers from a place another user could have prepared are not taken.
-    WriteFile(pidFile, std::to_string(self) + "\n");
+    WriteFile(pidFile, std::to_string(kal) + "\n");
     chmod(dir.c_str(), 0755);
     EXPECT_EQ(KalGetPid(), -1);
     chmod(dir.c_str(), 0700);
@@ -118,20 +130,20 @@ TEST(KalGetPid, ReadsALivePidFromThePrivatePidFile) {
     EXPECT_EQ(KalGetPid(), -1);
 }
 
-// A pid file left behind may name another user's process by now: that is never the service.
-TEST(KalGetPid, AnotherUsersProcessIsNotTheService) {
+// A pid file left behind may name another user's process by now, even one called Qor-Kal: that is never the
+// service.
+TEST(KalGetPid, AnotherUsersQorKalIsNotTheService) {
     Sandbox sandbox;
     const std::optional<uid_t> stranger = StrangerUid();
     if (!stranger) GTEST_SKIP() << kNeedsRootToActAsAnotherUser;
+    sandbox.openRendezvousToEveryone();  // the stranger passes through the sandbox to the program's link
     MakePrivateDir();
-    SpawnOptions options;
-    options.user = stranger;
-    Child theirs = Spawn({"/bin/sh", "-c", "echo ready; exec sleep 1000"}, options);
-    ASSERT_EQ(ReadBytes(theirs.stdoutFd, 6), "ready\n");
-    WriteFile(Qor::InstancePidFile(), std::to_string(theirs.pid) + "\n");
+    const std::string folder = sandbox.root() + "/theirs";
+    std::filesystem::create_directory(folder);
+    chmod(folder.c_str(), 0755);
+    const NamedChildren theirs(folder, Qor::kKalProgram, 1, stranger);
+    WriteFile(Qor::InstancePidFile(), std::to_string(theirs.pids().front()) + "\n");
     EXPECT_EQ(KalGetPid(), -1);
-    WriteFile(Qor::InstancePidFile(), std::to_string(getpid()) + "\n");
-    EXPECT_EQ(KalGetPid(), getpid());
 }
 
 TEST(GuestNetworkGetHostPort, ReadsTheRedirectFileOfTheProtocol) {

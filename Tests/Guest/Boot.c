@@ -1,5 +1,7 @@
-/* The boot scenario: a tour of every host service this kernel uses, then the clock runs until the service is asked
-   to stop. Every check that fails stops the service with a BUG line. */
+/* The boot scenario: a tour of every host service this kernel uses, then the bus, the network with the agent and the
+   clock run until the service is asked to stop. Every check that fails stops the service with a BUG line.
+   qor.framebuffer=late leaves the frame buffer out until a 'ctrl' command asks for it. */
+#include "GuestNet.h"
 #include "Runtime.h"
 
 #define TICKS_PER_REPORT 100
@@ -184,7 +186,9 @@ static void InitThread(void* argument) {
     CheckWorkers();
     CheckScheduling();
     CheckDescriptors();
-    GuestFrameBufferSetUp();
+    char frameBuffer[8] = "";
+    GuestOption("qor.framebuffer", frameBuffer, sizeof(frameBuffer));
+    if (strcmp(frameBuffer, "late") != 0) GuestFrameBufferSetUp();
     GuestPrint("Boot checks passed");
 }
 
@@ -203,6 +207,7 @@ int BootScenario(void) {
     GuestThreadJoin(&init);
     GUEST_CHECK(__atomic_load_n(&ClockTicks, __ATOMIC_RELAXED) == 0);
     GuestBusStart();
+    NetStart();
 
     const uint64_t started = Host->ClockRead();
     Host->ClockStart();
@@ -215,8 +220,10 @@ int BootScenario(void) {
     GuestPrint("Clock delivered %u ticks in %llu ms", __atomic_load_n(&ClockTicks, __ATOMIC_RELAXED),
                (unsigned long long)(elapsed / 1000000u));
 
-    Host->DescriptorUnmap(FrameBufferMemory, FrameBufferSize);
-    Host->DescriptorDestroy(FrameBuffer);
+    if (FrameBuffer != NULL) {
+        Host->DescriptorUnmap(FrameBufferMemory, FrameBufferSize);
+        Host->DescriptorDestroy(FrameBuffer);
+    }
     GuestPrint("Test guest kernel stopping");
     return 0;
 }

@@ -2,6 +2,7 @@
    thread that does the slower work the host asks for. The endpoints are described in GuestBus.h. */
 #include "BlockDriver.h"
 #include "GuestBus.h"
+#include "GuestNet.h"
 #include "Runtime.h"
 
 #define COMMAND_SLOTS 16
@@ -11,7 +12,12 @@ static GUEST_THREAD CommandThread;
 static int ReceiverInstalled;
 
 /* Commands from the receiver to the command thread: one producer, one consumer. */
-static GUEST_BUS_COMMAND Commands[COMMAND_SLOTS];
+typedef struct QUEUED_COMMAND {
+    GUEST_BUS_COMMAND command;
+    uint32_t payloadLength;
+    char payload[GUEST_BUS_PAYLOAD_MAX];
+} QUEUED_COMMAND;
+static QUEUED_COMMAND Commands[COMMAND_SLOTS];
 static uint32_t CommandsQueued;
 static uint32_t CommandsTaken;
 
@@ -29,8 +35,9 @@ static void SendOutgoing(uint32_t type, int32_t id, uint32_t size) {
 }
 
 static void Acknowledge(uint32_t operation) {
-    const GUEST_BUS_ACK ack = {operation, __atomic_load_n(&SinkMessages, __ATOMIC_RELAXED),
-                               __atomic_load_n(&SinkBytes, __ATOMIC_RELAXED)};
+    GUEST_BUS_ACK ack = {operation, __atomic_load_n(&SinkMessages, __ATOMIC_RELAXED),
+                         __atomic_load_n(&SinkBytes, __ATOMIC_RELAXED)};
+    if (operation == GUEST_BUS_INPUT_REPORT) InputCounters(&ack.sinkMessages, &ack.sinkBytes);
     memcpy(OutgoingBody, &ack, sizeof(ack));
     SendOutgoing(GUEST_BUS_CONTROL, 0, sizeof(ack));
 }
@@ -66,14 +73,26 @@ static void Receive(QOR_MESG* message) {
         case GUEST_BLOCK_ENDPOINT:
             BlockDriverReceive(message);
             break;
+        case GUEST_NET_ENDPOINT:
+            NetReceive(message);
+            break;
+        case GUEST_BUS_KEYBOARD:
+        case GUEST_BUS_MOUSE:
+        case GUEST_BUS_TOUCH:
+            InputReceive(message);
+            break;
         case GUEST_BUS_CONTROL: {
             const uint32_t queued = __atomic_load_n(&CommandsQueued, __ATOMIC_RELAXED);
             if (header->length < sizeof(GUEST_BUS_COMMAND) ||
+                header->length > sizeof(GUEST_BUS_COMMAND) + GUEST_BUS_PAYLOAD_MAX ||
                 queued - __atomic_load_n(&CommandsTaken, __ATOMIC_ACQUIRE) == COMMAND_SLOTS) {
                 GuestPrint("Command dropped");
                 break;
             }
-            memcpy(&Commands[queued % COMMAND_SLOTS], header + 1, sizeof(GUEST_BUS_COMMAND));
+            QUEUED_COMMAND* slot = &Commands[queued % COMMAND_SLOTS];
+            memcpy(&slot->command, header + 1, sizeof(GUEST_BUS_COMMAND));
+            slot->payloadLength = header->length - (uint32_t)sizeof(GUEST_BUS_COMMAND);
+            memcpy(slot->payload, (const char*)(header + 1) + sizeof(GUEST_BUS_COMMAND), slot->payloadLength);
             __atomic_store_n(&CommandsQueued, queued + 1, __ATOMIC_RELEASE);
             Host->ScheduleWakeup(CommandThread.handle, 1);
             break;
@@ -88,10 +107,13 @@ static void Receive(QOR_MESG* message) {
     Host->HostMessageRelease(message);
 }
 
+static QUEUED_COMMAND Current;
+
 static int NextCommand(GUEST_BUS_COMMAND* command) {
     const uint32_t taken = CommandsTaken;
     if (__atomic_load_n(&CommandsQueued, __ATOMIC_ACQUIRE) == taken) return 0;
-    *command = Commands[taken % COMMAND_SLOTS];
+    Current = Commands[taken % COMMAND_SLOTS];
+    *command = Current.command;
     __atomic_store_n(&CommandsTaken, taken + 1, __ATOMIC_RELEASE);
     return 1;
 }
@@ -120,6 +142,14 @@ static void CommandLoop(void* argument) {
                 break;
             case GUEST_BUS_FRAME_BUFFER:
                 GuestFrameBufferSetUp();
+                break;
+            case GUEST_BUS_AGENT_CALL:
+                AgentCall((uint16_t)command.id, Current.payload, Current.payloadLength);
+                break;
+            case GUEST_BUS_AGENT_ANSWER:
+                AgentSetAnswer(Current.payload, Current.payloadLength, command.count);
+                break;
+            case GUEST_BUS_INPUT_REPORT:
                 break;
             case GUEST_BUS_QUIT:
                 GuestPrint("Command thread stopping");

@@ -15,6 +15,17 @@ void* memcpy(void* target, const void* source, size_t length) {
     return target;
 }
 
+void* memmove(void* target, const void* source, size_t length) {
+    unsigned char* to = target;
+    const unsigned char* from = source;
+    if (to < from) {
+        for (size_t i = 0; i < length; ++i) to[i] = from[i];
+    } else {
+        for (size_t i = length; i > 0; --i) to[i - 1] = from[i - 1];
+    }
+    return target;
+}
+
 int memcmp(const void* a, const void* b, size_t length) {
     const unsigned char* x = a;
     const unsigned char* y = b;

@@ -3,9 +3,15 @@
 
    'echo' (any id): the guest sends the body back to ('echo', same id).
    'sink' (any id): the guest counts messages and body bytes.
-   'ctrl' (any id): a GUEST_BUS_COMMAND, carried out by a guest kernel thread, which then sends a
-                    GUEST_BUS_ACK to ('ctrl', 0) (all but QUIT).
-   'blok' (any id): replies of the block-device helper, for the block driver (BlockDriver.h). */
+   'ctrl' (any id): a GUEST_BUS_COMMAND, possibly followed by a payload of at most GUEST_BUS_PAYLOAD_MAX bytes,
+                    carried out by a guest kernel thread, which then sends a GUEST_BUS_ACK to ('ctrl', 0) (all but
+                    QUIT).
+   'blok' (any id): replies of the block-device helper, for the block driver (BlockDriver.h).
+   'netw' (any id): frames of the network helper, for the network driver (GuestNet.h).
+   'kbrd', 'mous', 'tuch' (any id): input, as the front-end sends it. Each message is logged decoded ("Input kbrd e0",
+                    "Input mous x=4000 y=0000 buttons=5", "Input tuch 8000,0000 - ..." with every slot as x,y in hex
+                    or "-" when free) and its body echoed to ('inpt', 0) after a u32 of its type; qor.input=quiet on
+                    the kernel command line only counts them (GUEST_BUS_INPUT_REPORT). */
 #ifndef QOR_TEST_GUEST_BUS_H
 #define QOR_TEST_GUEST_BUS_H
 
@@ -17,6 +23,10 @@
 #define GUEST_BUS_ECHO GUEST_BUS_CODE('e', 'c', 'h', 'o')
 #define GUEST_BUS_SINK GUEST_BUS_CODE('s', 'i', 'n', 'k')
 #define GUEST_BUS_CONTROL GUEST_BUS_CODE('c', 't', 'r', 'l')
+#define GUEST_BUS_KEYBOARD GUEST_BUS_CODE('k', 'b', 'r', 'd')
+#define GUEST_BUS_MOUSE GUEST_BUS_CODE('m', 'o', 'u', 's')
+#define GUEST_BUS_TOUCH GUEST_BUS_CODE('t', 'u', 'c', 'h')
+#define GUEST_BUS_INPUT_ECHO GUEST_BUS_CODE('i', 'n', 'p', 't')
 
 /* The bus's message header as the guest sees it. */
 typedef struct GUEST_BUS_HEADER {
@@ -29,6 +39,7 @@ typedef struct GUEST_BUS_HEADER {
 } GUEST_BUS_HEADER;
 
 #define GUEST_BUS_MESSAGE_MAX 65536 /* header and body: the bus receives at most this much at once */
+#define GUEST_BUS_PAYLOAD_MAX 2048  /* bytes after a GUEST_BUS_COMMAND */
 
 enum GUEST_BUS_OPERATION {
     /* Sends count messages of size body bytes to (type, id): body word 0 is the message's sequence number from 0,
@@ -40,6 +51,17 @@ enum GUEST_BUS_OPERATION {
     GUEST_BUS_FRAME_BUFFER = 3,
     /* Ends the command thread, and with it the scenarios that wait for it. */
     GUEST_BUS_QUIT = 4,
+    /* The agent calls the host (GuestAgent.c): payload "<path>" NUL "<body>", sent as a POST with that body to
+       10.0.2.2:<id>, or with id 0 to the front-end address last announced with /setwindowsfrontendaddr. The guest
+       logs "Agent call <path> answered <status>: <body>" (or "Agent call <path> failed") before the
+       acknowledgement. */
+    GUEST_BUS_AGENT_CALL = 5,
+    /* The agent's answer to a path from now on: payload "<path>" NUL "<body>", count the status (0: the connection
+       is closed unanswered). */
+    GUEST_BUS_AGENT_ANSWER = 6,
+    /* The acknowledgement carries the input counters ('kbrd', 'mous' and 'tuch' messages and body bytes) in place
+       of the sink's. */
+    GUEST_BUS_INPUT_REPORT = 7,
 };
 
 typedef struct GUEST_BUS_COMMAND {

@@ -73,4 +73,8 @@ void GuestFrameBufferSetUp(void);
 void GuestBusStart(void);
 int GuestBusReceiverInstalled(void);
 
+/* The input endpoints (GuestInput.c): the bus receiver hands them their messages. */
+void InputReceive(const QOR_MESG* message);
+void InputCounters(uint32_t* messages, uint64_t* bytes);
+
 #endif

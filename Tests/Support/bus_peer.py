@@ -16,6 +16,8 @@ run in order and print one line each where they have a result:
   expect N                      receives N datagrams: "MESSAGE <source> <id> <target> <id> <body hex>" each
   attach                        asks for the frame buffer: "ATTACH <status> <descriptors>", and with a descriptor
                                 "PATTERN <magic> <width>x<height>x<depth> dirty=<flag> wrong=<pixels off the bars>"
+  dump PATH                     asks for the frame buffer and writes the whole mapping of its descriptor to PATH:
+                                "DUMPED <bytes>"
   ask                           only sends the attach request
   answer                        only waits for the attach answer (printed as for attach)
   long N                        sends a message to ('echo', 0) with a body of N zero bytes
@@ -138,6 +140,14 @@ def main(args):
             for fd in fds:
                 check_pattern(fd)
                 os.close(fd)
+        elif action == "dump":
+            sock.send(message("vide", 0, struct.pack("<I", 1)))
+            data, fds, _, _ = socket.recv_fds(sock, 64, 4)
+            with mmap.mmap(fds[0], 0, mmap.MAP_SHARED, mmap.PROT_READ) as mapping, open(args[0], "wb") as out:
+                out.write(mapping)
+                print("DUMPED", len(mapping))
+            os.close(fds[0])
+            args = args[1:]
         elif action == "control":
             operation = OPERATIONS[args[0]]
             if operation == 1:

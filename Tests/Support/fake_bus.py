@@ -5,11 +5,16 @@ Usage: fake_bus.py MODE
 
 Binds the bus socket inside the rendezvous root (QOR_TEST_RENDEZVOUS_ROOT or /tmp) for the current user, creates the
 private directory, prints "READY" and then one line per event on standard output. MODE decides the answer to a
-subscription: "ok" (status 0), "short" (31 bytes), "badcode" (code 3), "status1" (status 1) or "silent" (none).
-Messages from a subscriber are printed as "MESSAGE <target type> <target id> <body hex>".
+subscription: "ok" (status 0), "short" (31 bytes), "badcode" (code 3), "status1" (status 1) or "silent" (none);
+"deaf" answers nothing and never reads the bus, so that its queue fills.
+Messages from a subscriber are printed as "MESSAGE <target type> <target id> <body hex>", video attach requests as
+"ATTACH"; an attach is answered as the last "attach" command says (at first: status -1, no descriptor).
 Commands on standard input: "send TYPE ID HEX" sends a message to the last subscriber, "raw HEX" sends bytes as
-they are, "quit" ends.
+they are, "attach STATUS CODE SIZE [PATH...]" makes the answer to the next attach requests a reply with that status
+and code, cut to SIZE bytes, carrying descriptors of the files at PATH (opened for reading and writing, without
+blocking), "attach silent" leaves them unanswered, "quit" ends. Each command is answered with "SENT".
 """
+import array
 import os
 import pwd
 import select
@@ -41,9 +46,24 @@ def message(source, target, body):
     return struct.pack("<IiIiII", source[0], source[1], target[0], target[1], len(body), 0) + body
 
 
+def answer_attach(sender):
+    if attach_answer[0] == "silent":
+        return
+    status, code, size = (int(word) for word in attach_answer[:3])
+    reply = message((fourcc("gust"), 0), (fourcc("vide"), 0), struct.pack("<Ii", code, status))[:size]
+    fds = [os.open(path, os.O_RDWR | os.O_NONBLOCK) for path in attach_answer[3:]]
+    try:
+        rights = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", fds))] if fds else []
+        bus.sendmsg([reply], rights, 0, sender)
+    finally:
+        for fd in fds:
+            os.close(fd)
+
+
+attach_answer = ["-1", "2", "32"]
 subscriber = None
 while True:
-    ready, _, _ = select.select([bus, sys.stdin], [], [])
+    ready, _, _ = select.select([sys.stdin] if mode == "deaf" else [bus, sys.stdin], [], [])
     if sys.stdin in ready:
         line = sys.stdin.readline()
         if not line or line.strip() == "quit":
@@ -54,6 +74,8 @@ while True:
             bus.sendto(message((fourcc("host"), 0), (fourcc(words[1]), int(words[2])), body), subscriber)
         elif words[0] == "raw" and subscriber:
             bus.sendto(bytes.fromhex(words[1]), subscriber)
+        elif words[0] == "attach":
+            attach_answer = words[1:]
         print("SENT", flush=True)
     if bus in ready:
         data, sender = bus.recvfrom(65536)
@@ -75,6 +97,9 @@ while True:
                 bus.sendto(message(reply_source, reply_target, struct.pack("<II", 3, 0)), sender)
             elif mode == "status1":
                 bus.sendto(message(reply_source, reply_target, struct.pack("<II", 2, 1)), sender)
+        elif t_type == fourcc("vide"):
+            print("ATTACH", flush=True)
+            answer_attach(sender)
         else:
             name = struct.pack(">I", t_type).decode(errors="replace")
             print(f"MESSAGE {name} {t_id} {body.hex()}", flush=True)

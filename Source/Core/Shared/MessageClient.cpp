@@ -42,14 +42,6 @@ bool FillAddress(sockaddr_un* address, const std::string& path) {
     return true;
 }
 
-// The bus lives in the service's private directory and socket; both must belong to this user, or a stranger could
-// stand in for the service.
-int CheckBusOwnership(const std::string& busPath) {
-    int error = Rendezvous::CheckPrivateDirectory(Qor::InstancePrivateDir());
-    if (error == 0) error = Rendezvous::CheckOwnedSocket(busPath);
-    return error;
-}
-
 int WaitFor(int socket, short events, int timeoutMs) {
     pollfd entry {socket, events, 0};
     for (;;) {
@@ -76,7 +68,7 @@ int MessageClientConnectToKalWithBufferSize(const char* clientName, const MESSAG
     const std::string busPath = Qor::InstanceSocketPath();
     FillAddress(&bus, busPath);
     // Nothing in the private directory is touched before it is known to be this user's own.
-    if (const int ownership = CheckBusOwnership(busPath); ownership != 0) {
+    if (const int ownership = Rendezvous::CheckInstanceBus(); ownership != 0) {
         free(node);
         errno = ownership;
         return -1;

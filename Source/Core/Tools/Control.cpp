@@ -26,7 +26,6 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include "InstanceFile.h"
 #include "Logger.h"
 #include "ProcessControl.h"
-#include "ProcessTable.h"
 
 extern char** environ;
 
@@ -59,17 +58,10 @@ pid_t ParsePid(const char* text) {
     return static_cast<pid_t>(value);
 }
 
-// Qor-Kal of this user: another user's process is never the service, whatever it is called.
-bool IsService(pid_t pid) {
-    uid_t owner = 0;
-    return ProcessTable::OwnerOf(pid, &owner) && owner == geteuid() && ProcessTable::NameOf(pid) == Qor::kKalProgram;
-}
-
 // The running service's pid, or 0 when it does not run. The pid file is read only from the private folder that
 // passes the owner and mode check, and the process it names must be the user's own Qor-Kal.
 pid_t _ControlGetPid() {
-    const pid_t pid = InstanceFileServicePid();
-    return pid != 0 && IsService(pid) ? pid : 0;
+    return InstanceFileServicePid();
 }
 
 // Sends the signal to the service: 0, ESRCH when it has ended since it was looked up (it counts as stopped then),
@@ -79,7 +71,7 @@ int _ControlKill(pid_t pid, int signal) {
     const int pidfd = pidfd_open(pid, 0);
     if (pidfd == -1) return errno;
     int error = ESRCH;
-    if (IsService(pid)) error = pidfd_send_signal(pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
+    if (InstanceFileIsService(pid)) error = pidfd_send_signal(pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
     close(pidfd);
     return error;
 }

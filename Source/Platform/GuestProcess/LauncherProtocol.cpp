@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DescriptorPassing.h"
+
 namespace LauncherProtocol {
 
 namespace {
@@ -163,42 +165,13 @@ int SendPacket(int socket, const void* data, size_t length, int fd) {
 }
 
 ssize_t ReceivePacket(int socket, void* buffer, size_t size, int* fd) {
-    *fd = -1;
-    iovec vector {buffer, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    msghdr message {};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    ssize_t received;
-    do {
-        received = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    } while (received == -1 && errno == EINTR);
-    if (received == -1) return -errno;
-    bool extra = false;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int receivedFd;
-            memcpy(&receivedFd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            if (*fd == -1) {
-                *fd = receivedFd;
-            } else {
-                close(receivedFd);
-                extra = true;
-            }
-        }
-    }
+    const DescriptorPassing::Received received = DescriptorPassing::Receive(socket, buffer, size, 4);
+    *fd = received.fd;
+    if (received.length < 0) return received.length;
     // One descriptor per message at most, and a packet longer than the buffer is not one of ours.
-    const int error = extra ? EPROTO : (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ? EMSGSIZE : 0;
-    if (error != 0) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-        return -error;
-    }
-    return received;
+    if (received.count > 1) return -EPROTO;
+    if (received.cut) return -EMSGSIZE;
+    return received.length;
 }
 
 }  // namespace LauncherProtocol

@@ -1,0 +1,109 @@
+#pragma once
+// The Monitor: the front-end's client of the service's message bus. Every user (the connection state machine, the
+// console view, the input-mapper glue, each guest device) opens a datagram socket of its own with MonitorConnect,
+// bound at its own path ("/tmp/Qor-Frontend-<user>-<client>", Qor::FrontendRendezvousPath) and connected to the bus
+// ("/tmp/Qor-Instance-<user>-Socket"). Over it the Monitor sends keyboard, mouse and touch input to the guest,
+// subscribes a device to its endpoint type and attaches the guest's frame buffer.
+//
+// The module keeps no state: any function may run on any thread, and threads may share a socket (every message
+// goes out as one whole datagram). Each function logs its reason through the application log (Common/Logger.h) and
+// answers -1 or null on failure; none ends the process. The caller owns the socket from MonitorConnect to
+// MonitorClose and the mapping from MonitorVideoAttach until it unmaps it (munmap with the length it got).
+//
+// Input conventions every producer follows:
+// - Scan codes are PS/2 set 1 held in a 32-bit value, prefix bytes in the higher bytes (Up 0xE048, Menu 0xE05D). A
+//   key goes out as each nonzero byte of the value, most significant first, one MonitorSendScanCode each, with
+//   0x80 set in the lowest byte for a release.
+// - Coordinates are fractions of the guest frame buffer in its own axes (0 first column or row, 1 the last; the
+//   first row is the top of the stored image), clamped to 0..1 (NaN counts as 0) and sent as value x 32768,
+//   truncated, in 16 bits: 1.0 is 0x8000.
+
+#include <cstdint>
+
+#include "Core/Shared/MessageProtocol.h"
+
+// One touch slot as every producer fills it (the input mapper's and the remote-sensor glue's points share the
+// layout): a point takes part only while Down is nonzero.
+typedef struct MONITOR_TOUCH_POINT {
+    float X;
+    float Y;
+    int Down;
+} MONITOR_TOUCH_POINT;
+static_assert(sizeof(MONITOR_TOUCH_POINT) == 12);
+
+inline constexpr int kMonitorTouchSlots = 16;
+inline constexpr uint16_t kMonitorTouchFree = 0xFFFF;
+
+// Message bodies the Monitor builds (host byte order, packed): 'kbrd' one scan-code byte; 'mous' u16 X, u16 Y, u8
+// buttons (bit 0 left, 1 right, 2 middle); 'tuch' 16 slots of u16 X, u16 Y, both 0xFFFF for a free slot.
+inline constexpr uint32_t kMonitorKeyboardBody = 1;
+inline constexpr uint32_t kMonitorMouseBody = 5;
+inline constexpr uint32_t kMonitorTouchBody = 4 * kMonitorTouchSlots;
+
+// The header the guest writes at the start of its frame buffer. The guest may rewrite it at any time: read it
+// through MonitorCheckFrameBuffer, which reads every field once.
+struct FrameBufferHeader {
+    uint32_t magic;        // 'vrxv' as a host-order four-character code
+    uint32_t unused1;
+    uint32_t pixelOffset;  // from the start of the mapping
+    uint32_t mode;         // width in bits 31..19, height in bits 18..6, bits per pixel in bits 5..0
+    uint32_t unused2;
+    uint32_t dirty;        // 1: the image changed; the display swaps it to 0 atomically before it redraws
+};
+static_assert(sizeof(FrameBufferHeader) == 24);
+
+inline constexpr uint32_t kFrameBufferMagic = FourCharCode("vrxv");
+
+struct MONITOR_FRAME_BUFFER_MODE {
+    uint32_t pixelOffset;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;  // bits per pixel; the console draws 16 (RGB565) only
+    uint32_t magic;  // as found
+};
+
+enum MONITOR_FRAME_BUFFER_CHECK {
+    kMonitorFrameBufferValid = 0,
+    kMonitorFrameBufferBadMagic,   // not 'vrxv'
+    kMonitorFrameBufferBadMode,    // width, height or depth zero
+    kMonitorFrameBufferBadExtent,  // pixels before byte 24 or past the mapping's end
+};
+
+// Creates the socket (close-on-exec, 128 KiB buffers, non-blocking), binds it at path (mode 0600; whatever was at
+// the path is replaced; a path that does not fit a socket address is refused, not cut) and connects it to the bus,
+// which must be this user's own (private directory 0700 and socket, no links). The socket, or -1.
+int MonitorConnect(const char* path);
+// Closes the socket; the bound path stays.
+void MonitorClose(int socket);
+
+// Sends the header and its body (24 + length bytes) as one datagram. A full bus is waited out for at most 5 s in
+// all, then the send fails. 0 or -1.
+int MonitorSend(int socket, const QOR_MESG_HEADER* message);
+// One datagram within 5 s; its whole length (which may exceed size: only size bytes are stored), or -1. Used for
+// the subscription reply.
+int MonitorReceive(int socket, void* buffer, int size);
+// Subscribes the socket to (type, 0) and checks the reply. 0 or -1.
+int MonitorSubscribe(int socket, uint32_t type);
+
+// Asks the service for the guest's frame buffer and maps it shared, readable and writable. The reply's descriptor
+// is taken only from exactly one SCM_RIGHTS message holding exactly one descriptor, with status 0 and control data
+// that was not cut; every other descriptor that arrives is closed. It must be a regular file of 24 bytes to
+// INT_MAX, and its header must pass MonitorCheckFrameBuffer. The mapping's address and its length through length,
+// or null (nothing left open or mapped).
+void* MonitorVideoAttach(int socket, int* length);
+
+// Reads the header of a mapped frame buffer once and checks it against the mapping: magic, nonzero width, height
+// and depth, pixels starting at byte 24 or later and ending within length (computed in 64 bits). The display
+// repeats the check on every tick, as the guest may rewrite the header. mode receives what was read (also on a
+// failed check).
+MONITOR_FRAME_BUFFER_CHECK MonitorCheckFrameBuffer(const void* frameBuffer, int length, MONITOR_FRAME_BUFFER_MODE* mode);
+
+// One 'kbrd' message. 0 or -1.
+int MonitorSendScanCode(int socket, uint8_t scanCode);
+// One 'mous' message. 0 or -1.
+int MonitorSendMouseState(int socket, float x, float y, bool left, bool right, bool middle);
+// One 'tuch' message with all 16 slots: slot i carries point i when i < count and the point is down, else it is
+// free. A count of 0 lifts every touch; points past the sixteenth are not sent. 0 or -1.
+int MonitorSendTouchState(int socket, const MONITOR_TOUCH_POINT* points, int count);
+// value clamped to 0..1; NaN gives 0.
+float MonitorClampUnitInterval(float value);

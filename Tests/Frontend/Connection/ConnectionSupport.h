@@ -1,0 +1,91 @@
+#pragma once
+// What the connection tests share without the service: the front-end's log, a Qt event loop run until a condition
+// holds, datagrams read from a Monitor socket, and a stand-in for the guest's agent in Python (agent_standin.py).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include "Platform/Constants.h"
+#include "TestSupport.h"
+
+namespace ConnectionRig {
+
+
+using namespace TestSupport;
+using namespace std::chrono_literals;
+
+inline std::string FrontendLog() {
+    return ReadFile(Qor::LogFilePath(std::string(Qor::kFrontendLogName) + ".log"));
+}
+
+// Runs the application's event loop until done() holds; false when it still does not after limit.
+inline bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+// The next datagram on a Monitor socket (non-blocking), or "" after limit.
+inline std::string ReceiveDatagram(int socket, std::chrono::milliseconds limit = 30s) {
+    pollfd entry {socket, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return "";
+    std::string data(65536, '\0');
+    const ssize_t n = recv(socket, data.data(), data.size(), 0);
+    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return data;
+}
+
+// The Python stand-in agent, read without blocking so that the event loop keeps running while a test waits.
+class StandIn {
+public:
+    StandIn() {
+        if (pipe2(input_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        SpawnOptions options;
+        options.stdinFd = input_[0];
+        child_ = Spawn({QOR_PYTHON, QOR_TEST_CONNECTION_DIR "/agent_standin.py"}, options);
+        fcntl(child_.stdoutFd, F_SETFL, O_NONBLOCK);
+        if (!SpinUntil([&] { return count("PORT ") != 0; })) throw std::runtime_error("stand-in did not start");
+        port_ = std::stoi(output_.substr(output_.find("PORT ") + 5));
+    }
+    ~StandIn() {
+        close(input_[1]);
+        close(input_[0]);
+        Dispose(child_);
+    }
+    int port() const { return port_; }
+    size_t count(const std::string& line) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(child_.stdoutFd, buffer, sizeof(buffer))) > 0;) output_.append(buffer, n);
+        return LinesContaining(output_, line).size();
+    }
+    bool shows(const std::string& line, size_t count) {
+        return SpinUntil([&] { return this->count(line) >= count; });
+    }
+    void command(const std::string& text) {
+        const size_t done = count("DONE");
+        const std::string line = text + "\n";
+        ASSERT_EQ(write(input_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ASSERT_TRUE(shows("DONE", done + 1));
+    }
+
+private:
+    int input_[2] = {-1, -1};
+    Child child_;
+    std::string output_;
+    int port_ = 0;
+};
+
+}  // namespace ConnectionRig

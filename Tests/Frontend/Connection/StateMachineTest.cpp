@@ -1,0 +1,234 @@
+// The connection state machine against the real service, started, stopped and killed with Qor-Control, and the
+// test guest's agent reached through the network helper's forward: the transitions and their callbacks in order.
+// A stand-in agent in Python (the test writes the redirect file itself) gives the answers the test guest need not
+// learn: 404, a cut body, a hang, and a 200 held until the service has restarted.
+
+#include <signal.h>
+
+#include "Common/Kal.h"
+#include "ConnectionRig.h"
+#include "Connection/StateMachine.h"
+
+namespace {
+
+using namespace ConnectionRig;
+using Transitions = std::vector<int>;
+
+// Records the callbacks in order; refuses the attachment in ENTER_CONNECTING while refuse is set.
+class Recorder {
+public:
+    explicit Recorder(StateMachine& machine) : machine_(machine) {
+        for (int t = StateMachine::LEAVE_INITIAL; t <= StateMachine::LEAVE_CONNECTED; ++t) {
+            slots_[t] = {this, t};
+            machine.SetCallback(static_cast<StateMachine::TRANSITION>(t), &Record, &slots_[t]);
+        }
+    }
+    Transitions transitions;
+    bool refuse = false;
+
+private:
+    struct Slot {
+        Recorder* recorder;
+        int transition;
+    };
+    static void Record(void* argument) {
+        const Slot* slot = static_cast<Slot*>(argument);
+        slot->recorder->transitions.push_back(slot->transition);
+        if (slot->transition == StateMachine::ENTER_CONNECTING && slot->recorder->refuse) {
+            slot->recorder->machine_.Disconnect();
+        }
+    }
+    StateMachine& machine_;
+    Slot slots_[8] = {};
+};
+
+Transitions Plus(Transitions transitions, const Transitions& more) {
+    transitions.insert(transitions.end(), more.begin(), more.end());
+    return transitions;
+}
+
+class Connection : public Service {
+protected:
+    bool reaches(StateMachine& machine, int state) {
+        return SpinUntil([&] { return machine.GetState() == state; });
+    }
+    size_t frontendLines(const std::string& text) { return LinesContaining(FrontendLog(), text).size(); }
+    // Waits (running the event loop) until the front-end's log holds text count times.
+    bool frontendShows(const std::string& text, size_t count = 1) {
+        return SpinUntil([&] { return frontendLines(text) >= count; });
+    }
+    bool guestShows(const std::string& text, size_t count) {
+        return SpinUntil([&] { return guestLines(text) >= count; });
+    }
+    const std::string console_ = Qor::FrontendRendezvousPath("Console");
+};
+
+}  // namespace
+
+TEST_F(Connection, FollowsTheServiceThroughStartStopKillAndRestart) {
+    configureGuest();
+    StateMachine machine;
+    Recorder recorder(machine);
+    machine.Start(console_);
+    EXPECT_EQ(recorder.transitions, (Transitions {1, 2}));
+    EXPECT_EQ(machine.GetState(), StateMachine::STOPPED);
+    // An attach is tried every second, and fails without a service.
+    ASSERT_TRUE(frontendShows("Cannot connect to peer", 2));
+    EXPECT_EQ(recorder.transitions, (Transitions {1, 2}));
+
+    ASSERT_EQ(ToolsRig::Control({"start"}).status, 0);
+    ASSERT_TRUE(reaches(machine, StateMachine::CONNECTED)) << FrontendLog();
+    Transitions expected = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(recorder.transitions, expected);
+    const pid_t first = KalGetPid();
+    EXPECT_GT(first, 0);
+    EXPECT_GE(machine.GetMonitor(), 0);
+    int length = 0;
+    void* frameBuffer = machine.GetFrameBuffer(&length);
+    ASSERT_NE(frameBuffer, nullptr);
+    MONITOR_FRAME_BUFFER_MODE mode;
+    EXPECT_EQ(MonitorCheckFrameBuffer(frameBuffer, length, &mode), kMonitorFrameBufferValid);
+    EXPECT_EQ(mode.width, 320u);
+    EXPECT_GE(guestLines("guest: Agent request GET /ping"), 1u);
+
+    // Stopped in order: the pid file goes.
+    EXPECT_TRUE(ToolsRig::Control({"stop"}).out.ends_with("\nStopped\n"));
+    ASSERT_TRUE(reaches(machine, StateMachine::STOPPED)) << FrontendLog();
+    expected = Plus(expected, {7, 2});
+    EXPECT_EQ(recorder.transitions, expected);
+    EXPECT_EQ(machine.GetMonitor(), -1);
+    EXPECT_EQ(machine.GetFrameBuffer(&length), nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(frontendLines("Detected guest shutdown"), 1u);
+
+    ASSERT_EQ(ToolsRig::Control({"start"}).status, 0);
+    ASSERT_TRUE(reaches(machine, StateMachine::CONNECTED)) << FrontendLog();
+    expected = Plus(expected, {3, 4, 5, 6});
+    EXPECT_EQ(recorder.transitions, expected);
+    const pid_t second = KalGetPid();
+    EXPECT_NE(second, first);
+
+    // Killed: the pid file stays behind and names a process that is gone (a zombie until the job layer reaps it).
+    ASSERT_EQ(kill(second, SIGKILL), 0);
+    ASSERT_TRUE(reaches(machine, StateMachine::STOPPED)) << FrontendLog();
+    expected = Plus(expected, {7, 2});
+    EXPECT_EQ(recorder.transitions, expected);
+    EXPECT_TRUE(FileExists(Qor::InstancePidFile()));
+    EXPECT_EQ(KalGetPid(), -1);
+
+    ASSERT_EQ(ToolsRig::Control({"start"}).status, 0);
+    ASSERT_TRUE(reaches(machine, StateMachine::CONNECTED)) << FrontendLog();
+    EXPECT_EQ(recorder.transitions, Plus(expected, {3, 4, 5, 6}));
+    EXPECT_NE(KalGetPid(), second);
+}
+
+TEST_F(Connection, PingAnsweredWithAnEmptyBodyKeepsConnecting) {
+    configureGuest("qor.ping=empty");
+    startService();
+    StateMachine machine;
+    Recorder recorder(machine);
+    machine.Start(console_);
+    EXPECT_EQ(recorder.transitions, (Transitions {1, 4}));
+    ASSERT_TRUE(guestShows("guest: Agent request GET /ping", 3)) << log();
+    EXPECT_EQ(machine.GetState(), StateMachine::CONNECTING);
+
+    control(GUEST_BUS_AGENT_ANSWER, 0, 200, AgentPayload("/ping", "pong"));
+    ASSERT_TRUE(reaches(machine, StateMachine::CONNECTED)) << FrontendLog();
+    EXPECT_EQ(recorder.transitions, (Transitions {1, 4, 5, 6}));
+}
+
+TEST_F(Connection, EnterConnectingCallbackMayRefuseTheAttachment) {
+    configureGuest();
+    startService();
+    StateMachine machine;
+    Recorder recorder(machine);
+    recorder.refuse = true;
+    machine.Start(console_);
+    EXPECT_EQ(recorder.transitions, (Transitions {1, 4, 2}));
+    EXPECT_EQ(machine.GetState(), StateMachine::STOPPED);
+    EXPECT_EQ(machine.GetMonitor(), -1);
+    EXPECT_EQ(machine.GetFrameBuffer(nullptr), nullptr);
+    // The next stopped tick attaches again, and is refused again.
+    ASSERT_TRUE(SpinUntil([&] { return recorder.transitions.size() >= 6; }));
+    EXPECT_EQ(recorder.transitions, (Transitions {1, 4, 2, 3, 4, 2}));
+
+    recorder.refuse = false;
+    ASSERT_TRUE(reaches(machine, StateMachine::CONNECTED)) << FrontendLog();
+    const Transitions& seen = recorder.transitions;
+    EXPECT_EQ(Transitions(seen.end() - 4, seen.end()), (Transitions {3, 4, 5, 6}));
+}
+
+TEST_F(Connection, WithoutAForwardForTheAgentTheMachineKeepsConnecting) {
+    configureGuest("", false);
+    startService();
+    StateMachine machine;
+    Recorder recorder(machine);
+    machine.Start(console_);
+    ASSERT_TRUE(frontendShows("No network redirect rule for guest port 9999", 2));
+    EXPECT_EQ(machine.GetState(), StateMachine::CONNECTING);
+    EXPECT_EQ(recorder.transitions, (Transitions {1, 4}));
+}
+
+TEST_F(Connection, FrameBufferThatComesLateIsAttachedWhenItComes) {
+    configureGuest("qor.framebuffer=late");
+    startService();
+    StateMachine machine;
+    Recorder recorder(machine);
+    machine.Start(console_);
+    EXPECT_EQ(recorder.transitions, (Transitions {1, 2}));
+    ASSERT_TRUE(frontendShows("Video attach request returned -1", 2));
+    EXPECT_EQ(machine.GetState(), StateMachine::STOPPED);
+
+    control(GUEST_BUS_FRAME_BUFFER);
+    ASSERT_TRUE(reaches(machine, StateMachine::CONNECTED)) << FrontendLog();
+    EXPECT_EQ(recorder.transitions, (Transitions {1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(Connection, OnlyA200WithABodyForTheCurrentAttachmentConnects) {
+    configureGuest("", false);
+    startService();
+    StandIn agent;
+    const auto redirect = [&] {
+        WriteFile(Qor::NetworkRedirectFile("tcp", Qor::kGuestAgentPort), std::to_string(agent.port()) + "\n");
+    };
+    redirect();
+    {
+        StateMachine machine;
+        machine.SetPingTimeout(3s);
+        Recorder recorder(machine);
+        machine.Start(console_);
+        for (const char* mode : {"404", "cut", "hold"}) {
+            SCOPED_TRACE(mode);
+            agent.command(std::string("mode ") + mode);
+            ASSERT_TRUE(agent.shows(std::string("PING ") + mode, 2));
+        }
+        // A ping that hangs is given up after its time-out, so pings in flight stay bounded.
+        ASSERT_TRUE(agent.shows("GONE", 1));
+        EXPECT_EQ(machine.GetState(), StateMachine::CONNECTING);
+        EXPECT_EQ(recorder.transitions, (Transitions {1, 4}));
+    }
+
+    // A 200 held until the service has restarted answers a ping of the earlier attachment: it connects nothing.
+    agent.command("release");
+    StateMachine machine;
+    machine.SetPingTimeout(120s);
+    Recorder recorder(machine);
+    machine.Start(console_);
+    const size_t held = agent.count("PING hold");
+    ASSERT_TRUE(agent.shows("PING hold", held + 1));
+    EXPECT_TRUE(ToolsRig::Control({"stop"}).out.ends_with("\nStopped\n"));
+    ASSERT_TRUE(reaches(machine, StateMachine::STOPPED)) << FrontendLog();
+    ASSERT_EQ(ToolsRig::Control({"start"}).status, 0);
+    ASSERT_TRUE(reaches(machine, StateMachine::CONNECTING)) << FrontendLog();
+    EXPECT_EQ(recorder.transitions, (Transitions {1, 4, 5, 2, 3, 4}));
+    // The restarted service has no redirect file yet: no new ping goes out.
+    agent.command("release");
+    ASSERT_TRUE(agent.shows("RELEASED", 1));
+    ASSERT_TRUE(frontendShows("Ignoring the guest agent's answer for an earlier connection")) << FrontendLog();
+    EXPECT_EQ(machine.GetState(), StateMachine::CONNECTING);
+
+    agent.command("mode ok");
+    redirect();
+    ASSERT_TRUE(reaches(machine, StateMachine::CONNECTED)) << FrontendLog();
+    EXPECT_EQ(recorder.transitions, (Transitions {1, 4, 5, 2, 3, 4, 5, 6}));
+}
