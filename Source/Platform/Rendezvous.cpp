@@ -131,12 +131,14 @@ int CheckInstanceBus() {
     return error != 0 ? error : CheckOwnedSocket(Qor::InstanceSocketPath());
 }
 
-int RemoveStaleSocket(const std::string& path) {
-    const int error = CheckOwnedSocket(path);
-    if (error == ENOENT) return 0;
-    if (error != 0) return error;
+int ClearSocketPath(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (st.st_uid != geteuid()) return EPERM;
+    // A folder is no socket's leftover: never emptied here.
+    if (S_ISDIR(st.st_mode)) return EISDIR;
     // Unlinking never follows a link; in a folder only its owner may change (a sticky /tmp, a private folder),
-    // the socket that was checked is the one removed.
+    // the entry that was checked is the one removed.
     return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 

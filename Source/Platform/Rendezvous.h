@@ -27,9 +27,10 @@ int CheckOwnedSocket(const std::string& path);
 // that nobody else can stand in for the service.
 int CheckInstanceBus();
 
-// Clears the way for binding a socket at path: a socket of the effective user is removed; 0 when the path is free
-// then. Anything else is left alone: EPERM for another user's socket, ENOTSOCK for something that is no socket.
-int RemoveStaleSocket(const std::string& path);
+// Clears the way for binding a socket at path: whatever the effective user left there (a socket of an earlier run,
+// a file, a link, which is removed itself and never followed) goes; 0 when the path is free then. Another user's
+// entry is left alone: EPERM.
+int ClearSocketPath(const std::string& path);
 
 // The peer of a connected stream or sequenced-packet socket runs as the effective user.
 bool PeerIsSameUser(int socket);

@@ -523,9 +523,9 @@ void HostMessageInit() {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    // A bus left by an earlier run goes; whatever else stands there (another user's socket, a file, a link) stays.
-    if (const int stale = Rendezvous::RemoveStaleSocket(path); stale != 0) {
-        LoggerDieErrno(stale, "Cannot bind host message socket: '%s' is not a socket of this user", path.c_str());
+    // A bus left by an earlier run goes; what another user put there first stays, and nothing here is followed.
+    if (const int stale = Rendezvous::ClearSocketPath(path); stale != 0) {
+        LoggerDieErrno(stale, "Cannot bind host message socket %s", path.c_str());
     }
     // Created 0600 from the start: no other user may ever reach the bus.
     const mode_t previousMask = umask(0177);

@@ -89,7 +89,10 @@ int MonitorConnect(const char* path) {
     }
     sockaddr_un own {};
     if (!FillAddress(&own, path)) return Fail(fd, ENAMETOOLONG, "Cannot bind address to socket");
-    unlink(path);
+    // What an earlier run left goes; what another user put there first stays, and nothing here is followed.
+    if (const int stale = Rendezvous::ClearSocketPath(path); stale != 0) {
+        return Fail(fd, stale, "Cannot bind address to socket");
+    }
     // The socket file takes the socket's own mode at bind (less the umask), so nobody else can ever reach it; the
     // chmod after bind covers file systems that do not do so.
     fchmod(fd, 0600);

@@ -228,6 +228,17 @@ open(sys.argv[1] + '/inside/theirs', 'w').write('theirs')
                               std::to_string(*stranger),
                           "Process terminating due to fatal error"});
     EXPECT_EQ(LinesContaining(log(), "Spawning").size(), 0u);
+
+    // The same for what they put where the bus will be.
+    RemoveTree(sandbox_.coreLog());
+    const std::string bus = Qor::InstanceSocketPath();
+    RemoveTree(bus);  // the bus of the run above
+    WriteFile(bus, "theirs");
+    ASSERT_EQ(chown(bus.c_str(), *stranger, *stranger), 0);
+    EXPECT_EQ(runToEnd(), 1);
+    EXPECT_EQ(ReadFile(bus), "theirs");
+    ExpectInOrder(log(), {"Cannot bind host message socket " + bus + ": Operation not permitted",
+                          "Process terminating due to fatal error"});
 }
 
 // A folder of the service's own user that others could write to (left with an open mode) may hold folders of
