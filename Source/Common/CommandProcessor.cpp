@@ -1,4 +1,4 @@
-#include "CommandProcessor.h"
+#include "Common/CommandProcessor.h"
 
 CommandProcessor::CommandProcessor()
     : mListener([this](const QString& path, const HttpParameters& params, const std::optional<QString>& text) {

@@ -4,7 +4,7 @@
 // query carries its parameters, a body (with Content-Length) its text. The reply is the command's text with status
 // 200; an unknown path answers "0".
 
-#include "HttpTextListener.h"
+#include "Common/HttpTextListener.h"
 
 class CommandProcessor {
 public:

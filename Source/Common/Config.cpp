@@ -1,4 +1,4 @@
-#include "Config.h"
+#include "Common/Config.h"
 
 #include <climits>
 #include <cmath>
@@ -7,9 +7,9 @@
 
 #include <QLocale>
 
-#include "Constants.h"
-#include "Logger.h"
-#include "PlistPath.h"
+#include "Common/Logger.h"
+#include "Core/Shared/PlistPath.h"
+#include "Platform/Constants.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "ConnectionDelegate.h"
+#include "Common/ConnectionDelegate.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include "HttpMessage.h"
+#include "Common/HttpMessage.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "GuestNetwork.h"
+#include "Common/GuestNetwork.h"
 
-#include "Constants.h"
-#include "InstanceFile.h"
+#include "Platform/InstanceFile.h"
+#include "Platform/Constants.h"
 
 int GuestNetworkGetHostPort(int protocol, int guestPort) {
     const char* name = protocol == 0 ? "tcp" : "udp";

@@ -1,4 +1,4 @@
-#include "HttpListener.h"
+#include "Common/HttpListener.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include "Constants.h"
-#include "HttpMessage.h"
-#include "Logger.h"
+#include "Common/HttpMessage.h"
+#include "Common/Logger.h"
+#include "Platform/Constants.h"
 
 namespace {
 

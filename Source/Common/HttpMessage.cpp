@@ -1,4 +1,4 @@
-#include "HttpMessage.h"
+#include "Common/HttpMessage.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "HttpTextListener.h"
+#include "Common/HttpTextListener.h"
 
-#include "HttpMessage.h"
+#include "Common/HttpMessage.h"
 
 HttpTextListener::HttpTextListener(TextHandler handler, int port)
     : HttpListener(

@@ -3,7 +3,7 @@
 // Content-Length field or when the body is not UTF-8) in, the reply text out. Every reply has status 200; a null
 // reply gives an empty body.
 
-#include "HttpListener.h"
+#include "Common/HttpListener.h"
 
 class HttpTextListener : public HttpListener {
 public:

@@ -1,6 +1,6 @@
-#include "Kal.h"
+#include "Common/Kal.h"
 
-#include "InstanceFile.h"
+#include "Platform/InstanceFile.h"
 
 int KalGetPid() {
     const pid_t pid = InstanceFileServicePid();

@@ -1,7 +1,7 @@
-#include "Process.h"
+#include "Common/Process.h"
 
-#include "Logger.h"
-#include "ProcessTable.h"
+#include "Common/Logger.h"
+#include "Platform/ProcessTable.h"
 
 std::vector<pid_t> ProcessIdsForName(std::string_view name) {
     std::vector<ProcessTable::Entry> entries;

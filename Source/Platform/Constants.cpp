@@ -1,4 +1,4 @@
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 #include <pwd.h>
 #include <unistd.h>

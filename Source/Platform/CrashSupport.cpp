@@ -1,4 +1,4 @@
-#include "CrashSupport.h"
+#include "Platform/CrashSupport.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "DescriptorPassing.h"
+#include "Platform/DescriptorPassing.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "InstanceFile.h"
+#include "Platform/InstanceFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Constants.h"
-#include "ProcessTable.h"
-#include "Rendezvous.h"
+#include "Platform/Constants.h"
+#include "Platform/ProcessTable.h"
+#include "Platform/Rendezvous.h"
 
 std::optional<int> InstanceFileReadInteger(const std::string& path) {
     // Anyone can create the directory in /tmp first; numbers planted there would aim our signals or requests at

@@ -1,4 +1,4 @@
-#include "ProcessTable.h"
+#include "Platform/ProcessTable.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "Rendezvous.h"
+#include "Platform/Rendezvous.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 namespace Rendezvous {
 

@@ -1,4 +1,4 @@
-#include "QnOs.h"
+#include "QnIpc/QnOs.h"
 
 #include <sys/time.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "QnLog.h"
+#include "QnLog/QnLog.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "Common/Logger.h"
+#include "Core/Shared/LoggerBase.h"
 
 namespace {
 

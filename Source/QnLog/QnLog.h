@@ -10,9 +10,7 @@
 
 #include <cstdarg>
 
-#ifndef QOR_PRINTF
-#define QOR_PRINTF(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
-#endif
+#include "Core/Shared/LoggerBase.h"
 
 inline constexpr char kQnLogTagPga[] = "PGA";
 inline constexpr char kQnLogTagQnIpc[] = "QnIpc";

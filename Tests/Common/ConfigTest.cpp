@@ -6,7 +6,7 @@
 
 #include "Common/Config.h"
 #include "Common/Logger.h"
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -11,8 +11,8 @@
 #include <QTimer>
 
 #include "Common/ConnectionDelegate.h"
-#include "ListenerSupport.h"
-#include "TestSupport.h"
+#include "Tests/Common/ListenerSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -10,9 +10,9 @@
 
 #include "Common/CommandProcessor.h"
 #include "Common/Logger.h"
-#include "Constants.h"
-#include "ListenerSupport.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Tests/Common/ListenerSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace ListenerSupport;
 

@@ -10,7 +10,7 @@
 
 #include "Common/CommandProcessor.h"
 #include "Common/Logger.h"
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 int main(int argc, char** argv) {
     Qor::IgnoreInfoSignal();

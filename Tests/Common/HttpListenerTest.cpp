@@ -16,8 +16,8 @@
 
 #include "Common/CommandProcessor.h"
 #include "Common/Logger.h"
-#include "ListenerSupport.h"
-#include "TestSupport.h"
+#include "Tests/Common/ListenerSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 using namespace ListenerSupport;

@@ -5,7 +5,7 @@
 #include "Common/HttpListener.h"
 #include "Common/HttpMessage.h"
 #include "Common/Logger.h"
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 using Progress = HttpRequestMessage::Progress;

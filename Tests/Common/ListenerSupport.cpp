@@ -1,4 +1,4 @@
-#include "ListenerSupport.h"
+#include "Tests/Common/ListenerSupport.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace ListenerSupport {
 

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "Common/Logger.h"
-#include "Constants.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Tests/Support/LogLines.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 
@@ -25,29 +26,13 @@ extern "C" void vsyslog(int, const char* format, va_list args) {
 
 namespace {
 
-const std::string kPrefix = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} UTC CommonLoggerTest\( {0,4}\d+: {0,4}\d+\))";
+// The prefix carries the process's own short name.
+const std::string kPrefix = LogPrefix("CommonLoggerTest");
 
-// Each thread writes lines whose text repeats the thread's letter to a length that varies per line, so a torn or
-// interleaved line cannot pass for a whole one.
-void WriteLines(int thread, int count) {
-    const char letter = static_cast<char>('a' + thread % 26);
-    for (int i = 0; i < count; ++i) {
-        const std::string body(static_cast<size_t>(1 + (i * 37 + thread * 11) % 450), letter);
-        LoggerPrint("T%d L%d %s END", thread, i, body.c_str());
-    }
-}
+void WriteLines(int thread, int count) { WriteNumberedLines(thread, count, kApplicationFormSpread); }
 
 void ExpectWholeLines(const std::string& content, std::set<std::pair<int, int>>* seen) {
-    const std::regex form(kPrefix + R"(: T(\d+) L(\d+) ([a-z]+) END)");
-    for (const std::string& line : SplitLines(content)) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, form)) << line;
-        const int thread = std::stoi(match[1]);
-        const int index = std::stoi(match[2]);
-        EXPECT_EQ(match[3].length(), 1 + (index * 37 + thread * 11) % 450);
-        EXPECT_EQ(match[3].str().find_first_not_of(static_cast<char>('a' + thread)), std::string::npos);
-        seen->insert({thread, index});
-    }
+    ExpectNumberedLines(content, kPrefix, kApplicationFormSpread, seen);
 }
 
 class CommonLogger : public ::testing::Test {
@@ -63,35 +48,11 @@ protected:
 
 TEST_F(CommonLogger, LineForms) {
     LoggerInit("FrontendApp");
-    LoggerPrint("plain %d", 42);
-    LoggerPrintErrno(ENOENT, "with errno %s", "text");
-    LoggerPrintCFError("the error's description", "with error object");
-    LoggerPrint("first part\nsecond part");
-    LoggerPrint("carriage\rreturn kept\nline feed not");
-    LoggerPrint("%s", std::string(600, 'x').c_str());
-    LoggerPrintCFError(std::string(1000, 'e').c_str(), "long error text");
-    LoggerPrint("after the long lines");
+    WriteLineForms();
     const std::string prefix = LoggerMakePrefix();
 
-    const std::vector<std::string> lines = SplitLines(log("FrontendApp"));
-    ASSERT_EQ(lines.size(), 8u);
-    const std::vector<std::string> texts = {
-        "plain 42",
-        "with errno text: No such file or directory",
-        "with error object: the error's description",
-        "first part",
-        "carriage\rreturn kept",
-    };
-    for (size_t i = 0; i < texts.size(); ++i) {
-        const std::string escaped = std::regex_replace(texts[i], std::regex(R"([.'])"), R"(\$&)");
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(kPrefix + ": " + escaped))) << lines[i];
-    }
-    EXPECT_TRUE(std::regex_match(lines[5], std::regex(kPrefix + ": x{511}"))) << lines[5];
-    // 767 characters and the line feed: the cut line still ends its line.
-    EXPECT_EQ(lines[6].size(), 766u);
-    EXPECT_TRUE(std::regex_match(lines[6], std::regex(kPrefix + ": long error text: e+"))) << lines[6];
-    EXPECT_TRUE(std::regex_match(lines[7], std::regex(kPrefix + ": after the long lines")));
-    EXPECT_TRUE(std::regex_match(prefix, std::regex(kPrefix))) << prefix;
+    ExpectLineForms(log("FrontendApp"), kPrefix, false);
+    EXPECT_TRUE(std::regex_match(prefix + ": ", std::regex(kPrefix))) << prefix;
 }
 
 TEST_F(CommonLogger, SwitchesFilesAndLosesLinesWhenClosed) {

@@ -15,8 +15,8 @@
 #include "Common/GuestNetwork.h"
 #include "Common/Kal.h"
 #include "Common/Process.h"
-#include "Constants.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -10,7 +10,7 @@
    block-copy      copies the RAM disk onto every unit and reads it back
    block-bench     times 64 KiB sequential and 4 KiB random writes and reads of every unit, for
                    qor.bench.random=N random transfers (default 1000) */
-#include "BlockDriver.h"
+#include "Tests/Guest/BlockDriver.h"
 
 #define MAX_UNITS 8
 #define MIN_UNIT_SIZE (1024 * 1024)

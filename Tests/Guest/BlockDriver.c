@@ -1,6 +1,6 @@
 /* The test guest kernel's block driver (BlockDriver.h). The caller fills in what it waits for, sends, and sleeps
    on its state word; the bus receiver checks the reply against it, copies it out and wakes the caller. */
-#include "BlockDriver.h"
+#include "Tests/Guest/BlockDriver.h"
 
 /* Requests of the ranged calls: a power of two within both the read and the write limit. */
 #define BLOCK_DRIVER_PIECE 32768u

@@ -5,8 +5,8 @@
 #ifndef QOR_TEST_GUEST_BLOCK_DRIVER_H
 #define QOR_TEST_GUEST_BLOCK_DRIVER_H
 
-#include "GuestBlock.h"
-#include "Runtime.h"
+#include "Tests/Guest/GuestBlock.h"
+#include "Tests/Guest/Runtime.h"
 
 /* Called by the bus receiver with every message for 'blok'; the receiver keeps and releases the message. */
 void BlockDriverReceive(const QOR_MESG* message);

@@ -1,8 +1,8 @@
 /* The boot scenario: a tour of every host service this kernel uses, then the bus, the network with the agent and the
    clock run until the service is asked to stop. Every check that fails stops the service with a BUG line.
    qor.framebuffer=late leaves the frame buffer out until a 'ctrl' command asks for it. */
-#include "GuestNet.h"
-#include "Runtime.h"
+#include "Tests/Guest/GuestNet.h"
+#include "Tests/Guest/Runtime.h"
 
 #define TICKS_PER_REPORT 100
 #define WORKERS 4

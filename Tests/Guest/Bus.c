@@ -1,9 +1,9 @@
 /* The test guest kernel's side of the host message bus: its receiver (the bus's interrupt handler) and a command
    thread that does the slower work the host asks for. The endpoints are described in GuestBus.h. */
-#include "BlockDriver.h"
-#include "GuestBus.h"
-#include "GuestNet.h"
-#include "Runtime.h"
+#include "Tests/Guest/BlockDriver.h"
+#include "Tests/Guest/GuestBus.h"
+#include "Tests/Guest/GuestNet.h"
+#include "Tests/Guest/Runtime.h"
 
 #define COMMAND_SLOTS 16
 

@@ -1,6 +1,6 @@
 /* Scenarios that end in the service's crash diagnostics: a fault inside guest kernel code, and a fatal error while
    other guest threads are busy (each must park at its next resting point). */
-#include "Runtime.h"
+#include "Tests/Guest/Runtime.h"
 
 static GUEST_THREAD Thread;
 

@@ -1,6 +1,6 @@
 /* Scenarios that break a rule of the host call table on purpose: each must end the service with its fatal line and
    status 1. */
-#include "Runtime.h"
+#include "Tests/Guest/Runtime.h"
 
 static GUEST_THREAD Thread;
 

@@ -1,6 +1,6 @@
 /* The memory and string functions that freestanding guest code (the test guest kernel and the test user program)
    and the compiler's own copies and clears need. */
-#include "Freestanding.h"
+#include "Tests/Guest/Freestanding.h"
 
 void* memset(void* target, int value, size_t length) {
     unsigned char* bytes = target;

@@ -7,8 +7,8 @@
    the connection unanswered), every other path "ok", unless a 'ctrl' command set another answer for the path.
    /setwindowsfrontendaddr and /setwindowsagentaddr with arg=<address>:<port> teach the agent where the host's
    front-end and agent listen ("Agent learned <frontend|agent> address <address>:<port>"). */
-#include "GuestBus.h"
-#include "GuestNet.h"
+#include "Tests/Guest/GuestBus.h"
+#include "Tests/Guest/GuestNet.h"
 
 #define AGENT_PORT 9999
 #define AGENT_SESSIONS 16

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "GuestBus.h"
+#include "Tests/Guest/GuestBus.h"
 
 #define GUEST_BLOCK_ENDPOINT GUEST_BUS_CODE('b', 'l', 'o', 'k')
 #define GUEST_BLOCK_HOST GUEST_BUS_CODE('h', 'o', 's', 't') /* the source of every reply */

@@ -1,8 +1,8 @@
 /* The test guest's input endpoints ('kbrd', 'mous', 'tuch'; GuestBus.h): each message is counted, logged decoded
    and echoed to ('inpt', 0) after a u32 of its type, unless qor.input=quiet asks for counting only (benchmarks:
    the log and the echo would cost more than the input itself). Runs on the bus thread. */
-#include "GuestBus.h"
-#include "Runtime.h"
+#include "Tests/Guest/GuestBus.h"
+#include "Tests/Guest/Runtime.h"
 
 static int Quiet = -1;
 static uint32_t InputMessages;

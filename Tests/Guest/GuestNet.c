@@ -1,7 +1,7 @@
 /* The test guest kernel's 'netw' driver, Ethernet, ARP and IPv4, and the network thread that runs the stack
    (GuestNet.h). */
-#include "GuestBus.h"
-#include "GuestNet.h"
+#include "Tests/Guest/GuestBus.h"
+#include "Tests/Guest/GuestNet.h"
 
 #define RX_SLOTS 64
 #define ARP_ENTRIES 8

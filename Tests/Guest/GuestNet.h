@@ -13,7 +13,7 @@
 #ifndef QOR_TEST_GUEST_NET_H
 #define QOR_TEST_GUEST_NET_H
 
-#include "Runtime.h"
+#include "Tests/Guest/Runtime.h"
 
 /* Addresses in host byte order. */
 #define GUEST_NET_ADDRESS 0x0A00020Fu /* 10.0.2.15 */

@@ -1,5 +1,5 @@
 /* The test guest kernel's TCP (GuestNet.h): in-order segments only, go-back-N retransmission, no TIME_WAIT. */
-#include "GuestNet.h"
+#include "Tests/Guest/GuestNet.h"
 
 #define TCP_CONNECTIONS 16
 #define TCP_LISTENERS 4

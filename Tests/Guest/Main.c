@@ -1,6 +1,6 @@
 /* The test guest kernel's entry: it runs the scenario that the kernel command line names (qor.scenario=NAME),
    "boot" by default, and returns its result to the service. */
-#include "Runtime.h"
+#include "Tests/Guest/Runtime.h"
 
 int qor_EntryPoint(const HOST_CALL_TABLE* table);
 

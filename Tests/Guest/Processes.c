@@ -7,8 +7,8 @@
    up while it sleeps. */
 #include <elf.h>
 
-#include "Runtime.h"
-#include "UserAbi.h"
+#include "Tests/Guest/Runtime.h"
+#include "Tests/Guest/UserAbi.h"
 
 #define MAX_PROCESSES 32
 #define MAX_THREADS 64

@@ -1,4 +1,4 @@
-#include "Runtime.h"
+#include "Tests/Guest/Runtime.h"
 
 const HOST_CALL_TABLE* Host;
 

@@ -8,8 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "Freestanding.h"
-#include "HostCallTable.h"
+#include "Core/Kal/HostCallTable.h"
+#include "Tests/Guest/Freestanding.h"
 
 extern const HOST_CALL_TABLE* Host;
 

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <string>
 
-#include "Constants.h"
-#include "GlesNative.h"
-#include "GlesScenes.h"
-#include "PgaTestServer.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Tests/Opengl/GlesNative.h"
+#include "Tests/Opengl/GlesScenes.h"
+#include "Tests/Opengl/PgaTestServer.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace {
 

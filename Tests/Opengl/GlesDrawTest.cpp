@@ -1,9 +1,9 @@
 // Draw calls: arrays from packets with fixed-point data, the texture-coordinate fix-up, the colour after a draw
 // with a colour array, draws that would read past the arrays sent, and draw-texture with crop rectangles.
 
-#include "GlesTestSupport.h"
-#include "PgaGlesLayer.h"
-#include "PgaProcsGl.h"
+#include "Opengl/Host/PgaGlesLayer.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "Tests/Opengl/GlesTestSupport.h"
 
 #include <vector>
 

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "Constants.h"
-#include "GlesScenes.h"
-#include "PgaClient.h"
+#include "Platform/Constants.h"
+#include "Tests/Opengl/Client/PgaClient.h"
+#include "Tests/Opengl/GlesScenes.h"
 
 namespace {
 

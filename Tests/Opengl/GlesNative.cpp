@@ -1,10 +1,10 @@
-#include "GlesNative.h"
+#include "Tests/Opengl/GlesNative.h"
 
 #include <EGL/eglext.h>
 
 #include <cstdlib>
 
-#include "PgaEglPlatform.h"
+#include "Opengl/Host/PgaEglPlatform.h"
 
 GlesNative::GlesNative(int version) {
     // Mesa would keep the shaders it compiles under the user's real home folder.

@@ -5,7 +5,7 @@
 
 #include <EGL/egl.h>
 
-#include "GlesScenes.h"
+#include "Tests/Opengl/GlesScenes.h"
 
 class GlesNative {
 public:

@@ -1,11 +1,11 @@
 // Textures under guest names, the array-buffer shadow and its conversions, fixed-point setters, the layer's own
 // query answers and the refusals of names beyond what the layer tracks.
 
-#include "GlesTestSupport.h"
-#include "PgaDecode.h"
-#include "PgaFixed.h"
-#include "PgaGlesLayer.h"
-#include "PgaProcsGl.h"
+#include "Opengl/Host/PgaDecode.h"
+#include "Opengl/Host/PgaFixed.h"
+#include "Opengl/Host/PgaGlesLayer.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "Tests/Opengl/GlesTestSupport.h"
 
 #include <cstring>
 #include <vector>

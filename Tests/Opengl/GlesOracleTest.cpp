@@ -12,10 +12,10 @@
 #include <map>
 #include <sstream>
 
-#include "GlesNative.h"
-#include "GlesScenes.h"
-#include "PgaTestServer.h"
-#include "TestSupport.h"
+#include "Tests/Opengl/GlesNative.h"
+#include "Tests/Opengl/GlesScenes.h"
+#include "Tests/Opengl/PgaTestServer.h"
+#include "Tests/Support/TestSupport.h"
 
 // Failure messages name the scene.
 void PrintTo(const GlesScene& scene, std::ostream* out) { *out << scene.name; }

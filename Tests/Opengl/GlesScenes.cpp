@@ -1,4 +1,4 @@
-#include "GlesScenes.h"
+#include "Tests/Opengl/GlesScenes.h"
 
 #include <android/ETC1/etc1.h>
 

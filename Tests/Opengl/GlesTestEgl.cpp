@@ -1,17 +1,17 @@
-#include "GlesTestEgl.h"
+#include "Tests/Opengl/GlesTestEgl.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#include "PgaContext.h"
-#include "PgaCtlBackend.h"
-#include "PgaEglBackend.h"
-#include "PgaEglPlatform.h"
-#include "PgaHandles.h"
-#include "PgaProcsGl.h"
-#include "PgaUtils.h"
-#include "QnLog.h"
+#include "Opengl/Common/PgaUtils.h"
+#include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaCtlBackend.h"
+#include "Opengl/Host/PgaEglBackend.h"
+#include "Opengl/Host/PgaEglPlatform.h"
+#include "Opengl/Host/PgaHandles.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "QnLog/QnLog.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "GlesTestSupport.h"
+#include "Tests/Opengl/GlesTestSupport.h"
 
-#include "GlesTestEgl.h"
-#include "PgaProcsGl.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "Tests/Opengl/GlesTestEgl.h"
 
 void GlesLayerTest::SetUpTestSuite() {
     testing::internal::CaptureStdout();

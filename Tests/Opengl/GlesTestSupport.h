@@ -2,8 +2,8 @@
 // A desktop OpenGL context of the GLES layer for tests: Mesa through EGL on its surfaceless platform, a root
 // context, a context sharing it on a pbuffer, current on the calling thread as the thread's PgaContext.
 
-#include "PgaContext.h"
-#include "PgaEglPlatform.h"
+#include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaEglPlatform.h"
 
 #include <gtest/gtest.h>
 

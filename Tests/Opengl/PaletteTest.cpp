@@ -1,6 +1,6 @@
 // The paletted formats' colours and expansion.
 
-#include "PgaTextureFormats.h"
+#include "Opengl/Host/PgaTextureFormats.h"
 
 #include <gtest/gtest.h>
 

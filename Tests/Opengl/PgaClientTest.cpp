@@ -13,10 +13,10 @@
 #include <cstring>
 #include <thread>
 
-#include "PgaClient.h"
-#include "PgaRecorder.h"
-#include "PgaTestServer.h"
-#include "TestSupport.h"
+#include "Tests/Opengl/Client/PgaClient.h"
+#include "Tests/Opengl/PgaTestServer.h"
+#include "Tests/Opengl/Recording/PgaRecorder.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace {
 

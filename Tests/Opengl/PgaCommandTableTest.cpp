@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "PgaCommandList.h"
-#include "PgaPacket.h"
+#include "Opengl/Common/PgaCommandList.h"
+#include "Opengl/Common/PgaPacket.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <random>
 #include <vector>
 
-#include "PgaCommandList.h"
-#include "PgaPacket.h"
-#include "PgaRecorder.h"
-#include "PgaTestPackets.h"
+#include "Opengl/Common/PgaCommandList.h"
+#include "Opengl/Common/PgaPacket.h"
+#include "Tests/Opengl/PgaTestPackets.h"
+#include "Tests/Opengl/Recording/PgaRecorder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static DecoderRig* rig = [] {

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <regex>
 
-#include "PgaCommandList.h"
-#include "PgaDecode.h"
-#include "PgaHandles.h"
-#include "PgaRecorder.h"
-#include "PgaTestPackets.h"
-#include "TestSupport.h"
+#include "Opengl/Common/PgaCommandList.h"
+#include "Opengl/Host/PgaDecode.h"
+#include "Opengl/Host/PgaHandles.h"
+#include "Tests/Opengl/PgaTestPackets.h"
+#include "Tests/Opengl/Recording/PgaRecorder.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace {
 

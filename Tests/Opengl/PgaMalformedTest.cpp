@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "PgaRecorder.h"
-#include "PgaRendererConnection.h"
-#include "PgaSocket.h"
-#include "PgaTestPackets.h"
+#include "Opengl/Common/PgaSocket.h"
+#include "Opengl/Host/PgaRendererConnection.h"
+#include "Tests/Opengl/PgaTestPackets.h"
+#include "Tests/Opengl/Recording/PgaRecorder.h"
 
 namespace {
 

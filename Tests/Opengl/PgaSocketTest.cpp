@@ -12,9 +12,9 @@
 #include <cstring>
 #include <thread>
 
-#include "Constants.h"
-#include "PgaSocket.h"
-#include "TestSupport.h"
+#include "Opengl/Common/PgaSocket.h"
+#include "Platform/Constants.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -1,4 +1,4 @@
-#include "PgaTestPackets.h"
+#include "Tests/Opengl/PgaTestPackets.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "PgaDecode.h"
-#include "PgaPacket.h"
+#include "Opengl/Common/PgaPacket.h"
+#include "Opengl/Host/PgaDecode.h"
 
 Packet::Packet(uint32_t opcode) {
     U32(opcode);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "PgaCommandList.h"
-#include "PgaRecorder.h"
-#include "PgaSocket.h"
+#include "Opengl/Common/PgaCommandList.h"
+#include "Opengl/Common/PgaSocket.h"
+#include "Tests/Opengl/Recording/PgaRecorder.h"
 
 class Packet {
 public:

@@ -1,8 +1,8 @@
-#include "PgaTestServer.h"
+#include "Tests/Opengl/PgaTestServer.h"
 
 #include <sys/socket.h>
 
-#include "PgaRendererConnection.h"
+#include "Opengl/Host/PgaRendererConnection.h"
 
 PgaTestServer::PgaTestServer() {
     PgaSocketLibInit(PGA_TRANSPORT_UNIX);

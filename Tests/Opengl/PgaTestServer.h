@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "PgaSocket.h"
+#include "Opengl/Common/PgaSocket.h"
 
 class PgaTestServer {
 public:

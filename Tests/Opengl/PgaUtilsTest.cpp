@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "PgaUtils.h"
+#include "Opengl/Common/PgaUtils.h"
 
 TEST(PgaUtils, TypeAndParameterSizes) {
     struct Case {

@@ -1,6 +1,6 @@
 // The shader rewrite: its text for the directives and statements that matter.
 
-#include "PgaShaderSource.h"
+#include "Opengl/Host/PgaShaderSource.h"
 
 #include <gtest/gtest.h>
 

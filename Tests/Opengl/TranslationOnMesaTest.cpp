@@ -1,11 +1,11 @@
 // The translation as Mesa's desktop OpenGL takes it: paletted levels and ETC1 rows read back from desktop textures,
 // and GLSL ES shaders compiled by the desktop GLSL compiler after the rewrite.
 
-#include "GlesTestSupport.h"
-#include "PgaGlesLayer.h"
-#include "PgaProcsGl.h"
-#include "PgaShaderSource.h"
-#include "PgaTextureFormats.h"
+#include "Opengl/Host/PgaGlesLayer.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "Opengl/Host/PgaShaderSource.h"
+#include "Opengl/Host/PgaTextureFormats.h"
+#include "Tests/Opengl/GlesTestSupport.h"
 
 #include <android/ETC1/etc1.h>
 

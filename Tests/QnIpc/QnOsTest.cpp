@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "QnOs.h"
+#include "QnIpc/QnOs.h"
 
 namespace {
 

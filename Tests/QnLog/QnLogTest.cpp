@@ -7,9 +7,9 @@
 #include <string>
 
 #include "Common/Logger.h"
-#include "Constants.h"
-#include "QnLog.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "QnLog/QnLog.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

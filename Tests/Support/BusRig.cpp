@@ -1,4 +1,4 @@
-#include "BusRig.h"
+#include "Tests/Support/BusRig.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Constants.h"
-#include "Rendezvous.h"
+#include "Platform/Constants.h"
+#include "Platform/Rendezvous.h"
 
 namespace TestSupport {
 

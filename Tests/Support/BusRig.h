@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "MessageProtocol.h"
-#include "TestSupport.h"
+#include "Core/Shared/MessageProtocol.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace TestSupport {
 

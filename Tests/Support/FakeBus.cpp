@@ -1,4 +1,4 @@
-#include "FakeBus.h"
+#include "Tests/Support/FakeBus.h"
 
 #include <fcntl.h>
 #include <unistd.h>

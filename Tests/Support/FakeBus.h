@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace TestSupport {
 

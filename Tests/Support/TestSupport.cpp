@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 extern char** environ;
 

@@ -17,18 +17,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "BlockDeviceContext.h"
-#include "BlockDeviceProtocol.h"
-#include "Config.h"
-#include "Constants.h"
-#include "HelperChild.h"
-#include "Logger.h"
-#include "MessageClient.h"
+#include "Core/BlockDevice/BlockDeviceContext.h"
+#include "Core/BlockDevice/BlockDeviceProtocol.h"
+#include "Core/Shared/Config.h"
+#include "Core/Shared/HelperChild.h"
+#include "Core/Shared/Logger.h"
+#include "Core/Shared/MessageClient.h"
+#include "Platform/Constants.h"
 
 namespace {
 
-BLOCK_DEVICE_CONTEXT** _BlockDeviceList = nullptr;
-uint32_t _BlockDeviceCount = 0;
+BLOCK_DEVICE_CONTEXT** BlockDeviceList = nullptr;
+uint32_t BlockDeviceCount = 0;
 int BlockDeviceKal = -1;
 int BlockDeviceWakeupPipe[2] = {-1, -1};
 std::atomic<int> BlockDeviceShutdownRequested {0};
@@ -54,9 +54,9 @@ void BlockDeviceRequestShutdown() {
 }
 
 void BlockDeviceInit(uint32_t count) {
-    _BlockDeviceList = static_cast<BLOCK_DEVICE_CONTEXT**>(calloc(count != 0 ? count : 1, sizeof(*_BlockDeviceList)));
-    if (_BlockDeviceList == nullptr) LoggerDie("Cannot allocate block device list");
-    _BlockDeviceCount = count;
+    BlockDeviceList = static_cast<BLOCK_DEVICE_CONTEXT**>(calloc(count != 0 ? count : 1, sizeof(*BlockDeviceList)));
+    if (BlockDeviceList == nullptr) LoggerDie("Cannot allocate block device list");
+    BlockDeviceCount = count;
     if (pipe2(BlockDeviceWakeupPipe, O_CLOEXEC) != 0) LoggerDieErrno(errno, "Cannot create pipe");
     const int flags = fcntl(BlockDeviceWakeupPipe[0], F_GETFL);
     if (flags == -1) LoggerDieErrno(errno, "Cannot get pipe flags");
@@ -66,8 +66,8 @@ void BlockDeviceInit(uint32_t count) {
 }
 
 void BlockDeviceAdd(uint32_t unit, const char* path, const char* name) {
-    if (unit >= _BlockDeviceCount) LoggerDie("Invalid block device unit %u", unit);
-    _BlockDeviceList[unit] = ContextCreate(static_cast<int32_t>(unit), path, name);
+    if (unit >= BlockDeviceCount) LoggerDie("Invalid block device unit %u", unit);
+    BlockDeviceList[unit] = ContextCreate(static_cast<int32_t>(unit), path, name);
 }
 
 void BlockDeviceNodePath(uint32_t unit, char* buffer, size_t size) {
@@ -110,11 +110,11 @@ void BlockDevicePrepare() {
     if (BlockDeviceKal == -1) LoggerDieErrno(errno, "Cannot connect to KAL");
 }
 
-BLOCK_DEVICE_CONTEXT* _BlockDeviceLookup(uint32_t unit) {
-    return unit < _BlockDeviceCount ? _BlockDeviceList[unit] : nullptr;
+BLOCK_DEVICE_CONTEXT* BlockDeviceLookup(uint32_t unit) {
+    return unit < BlockDeviceCount ? BlockDeviceList[unit] : nullptr;
 }
 
-void _BlockDeviceSend(const void* message) {
+void BlockDeviceSend(const void* message) {
     QOR_MESG_HEADER header;
     memcpy(&header, message, sizeof(header));
     size_t sent = 0;
@@ -138,19 +138,19 @@ void BlockDeviceHandleCountRequest() {
     BLOCK_COUNT_REPLY reply {};
     reply.header = BlockDeviceReplyHeader(-1, sizeof(reply) - sizeof(reply.header));
     reply.type = kBlockCountReply;
-    reply.count = _BlockDeviceCount;
-    _BlockDeviceSend(&reply);
+    reply.count = BlockDeviceCount;
+    BlockDeviceSend(&reply);
 }
 
 void BlockDeviceHandleConfigRequest(int32_t unit) {
     BLOCK_CONFIG_REPLY reply {};
     reply.header = BlockDeviceReplyHeader(unit, sizeof(reply) - sizeof(reply.header));
     reply.type = kBlockConfigReply;
-    if (const BLOCK_DEVICE_CONTEXT* context = _BlockDeviceLookup(static_cast<uint32_t>(unit))) {
+    if (const BLOCK_DEVICE_CONTEXT* context = BlockDeviceLookup(static_cast<uint32_t>(unit))) {
         strncpy(reply.name, context->name, sizeof(reply.name));
         reply.size = context->size;
     }
-    _BlockDeviceSend(&reply);
+    BlockDeviceSend(&reply);
 }
 
 void BlockDeviceHandleReadRequest(const BLOCK_IO_REQUEST& request, int32_t unit) {
@@ -161,7 +161,7 @@ void BlockDeviceHandleReadRequest(const BLOCK_IO_REQUEST& request, int32_t unit)
     reply.offset = request.offset;
     reply.status = kBlockStatusNoUnit;
     unsigned char* data = BlockDeviceOutboundBuffer + sizeof(reply);
-    BLOCK_DEVICE_CONTEXT* context = _BlockDeviceLookup(static_cast<uint32_t>(unit));
+    BLOCK_DEVICE_CONTEXT* context = BlockDeviceLookup(static_cast<uint32_t>(unit));
     if (context == nullptr) {
         LoggerPrint("Read request for invalid unit %d", unit);
     } else {
@@ -174,7 +174,7 @@ void BlockDeviceHandleReadRequest(const BLOCK_IO_REQUEST& request, int32_t unit)
         reply.header.length += n;
     }
     memcpy(BlockDeviceOutboundBuffer, &reply, sizeof(reply));
-    _BlockDeviceSend(BlockDeviceOutboundBuffer);
+    BlockDeviceSend(BlockDeviceOutboundBuffer);
 }
 
 void BlockDeviceHandleWriteRequest(const QOR_MESG_HEADER* message, const BLOCK_IO_REQUEST& request, int32_t unit) {
@@ -185,7 +185,7 @@ void BlockDeviceHandleWriteRequest(const QOR_MESG_HEADER* message, const BLOCK_I
     reply.offset = request.offset;
     reply.length = request.length;
     reply.status = kBlockStatusNoUnit;
-    BLOCK_DEVICE_CONTEXT* context = _BlockDeviceLookup(static_cast<uint32_t>(unit));
+    BLOCK_DEVICE_CONTEXT* context = BlockDeviceLookup(static_cast<uint32_t>(unit));
     const uint32_t fields = sizeof(request) - sizeof(request.header);
     const uint32_t body = request.header.length;
     const uint32_t arrived = body > fields ? body - fields : 0;
@@ -200,7 +200,7 @@ void BlockDeviceHandleWriteRequest(const QOR_MESG_HEADER* message, const BLOCK_I
         const auto* data = reinterpret_cast<const unsigned char*>(message) + sizeof(request);
         reply.status = ContextWrite(context, data, static_cast<int32_t>(request.length), request.offset);
     }
-    _BlockDeviceSend(&reply);
+    BlockDeviceSend(&reply);
 }
 
 void BlockDeviceDispatch(void*, const QOR_MESG_HEADER* message) {
@@ -221,15 +221,15 @@ void BlockDeviceDispatch(void*, const QOR_MESG_HEADER* message) {
     }
 }
 
-void _BlockDeviceProcessBuffer(const unsigned char* buffer, size_t length) {
+void BlockDeviceProcessBuffer(const unsigned char* buffer, size_t length) {
     if (!MessageClientProcessBuffer(buffer, length, BlockDeviceDispatch, nullptr)) {
         LoggerPrint("Cannot process message buffer");
     }
 }
 
-void _BlockDeviceDumpInfo() {
-    LoggerPrint("Device Count: %d", static_cast<int>(_BlockDeviceCount));
-    for (uint32_t unit = 0; unit < _BlockDeviceCount; ++unit) ContextDumpInfo(_BlockDeviceList[unit]);
+void BlockDeviceDumpInfo() {
+    LoggerPrint("Device Count: %d", static_cast<int>(BlockDeviceCount));
+    for (uint32_t unit = 0; unit < BlockDeviceCount; ++unit) ContextDumpInfo(BlockDeviceList[unit]);
 }
 
 void BlockDeviceHandleEvents() {
@@ -248,7 +248,7 @@ void BlockDeviceHandleEvents() {
                 LoggerPrint("Event loop saw shutdown request");
                 return;
             }
-            if (BlockDeviceInfoRequested.exchange(0)) _BlockDeviceDumpInfo();
+            if (BlockDeviceInfoRequested.exchange(0)) BlockDeviceDumpInfo();
         }
         if (entries[1].revents != 0) {
             const ssize_t received = recv(BlockDeviceKal, BlockDeviceInboundBuffer, sizeof(BlockDeviceInboundBuffer), 0);
@@ -256,16 +256,16 @@ void BlockDeviceHandleEvents() {
                 if (errno == EAGAIN || errno == EINTR) continue;
                 LoggerDieErrno(errno, "Cannot read from KAL");
             }
-            _BlockDeviceProcessBuffer(BlockDeviceInboundBuffer, static_cast<size_t>(received));
+            BlockDeviceProcessBuffer(BlockDeviceInboundBuffer, static_cast<size_t>(received));
         }
     }
 }
 
 void BlockDeviceFini() {
-    for (uint32_t unit = 0; unit < _BlockDeviceCount; ++unit) {
+    for (uint32_t unit = 0; unit < BlockDeviceCount; ++unit) {
         LoggerPrint("Closing block device %d", static_cast<int>(unit));
-        ContextDestroy(_BlockDeviceList[unit]);
-        _BlockDeviceList[unit] = nullptr;
+        ContextDestroy(BlockDeviceList[unit]);
+        BlockDeviceList[unit] = nullptr;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "BlockDeviceContext.h"
+#include "Core/BlockDevice/BlockDeviceContext.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "BlockImageFormat.h"
-#include "ImageContextTypes.h"
-#include "Logger.h"
+#include "Core/BlockDevice/BlockImageFormat.h"
+#include "Core/BlockDevice/ImageContextTypes.h"
+#include "Core/Shared/Logger.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "MessageProtocol.h"
+#include "Core/Shared/MessageProtocol.h"
 
 enum : uint32_t {
     kBlockCountRequest = 1,

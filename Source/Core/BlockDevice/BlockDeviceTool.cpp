@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string>
 
-#include "BlockImageFormat.h"
-#include "Constants.h"
+#include "Core/BlockDevice/BlockImageFormat.h"
+#include "Platform/Constants.h"
 
 namespace {
 

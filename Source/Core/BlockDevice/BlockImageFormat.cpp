@@ -1,4 +1,4 @@
-#include "BlockImageFormat.h"
+#include "Core/BlockDevice/BlockImageFormat.h"
 
 #include <sys/file.h>
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "ImageContextTypes.h"
-#include "Logger.h"
+#include "Core/BlockDevice/ImageContextTypes.h"
+#include "Core/Shared/Logger.h"
 
 BLOCK_DEVICE_CONTEXT* FlatContextCreate(const char* path) {
     auto* context = static_cast<BLOCK_DEVICE_CONTEXT*>(calloc(1, sizeof(BLOCK_DEVICE_CONTEXT)));

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "BlockDeviceContext.h"
+#include "Core/BlockDevice/BlockDeviceContext.h"
 
 BLOCK_DEVICE_CONTEXT* FlatContextCreate(const char* path);
 void FlatContextDestroy(BLOCK_DEVICE_CONTEXT* context);

@@ -19,9 +19,9 @@
 #include <cstring>
 #include <string>
 
-#include "BlockImageFormat.h"
-#include "ImageContextTypes.h"
-#include "Logger.h"
+#include "Core/BlockDevice/BlockImageFormat.h"
+#include "Core/BlockDevice/ImageContextTypes.h"
+#include "Core/Shared/Logger.h"
 
 namespace {
 

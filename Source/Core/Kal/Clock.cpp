@@ -1,4 +1,4 @@
-#include "Clock.h"
+#include "Core/Kal/Clock.h"
 
 #include <pthread.h>
 #include <sys/time.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <ctime>
 
-#include "Debug.h"
-#include "Interrupt.h"
-#include "KernelThread.h"
-#include "Logger.h"
+#include "Core/Kal/Debug.h"
+#include "Core/Kal/Interrupt.h"
+#include "Core/Kal/KernelThread.h"
+#include "Core/Shared/Logger.h"
 
 namespace {
 

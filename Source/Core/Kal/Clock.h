@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "HostCallTable.h"
+#include "Core/Kal/HostCallTable.h"
 
 inline constexpr uint64_t kClockPeriodNanoseconds = 10000000;
 

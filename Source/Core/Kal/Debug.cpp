@@ -1,4 +1,4 @@
-#include "Debug.h"
+#include "Core/Kal/Debug.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CrashSupport.h"
-#include "KernelThread.h"
-#include "Process.h"
-#include "StackDump.h"
-#include "UserThread.h"
+#include "Core/Kal/KernelThread.h"
+#include "Core/Kal/Process.h"
+#include "Core/Kal/UserThread.h"
+#include "Core/Shared/StackDump.h"
+#include "Platform/CrashSupport.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void DebugDumpThreadDetails(const KERNEL_THREAD* thread) {
     for (;;) pause();
 }
 
-[[noreturn]] void _DebugTerminate() {
+[[noreturn]] void DebugTerminate() {
     // One thread ends the process; any other that fails meanwhile only stops where it is.
     if (DebugTerminating.exchange(true)) DebugPark();
     LoggerPrint("Terminating due to fatal error");
@@ -106,7 +106,7 @@ void DebugFatalSignalHandler(int signal, siginfo_t* info, void* rawContext) {
     const auto rbp = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RBP]);
     StackDumpLogFrame(rbp, static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]), style);
     StackDumpLogWalk(rbp, style);
-    _DebugTerminate();
+    DebugTerminate();
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ void DebugInit(GUEST* guest) {
 
 void DebugHandleCrash() {
     DebugDumpStack();
-    _DebugTerminate();
+    DebugTerminate();
 }
 
 __attribute__((noinline)) void DebugDumpStack() {
@@ -142,7 +142,7 @@ void DebugFreezeIfTerminating() {
 void DebugError(const char* file, int line) {
     LoggerPrint("BUG: %s:%d\n", file, line);
     DebugDumpStack();
-    _DebugTerminate();
+    DebugTerminate();
 }
 
 void DebugPrint(const char* prefix, const char* text) { LoggerPrint("%s: %s", prefix, text); }

@@ -6,8 +6,8 @@
 
 #include <sys/types.h>
 
-#include "Guest.h"
-#include "Logger.h"
+#include "Core/Kal/Guest.h"
+#include "Core/Shared/Logger.h"
 
 // Installs the fatal-signal handler and remembers the guest (just before its entry point is called).
 void DebugInit(GUEST* guest);

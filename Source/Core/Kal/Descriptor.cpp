@@ -1,4 +1,4 @@
-#include "Descriptor.h"
+#include "Core/Kal/Descriptor.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Logger.h"
-#include "Service.h"
+#include "Core/Kal/Service.h"
+#include "Core/Shared/Logger.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "HostCallTable.h"
+#include "Core/Kal/HostCallTable.h"
 
 inline constexpr uint32_t kDescriptorMagic = 0x64657363;  // 'desc'
 inline constexpr uint32_t kDescriptorFileBacked = 1;

@@ -1,4 +1,4 @@
-#include "ElfImage.h"
+#include "Core/Kal/ElfImage.h"
 
 #include <elf.h>
 

@@ -1,4 +1,4 @@
-#include "FrameBuffer.h"
+#include "Core/Kal/FrameBuffer.h"
 
 #include <atomic>
 

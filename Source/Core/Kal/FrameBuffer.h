@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "Descriptor.h"
+#include "Core/Kal/Descriptor.h"
 
 void FrameBufferInit(uint32_t width, uint32_t height, uint32_t depth);
 uint32_t FrameBufferGetWidth();

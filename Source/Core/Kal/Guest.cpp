@@ -1,4 +1,4 @@
-#include "Guest.h"
+#include "Core/Kal/Guest.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -11,12 +11,12 @@
 #include <cstring>
 #include <string>
 
-#include "Config.h"
-#include "Debug.h"
-#include "ElfImage.h"
-#include "Logger.h"
+#include "Core/Kal/Debug.h"
+#include "Core/Kal/ElfImage.h"
+#include "Core/Shared/Config.h"
+#include "Core/Shared/Logger.h"
 
-GUEST* _Guest = nullptr;
+GUEST* GuestLoaded = nullptr;
 
 namespace {
 
@@ -130,7 +130,7 @@ void GuestLoadKernel(GUEST* guest, const char* path) {
 
     GuestLoadSections(&image, guest);
     GuestBuildSymbolMap(&image, guest);
-    _Guest = guest;
+    GuestLoaded = guest;
 }
 
 // The RAM disk sits page-aligned at the top of guest memory, above the kernel.
@@ -192,13 +192,13 @@ void GuestPrepare(GUEST* guest) {
     ConfigStringFree(parameters);
 }
 
-uint32_t GuestGetMemoryBase() { return _Guest->memoryBase; }
-uint32_t GuestGetMemorySize() { return _Guest->memorySize; }
-char* GuestGetCommandLine() { return _Guest->commandLine; }
+uint32_t GuestGetMemoryBase() { return GuestLoaded->memoryBase; }
+uint32_t GuestGetMemorySize() { return GuestLoaded->memorySize; }
+char* GuestGetCommandLine() { return GuestLoaded->commandLine; }
 uint32_t GuestGetTaskSize() { return kGuestTaskSize; }
-uint32_t GuestGetRamDiskBase() { return _Guest->ramDiskBase; }
-uint32_t GuestGetRamDiskSize() { return _Guest->ramDiskSize; }
+uint32_t GuestGetRamDiskBase() { return GuestLoaded->ramDiskBase; }
+uint32_t GuestGetRamDiskSize() { return GuestLoaded->ramDiskSize; }
 
 void GuestSetSymbol(uint32_t address, uint32_t size, const char* module, const char* name) {
-    SymbolMapInsert(_Guest->symbolMap, address, size, module, name);
+    SymbolMapInsert(GuestLoaded->symbolMap, address, size, module, name);
 }

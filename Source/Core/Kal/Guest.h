@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "HostCallTable.h"
-#include "SymbolMap.h"
+#include "Core/Kal/HostCallTable.h"
+#include "Core/Kal/SymbolMap.h"
 
 struct GUEST {
     uint32_t memoryBase;  // the kernel symbol _text: start of guest memory
@@ -20,7 +20,7 @@ struct GUEST {
 };
 
 // The loaded guest, once GuestPrepare has succeeded.
-extern GUEST* _Guest;
+extern GUEST* GuestLoaded;
 
 // Reads the guest's configuration, loads kernel and initial RAM disk and builds the command line and the symbol
 // map. Returns only on success.

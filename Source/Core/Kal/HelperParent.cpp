@@ -1,4 +1,4 @@
-#include "HelperParent.h"
+#include "Core/Kal/HelperParent.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "CrashSupport.h"
-#include "Logger.h"
-#include "ProcessControl.h"
+#include "Core/Shared/Logger.h"
+#include "Core/Shared/ProcessControl.h"
+#include "Platform/CrashSupport.h"
 
 namespace {
 

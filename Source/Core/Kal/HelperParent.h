@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 struct HELPER_PROCESS {
     const char* program;

@@ -1,4 +1,4 @@
-#include "HostMessage.h"
+#include "Core/Kal/HostMessage.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,15 +17,15 @@
 #include <map>
 #include <string>
 
-#include "Constants.h"
-#include "CrashSupport.h"
-#include "Debug.h"
-#include "Descriptor.h"
-#include "FrameBuffer.h"
-#include "Interrupt.h"
-#include "KernelThread.h"
-#include "Logger.h"
-#include "Rendezvous.h"
+#include "Core/Kal/Debug.h"
+#include "Core/Kal/Descriptor.h"
+#include "Core/Kal/FrameBuffer.h"
+#include "Core/Kal/Interrupt.h"
+#include "Core/Kal/KernelThread.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
+#include "Platform/CrashSupport.h"
+#include "Platform/Rendezvous.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "HostCallTable.h"
-#include "MessageProtocol.h"
+#include "Core/Kal/HostCallTable.h"
+#include "Core/Shared/MessageProtocol.h"
 
 // Binds the socket and starts the bootstrap thread, which answers subscriptions and frame-buffer attaches and drops
 // messages for the guest until the guest installs its receiver (start-up).

@@ -1,9 +1,9 @@
-#include "Interrupt.h"
+#include "Core/Kal/Interrupt.h"
 
 #include <pthread.h>
 
-#include "KernelThread.h"
-#include "Logger.h"
+#include "Core/Kal/KernelThread.h"
+#include "Core/Shared/Logger.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ void InterruptTokenLockRelease() {
     if (error != 0) LoggerDieErrno(error, "Cannot release interrupt token lock");
 }
 
-void _InterruptTokenAcquire(KERNEL_THREAD* thread) {
+void InterruptTokenAcquire(KERNEL_THREAD* thread) {
     InterruptTokenLockAcquire();
     while (InterruptTokenTaken) {
         const int error = pthread_cond_wait(&InterruptTokenCond, &InterruptTokenLock);
@@ -34,7 +34,7 @@ void _InterruptTokenAcquire(KERNEL_THREAD* thread) {
     InterruptTokenLockRelease();
 }
 
-void _InterruptTokenRelease() {
+void InterruptTokenRelease() {
     InterruptTokenLockAcquire();
     if (!InterruptTokenTaken) LoggerDie("%s() token not held", "_InterruptTokenRelease");
     InterruptTokenOwner = nullptr;
@@ -51,7 +51,7 @@ void InterruptDisable() {
     if (thread == nullptr || !thread->interruptsEnabled) return;
     const int count = thread->cpuAcquireCount;
     for (int i = 0; i < count; ++i) KernelThreadCpuRelease(thread);
-    _InterruptTokenAcquire(thread);
+    InterruptTokenAcquire(thread);
     thread->interruptsEnabled = 0;
     for (int i = 0; i < count; ++i) KernelThreadCpuAcquire(thread);
 }
@@ -60,7 +60,7 @@ void InterruptEnable() {
     KERNEL_THREAD* thread = KernelThreadCurrent();
     if (thread == nullptr) LoggerDie("%s() with no thread context", "InterruptEnable");
     if (thread->interruptsEnabled) return;
-    _InterruptTokenRelease();
+    InterruptTokenRelease();
     thread->interruptsEnabled = 1;
 }
 

@@ -1,4 +1,4 @@
-#include "KernelThread.h"
+#include "Core/Kal/KernelThread.h"
 
 #include <sys/mman.h>
 
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "CrashSupport.h"
-#include "Logger.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/CrashSupport.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "HostCallTable.h"
+#include "Core/Kal/HostCallTable.h"
 
 inline constexpr uint32_t kKernelThreadMagic = 0x6b746872;  // 'kthr'
 inline constexpr uint32_t kKernelThreadMinimumStackSize = 0x8000;

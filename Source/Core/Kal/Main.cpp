@@ -5,21 +5,21 @@
 #include <cstdio>
 #include <iterator>
 
-#include "Config.h"
-#include "Constants.h"
-#include "Debug.h"
-#include "Descriptor.h"
-#include "FrameBuffer.h"
-#include "Guest.h"
-#include "HelperParent.h"
-#include "HostCallTableService.h"
-#include "HostMessage.h"
-#include "KernelThread.h"
-#include "Logger.h"
-#include "Process.h"
-#include "ProcessControl.h"
-#include "Service.h"
-#include "UserThread.h"
+#include "Core/Kal/Debug.h"
+#include "Core/Kal/Descriptor.h"
+#include "Core/Kal/FrameBuffer.h"
+#include "Core/Kal/Guest.h"
+#include "Core/Kal/HelperParent.h"
+#include "Core/Kal/HostCallTableService.h"
+#include "Core/Kal/HostMessage.h"
+#include "Core/Kal/KernelThread.h"
+#include "Core/Kal/Process.h"
+#include "Core/Kal/Service.h"
+#include "Core/Kal/UserThread.h"
+#include "Core/Shared/Config.h"
+#include "Core/Shared/Logger.h"
+#include "Core/Shared/ProcessControl.h"
+#include "Platform/Constants.h"
 
 namespace {
 

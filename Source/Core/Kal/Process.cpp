@@ -1,4 +1,4 @@
-#include "Process.h"
+#include "Core/Kal/Process.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,15 +10,15 @@
 #include <new>
 #include <utility>
 
-#include "Constants.h"
-#include "Debug.h"
-#include "Descriptor.h"
-#include "GuestLayout.h"
-#include "GuestMemory.h"
-#include "GuestTask.h"
-#include "LauncherLink.h"
-#include "Logger.h"
-#include "Service.h"
+#include "Core/Kal/Debug.h"
+#include "Core/Kal/Descriptor.h"
+#include "Core/Kal/Service.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
+#include "Platform/GuestProcess/GuestLayout.h"
+#include "Platform/GuestProcess/GuestMemory.h"
+#include "Platform/GuestProcess/GuestTask.h"
+#include "Platform/GuestProcess/LauncherLink.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "HostCallTable.h"
+#include "Core/Kal/HostCallTable.h"
 
 class GuestTask;
 

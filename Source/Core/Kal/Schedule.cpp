@@ -1,4 +1,4 @@
-#include "Schedule.h"
+#include "Core/Kal/Schedule.h"
 
 #include <sys/time.h>
 
@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "Debug.h"
-#include "Logger.h"
+#include "Core/Kal/Debug.h"
+#include "Core/Shared/Logger.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Sleep and wake-up of kernel threads, driven by the guest's own task-state word: 0 lets the thread run, any other
 // value keeps it asleep in ScheduleTimeout, SCHEDULE_STATE_DEAD ends it there.
 
-#include "KernelThread.h"
+#include "Core/Kal/KernelThread.h"
 
 void ScheduleSetState(int state);
 // Sleeps while the state word is non-zero, at most milliseconds (SCHEDULE_TIMEOUT_NONE: no limit; when the time is

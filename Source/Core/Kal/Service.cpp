@@ -1,4 +1,4 @@
-#include "Service.h"
+#include "Core/Kal/Service.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "Constants.h"
-#include "Logger.h"
-#include "Rendezvous.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
+#include "Platform/Rendezvous.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "SymbolMap.h"
+#include "Core/Kal/SymbolMap.h"
 
 #include <cstdio>
 #include <map>
 #include <new>
 
-#include "Logger.h"
+#include "Core/Shared/Logger.h"
 
 struct SYMBOL_MAP {
     std::map<uint32_t, SYMBOL_MAP_NODE> nodes;

@@ -1,4 +1,4 @@
-#include "UserThread.h"
+#include "Core/Kal/UserThread.h"
 
 #include <pthread.h>
 
@@ -9,12 +9,12 @@
 #include <mutex>
 #include <new>
 
-#include "Debug.h"
-#include "GuestTask.h"
-#include "GuestThread.h"
-#include "KernelThread.h"
-#include "Logger.h"
-#include "Process.h"
+#include "Core/Kal/Debug.h"
+#include "Core/Kal/KernelThread.h"
+#include "Core/Kal/Process.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/GuestProcess/GuestTask.h"
+#include "Platform/GuestProcess/GuestThread.h"
 
 namespace {
 

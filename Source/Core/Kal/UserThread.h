@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "GuestThread.h"
-#include "HostCallTable.h"
-#include "TrapClassification.h"
+#include "Core/Kal/HostCallTable.h"
+#include "Platform/GuestProcess/GuestThread.h"
+#include "Platform/GuestProcess/TrapClassification.h"
 
 inline constexpr uint32_t kUserThreadMagic = 0x75746872;  // 'uthr'
 inline constexpr unsigned kUserThreadInternalCalls = 4;

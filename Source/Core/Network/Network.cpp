@@ -12,15 +12,15 @@
 #include <csignal>
 #include <cstring>
 
-#include "Constants.h"
-#include "HelperChild.h"
-#include "Logger.h"
-#include "MessageClient.h"
-#include "NetworkDns.h"
-#include "NetworkFragments.h"
-#include "NetworkProtocol.h"
-#include "NetworkRedirects.h"
-#include "NetworkStack.h"
+#include "Core/Network/NetworkDns.h"
+#include "Core/Network/NetworkFragments.h"
+#include "Core/Network/NetworkProtocol.h"
+#include "Core/Network/NetworkRedirects.h"
+#include "Core/Network/NetworkStack.h"
+#include "Core/Shared/HelperChild.h"
+#include "Core/Shared/Logger.h"
+#include "Core/Shared/MessageClient.h"
+#include "Platform/Constants.h"
 
 namespace {
 

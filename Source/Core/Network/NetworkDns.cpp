@@ -1,4 +1,4 @@
-#include "NetworkDns.h"
+#include "Core/Network/NetworkDns.h"
 
 #include <arpa/inet.h>
 #include <semaphore.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "HelperChild.h"
-#include "Logger.h"
-#include "NetworkStack.h"
+#include "Core/Network/NetworkStack.h"
+#include "Core/Shared/HelperChild.h"
+#include "Core/Shared/Logger.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "NetworkFragments.h"
+#include "Core/Network/NetworkFragments.h"
 
 #include <algorithm>
 #include <cstring>

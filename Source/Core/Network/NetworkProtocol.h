@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "MessageProtocol.h"
+#include "Core/Shared/MessageProtocol.h"
 
 inline constexpr uint32_t kNetworkPacket = 1;  // the only code, in both directions
 

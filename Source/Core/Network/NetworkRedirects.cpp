@@ -1,4 +1,4 @@
-#include "NetworkRedirects.h"
+#include "Core/Network/NetworkRedirects.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "Config.h"
-#include "Constants.h"
-#include "Logger.h"
-#include "NetworkStack.h"
-#include "Rendezvous.h"
+#include "Core/Network/NetworkStack.h"
+#include "Core/Shared/Config.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
+#include "Platform/Rendezvous.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "NetworkStack.h"
+#include "Core/Network/NetworkStack.h"
 
 #include <glib.h>
 #include <libslirp.h>
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <memory>
 
-#include "Logger.h"
+#include "Core/Shared/Logger.h"
 
 namespace NetworkStack {
 

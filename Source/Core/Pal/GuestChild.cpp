@@ -1,4 +1,4 @@
-#include "GuestChild.h"
+#include "Core/Pal/GuestChild.h"
 
 #include <linux/filter.h>
 #include <signal.h>
@@ -13,11 +13,11 @@
 #include <cstring>
 #include <vector>
 
-#include "Constants.h"
-#include "LauncherProtocol.h"
-#include "Logger.h"
-#include "StubFilter.h"
-#include "StubInterface.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
+#include "Platform/GuestProcess/LauncherProtocol.h"
+#include "Platform/GuestProcess/StubFilter.h"
+#include "Platform/GuestProcess/StubInterface.h"
 
 namespace {
 

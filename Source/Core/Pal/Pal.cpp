@@ -17,11 +17,11 @@
 #include <pthread.h>
 #include <string>
 
-#include "Constants.h"
-#include "GuestChild.h"
-#include "GuestLayout.h"
-#include "LauncherProtocol.h"
-#include "Logger.h"
+#include "Core/Pal/GuestChild.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
+#include "Platform/GuestProcess/GuestLayout.h"
+#include "Platform/GuestProcess/LauncherProtocol.h"
 
 namespace {
 

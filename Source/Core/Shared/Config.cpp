@@ -1,4 +1,4 @@
-#include "Config.h"
+#include "Core/Shared/Config.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Logger.h"
-#include "Constants.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
 
 struct CONFIG_STRING_LIST {
     std::vector<std::string> strings;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "PlistPath.h"
+#include "Core/Shared/PlistPath.h"
 
 struct CONFIG_STRING_LIST;
 

@@ -1,4 +1,4 @@
-#include "HelperChild.h"
+#include "Core/Shared/HelperChild.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <new>
 
-#include "Constants.h"
-#include "CrashSupport.h"
-#include "Logger.h"
-#include "ProcessControl.h"
-#include "StackDump.h"
+#include "Core/Shared/Logger.h"
+#include "Core/Shared/ProcessControl.h"
+#include "Core/Shared/StackDump.h"
+#include "Platform/Constants.h"
+#include "Platform/CrashSupport.h"
 
 namespace {
 

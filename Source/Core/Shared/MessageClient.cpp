@@ -1,4 +1,4 @@
-#include "MessageClient.h"
+#include "Core/Shared/MessageClient.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "Constants.h"
-#include "Rendezvous.h"
+#include "Platform/Constants.h"
+#include "Platform/Rendezvous.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "MessageProtocol.h"
+#include "Core/Shared/MessageProtocol.h"
 
 struct MESSAGE_CLIENT_ENDPOINT {
     uint32_t type;

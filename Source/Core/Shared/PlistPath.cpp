@@ -1,4 +1,4 @@
-#include "PlistPath.h"
+#include "Core/Shared/PlistPath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,13 +1,13 @@
-#include "ProcessControl.h"
+#include "Core/Shared/ProcessControl.h"
 
 #include <pthread.h>
 
 #include <cerrno>
 #include <csignal>
 
-#include "CrashSupport.h"
-#include "Logger.h"
-#include "Constants.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
+#include "Platform/CrashSupport.h"
 
 namespace {
 

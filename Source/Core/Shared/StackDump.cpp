@@ -1,7 +1,7 @@
-#include "StackDump.h"
+#include "Core/Shared/StackDump.h"
 
-#include "CrashSupport.h"
-#include "Logger.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/CrashSupport.h"
 
 namespace {
 

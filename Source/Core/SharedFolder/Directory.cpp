@@ -1,4 +1,4 @@
-#include "Directory.h"
+#include "Core/SharedFolder/Directory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <map>
 
-#include "LinuxError.h"
-#include "Logger.h"
-#include "Mounts.h"
-#include "Unode.h"
+#include "Core/Shared/Logger.h"
+#include "Core/SharedFolder/LinuxError.h"
+#include "Core/SharedFolder/Mounts.h"
+#include "Core/SharedFolder/Unode.h"
 
 namespace {
 

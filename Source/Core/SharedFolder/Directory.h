@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "FolderProtocol.h"
-#include "HostFs.h"
+#include "Core/SharedFolder/FolderProtocol.h"
+#include "Core/SharedFolder/HostFs.h"
 
 struct DIRECTORY_ENUM {
     uint32_t mountId;

@@ -1,10 +1,10 @@
-#include "Exports.h"
+#include "Core/SharedFolder/Exports.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 
-#include "Logger.h"
+#include "Core/Shared/Logger.h"
 
 namespace {
 

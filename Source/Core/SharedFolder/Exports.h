@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "FolderProtocol.h"
+#include "Core/SharedFolder/FolderProtocol.h"
 
 struct EXPORT {
     uint32_t id;

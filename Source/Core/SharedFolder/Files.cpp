@@ -1,11 +1,11 @@
-#include "Files.h"
+#include "Core/SharedFolder/Files.h"
 
 #include <cerrno>
 #include <string>
 
-#include "HostFs.h"
-#include "Mounts.h"
-#include "Unode.h"
+#include "Core/SharedFolder/HostFs.h"
+#include "Core/SharedFolder/Mounts.h"
+#include "Core/SharedFolder/Unode.h"
 
 namespace {
 

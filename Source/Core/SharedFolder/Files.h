@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "FolderProtocol.h"
+#include "Core/SharedFolder/FolderProtocol.h"
 
 int FileOpen(const VRX_FOLDER_FID& fid);
 int FileRelease(const VRX_FOLDER_FID& fid);

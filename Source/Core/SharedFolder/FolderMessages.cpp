@@ -6,15 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Directory.h"
-#include "Exports.h"
-#include "Files.h"
-#include "FolderProtocol.h"
-#include "Host.h"
-#include "Logger.h"
-#include "MessageClient.h"
-#include "Mounts.h"
-#include "Unode.h"
+#include "Core/Shared/Logger.h"
+#include "Core/Shared/MessageClient.h"
+#include "Core/SharedFolder/Directory.h"
+#include "Core/SharedFolder/Exports.h"
+#include "Core/SharedFolder/Files.h"
+#include "Core/SharedFolder/FolderProtocol.h"
+#include "Core/SharedFolder/Host.h"
+#include "Core/SharedFolder/Mounts.h"
+#include "Core/SharedFolder/Unode.h"
 
 namespace {
 

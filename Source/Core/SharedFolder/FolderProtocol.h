@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "MessageProtocol.h"
+#include "Core/Shared/MessageProtocol.h"
 
 #pragma pack(push, 1)
 

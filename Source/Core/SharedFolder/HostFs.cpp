@@ -1,4 +1,4 @@
-#include "HostFs.h"
+#include "Core/SharedFolder/HostFs.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "LinuxError.h"
-#include "NodeId.h"
+#include "Core/SharedFolder/LinuxError.h"
+#include "Core/SharedFolder/NodeId.h"
 
 namespace {
 

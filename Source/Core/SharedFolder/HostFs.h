@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "FolderProtocol.h"
+#include "Core/SharedFolder/FolderProtocol.h"
 
 inline constexpr int kHostFsNoDescriptor = -1;
 

@@ -1,4 +1,4 @@
-#include "LinuxError.h"
+#include "Core/SharedFolder/LinuxError.h"
 
 #include <cerrno>
 

@@ -1,15 +1,15 @@
-#include "Mounts.h"
+#include "Core/SharedFolder/Mounts.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <map>
 
-#include "Directory.h"
-#include "Exports.h"
-#include "LinuxError.h"
-#include "Logger.h"
-#include "Unode.h"
+#include "Core/Shared/Logger.h"
+#include "Core/SharedFolder/Directory.h"
+#include "Core/SharedFolder/Exports.h"
+#include "Core/SharedFolder/LinuxError.h"
+#include "Core/SharedFolder/Unode.h"
 
 namespace {
 

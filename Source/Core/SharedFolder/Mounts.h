@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "FolderProtocol.h"
-#include "HostFs.h"
+#include "Core/SharedFolder/FolderProtocol.h"
+#include "Core/SharedFolder/HostFs.h"
 
 struct MOUNT {
     uint32_t exportId;

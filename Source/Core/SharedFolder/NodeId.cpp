@@ -1,4 +1,4 @@
-#include "NodeId.h"
+#include "Core/SharedFolder/NodeId.h"
 
 #include <map>
 #include <utility>

@@ -12,18 +12,18 @@
 #include <csignal>
 #include <cstdio>
 
-#include "Config.h"
-#include "Constants.h"
-#include "Directory.h"
-#include "Exports.h"
-#include "HelperChild.h"
-#include "Host.h"
-#include "LinuxError.h"
-#include "Logger.h"
-#include "MessageClient.h"
-#include "Mounts.h"
-#include "Unode.h"
-#include "VolumeEvent.h"
+#include "Core/Shared/Config.h"
+#include "Core/Shared/HelperChild.h"
+#include "Core/Shared/Logger.h"
+#include "Core/Shared/MessageClient.h"
+#include "Core/SharedFolder/Directory.h"
+#include "Core/SharedFolder/Exports.h"
+#include "Core/SharedFolder/Host.h"
+#include "Core/SharedFolder/LinuxError.h"
+#include "Core/SharedFolder/Mounts.h"
+#include "Core/SharedFolder/Unode.h"
+#include "Core/SharedFolder/VolumeEvent.h"
+#include "Platform/Constants.h"
 
 namespace {
 

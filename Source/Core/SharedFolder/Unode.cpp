@@ -1,4 +1,4 @@
-#include "Unode.h"
+#include "Core/SharedFolder/Unode.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <map>
 
-#include "HostFs.h"
-#include "Logger.h"
-#include "Mounts.h"
+#include "Core/Shared/Logger.h"
+#include "Core/SharedFolder/HostFs.h"
+#include "Core/SharedFolder/Mounts.h"
 
 namespace {
 

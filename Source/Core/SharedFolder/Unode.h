@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "FolderProtocol.h"
+#include "Core/SharedFolder/FolderProtocol.h"
 
 struct UNODE {
     VRX_FOLDER_FATTR attributes;  // as last read; its FID is the key

@@ -1,4 +1,4 @@
-#include "VolumeEvent.h"
+#include "Core/SharedFolder/VolumeEvent.h"
 
 #include <csignal>
 #include <deque>
@@ -6,11 +6,11 @@
 #include <optional>
 #include <vector>
 
-#include "Constants.h"
-#include "HelperChild.h"
-#include "Host.h"
-#include "Logger.h"
-#include "RemovableMedia.h"
+#include "Core/Shared/HelperChild.h"
+#include "Core/Shared/Logger.h"
+#include "Core/SharedFolder/Host.h"
+#include "Platform/Constants.h"
+#include "Platform/RemovableMedia/RemovableMedia.h"
 
 namespace {
 

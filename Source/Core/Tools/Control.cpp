@@ -21,11 +21,11 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include <cstring>
 #include <string>
 
-#include "Config.h"
-#include "Constants.h"
-#include "InstanceFile.h"
-#include "Logger.h"
-#include "ProcessControl.h"
+#include "Core/Shared/Config.h"
+#include "Core/Shared/Logger.h"
+#include "Core/Shared/ProcessControl.h"
+#include "Platform/Constants.h"
+#include "Platform/InstanceFile.h"
 
 extern char** environ;
 
@@ -44,7 +44,7 @@ constexpr int kLooks = 10;
     exit(1);
 }
 
-void _ControlSleep(unsigned seconds) {
+void ControlSleep(unsigned seconds) {
     while (seconds > 0) seconds = sleep(seconds);
 }
 
@@ -60,13 +60,13 @@ pid_t ParsePid(const char* text) {
 
 // The running service's pid, or 0 when it does not run. The pid file is read only from the private folder that
 // passes the owner and mode check, and the process it names must be the user's own Qor-Kal.
-pid_t _ControlGetPid() {
+pid_t ControlGetPid() {
     return InstanceFileServicePid();
 }
 
 // Sends the signal to the service: 0, ESRCH when it has ended since it was looked up (it counts as stopped then),
 // or the errno value of the failure.
-int _ControlKill(pid_t pid, int signal) {
+int ControlSignalService(pid_t pid, int signal) {
     // The pidfd pins the process that is checked: the signal cannot reach a process that took over the pid.
     const int pidfd = pidfd_open(pid, 0);
     if (pidfd == -1) return errno;
@@ -79,15 +79,15 @@ int _ControlKill(pid_t pid, int signal) {
 // Up to ten looks a second apart; true once the service is gone.
 bool WaitUntilGone() {
     for (int look = 0; look < kLooks; ++look) {
-        _ControlSleep(1);
-        if (_ControlGetPid() == 0) return true;
+        ControlSleep(1);
+        if (ControlGetPid() == 0) return true;
     }
     return false;
 }
 
 // Runs the job layer's start of the service job, as a shell would run the command, but without a shell: the
 // program's path comes from the configuration. -1 when it cannot be run, else its wait status.
-int _ControlStartKal(const char* runtimeDir) {
+int ControlStartKal(const char* runtimeDir) {
     const std::string program = std::string(runtimeDir) + "/" + Qor::kLaunchctlProgram;
     char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("start"),
                           const_cast<char*>(Qor::kServiceJobLabel), nullptr};
@@ -105,7 +105,7 @@ int _ControlStartKal(const char* runtimeDir) {
 }
 
 int ControlStart() {
-    pid_t pid = _ControlGetPid();
+    pid_t pid = ControlGetPid();
     if (pid != 0) {
         printf("Running PID %u\n", static_cast<unsigned>(pid));
         return 0;
@@ -115,13 +115,13 @@ int ControlStart() {
     char* runtimeDir = nullptr;
     const unsigned status = ConfigGetStringExpand(&runtimeDir, nullptr, "RuntimeDir");
     if (status != kConfigSuccess) LoggerDie("Cannot get runtime directroy: %s", ConfigStatusString(status));
-    const int result = _ControlStartKal(runtimeDir);
+    const int result = ControlStartKal(runtimeDir);
     ConfigStringFree(runtimeDir);
     if (result == -1) LoggerDieErrno(errno, "Cannot run shell command");
     if (result != 0) LoggerDie("Cannot start KAL: %d", result);
     for (int look = 0; look < kLooks; ++look) {
-        _ControlSleep(1);
-        pid = _ControlGetPid();
+        ControlSleep(1);
+        pid = ControlGetPid();
         if (pid != 0) {
             printf("Running PID %u\n", static_cast<unsigned>(pid));
             return 0;
@@ -132,10 +132,10 @@ int ControlStart() {
 }
 
 int ControlStop() {
-    const pid_t pid = _ControlGetPid();
+    const pid_t pid = ControlGetPid();
     if (pid != 0) {
         printf("Stopping PID %u\n", static_cast<unsigned>(pid));
-        const int error = _ControlKill(pid, SIGUSR1);
+        const int error = ControlSignalService(pid, SIGUSR1);
         if (error != 0 && error != ESRCH) LoggerDieErrno(error, "Cannot send SIGUSR1 to PID %u", static_cast<unsigned>(pid));
         if (error == 0 && !WaitUntilGone()) {
             printf("Timeout\n");
@@ -147,13 +147,13 @@ int ControlStop() {
 }
 
 int ControlKill() {
-    const pid_t pid = _ControlGetPid();
+    const pid_t pid = ControlGetPid();
     if (pid == 0) {
         printf("Stopped\n");
         return 0;
     }
     printf("Killing PID %u\n", static_cast<unsigned>(pid));
-    const int error = _ControlKill(pid, SIGKILL);
+    const int error = ControlSignalService(pid, SIGKILL);
     if (error == ESRCH) {
         printf("Stopped\n");
         return 0;
@@ -168,7 +168,7 @@ int ControlKill() {
 }
 
 int ControlStatus() {
-    const pid_t pid = _ControlGetPid();
+    const pid_t pid = ControlGetPid();
     if (pid == 0) {
         printf("Stopped\n");
         return 1;
@@ -185,15 +185,15 @@ int ControlInfo(const char* pidText) {
 }
 
 // False when the group is gone.
-bool _ControlReopenLogsInternal(pid_t pid) {
+bool ControlReopenLogsOfGroup(pid_t pid) {
     if (killpg(pid, SIGHUP) == 0) return true;
     if (errno == ESRCH) return false;
     LoggerDie("Cannot send SIGHUP to process group %u", static_cast<unsigned>(pid));
 }
 
 int ControlReopenLogs() {
-    const pid_t pid = _ControlGetPid();
-    if (pid == 0 || !_ControlReopenLogsInternal(pid)) {
+    const pid_t pid = ControlGetPid();
+    if (pid == 0 || !ControlReopenLogsOfGroup(pid)) {
         printf("Stopped\n");
         return 1;
     }

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "Config.h"
-#include "Constants.h"
-#include "Logger.h"
-#include "ProcessTable.h"
+#include "Core/Shared/Config.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
+#include "Platform/ProcessTable.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Connection/GuestAgent.h"
+#include "Frontend/Connection/GuestAgent.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>

@@ -1,4 +1,4 @@
-#include "Connection/Monitor.h"
+#include "Frontend/Connection/Monitor.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "Connection/StateMachine.h"
+#include "Frontend/Connection/StateMachine.h"
 
 #include <sys/mman.h>
 
@@ -10,8 +10,8 @@
 
 #include "Common/Kal.h"
 #include "Common/Logger.h"
-#include "Connection/GuestAgent.h"
-#include "Connection/Monitor.h"
+#include "Frontend/Connection/GuestAgent.h"
+#include "Frontend/Connection/Monitor.h"
 
 // A repeating one-second timer that runs only while its state is current. Like a run-loop timer added to and
 // removed from its loop, it keeps its own schedule: scheduled again, it fires at once when its time has passed

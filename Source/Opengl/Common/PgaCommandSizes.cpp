@@ -1,4 +1,4 @@
-#include "PgaCommandSizes.h"
+#include "Opengl/Common/PgaCommandSizes.h"
 
 #include <cstdint>
 

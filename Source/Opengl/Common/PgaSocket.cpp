@@ -1,4 +1,4 @@
-#include "PgaSocket.h"
+#include "Opengl/Common/PgaSocket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,15 +16,15 @@
 #include <new>
 #include <string>
 
-#include "Constants.h"
-#include "QnLog.h"
-#include "Rendezvous.h"
+#include "Platform/Constants.h"
+#include "Platform/Rendezvous.h"
+#include "QnLog/QnLog.h"
 
 namespace {
 
-std::atomic<int> _PgaSocketTransport {0};
-std::atomic<uint64_t> _PgaSocketTotalBytesRead {0};
-std::atomic<uint64_t> _PgaSocketTotalBytesWritten {0};
+std::atomic<int> PgaSocketTransport {0};
+std::atomic<uint64_t> PgaSocketTotalBytesRead {0};
+std::atomic<uint64_t> PgaSocketTotalBytesWritten {0};
 
 #define PGA_LOG_ERROR(...) QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, __VA_ARGS__)
 #define PGA_LOG_WARNING(...) QnLogPrint(QN_LOG_WARNING, kQnLogTagPga, __VA_ARGS__)
@@ -168,14 +168,14 @@ int ConnectUnix(PgaSocket* socket) {
 }  // namespace
 
 int PgaSocketLibInit(int transport) {
-    _PgaSocketTransport = transport;
+    PgaSocketTransport = transport;
     if (transport == PGA_TRANSPORT_TCP || transport == PGA_TRANSPORT_UNIX) return 0;
     return -1;
 }
 
 int PgaSocketInit(PgaSocket* socket) {
     socket->fd = 0;
-    switch (_PgaSocketTransport.load()) {
+    switch (PgaSocketTransport.load()) {
         case PGA_TRANSPORT_TCP:
             socket->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
             if (socket->fd < 0) {
@@ -209,7 +209,7 @@ void PgaSocketDestroy(PgaSocket* socket) {
 }
 
 int PgaSocketInitServer(PgaSocket* socket) {
-    switch (_PgaSocketTransport.load()) {
+    switch (PgaSocketTransport.load()) {
         case PGA_TRANSPORT_TCP: return InitServerTcp(socket);
         case PGA_TRANSPORT_UNIX: return InitServerUnix(socket);
         default: return -1;
@@ -217,7 +217,7 @@ int PgaSocketInitServer(PgaSocket* socket) {
 }
 
 PgaSocket* PgaSocketAccept(PgaSocket* server) {
-    const int transport = _PgaSocketTransport.load();
+    const int transport = PgaSocketTransport.load();
     if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return nullptr;
     const int fd = AcceptConnection(server);
     if (fd < 0) return nullptr;
@@ -245,7 +245,7 @@ PgaSocket* PgaSocketAccept(PgaSocket* server) {
 
 int PgaSocketInitClient(PgaSocket* socket) {
     int status = -1;
-    switch (_PgaSocketTransport.load()) {
+    switch (PgaSocketTransport.load()) {
         case PGA_TRANSPORT_TCP: status = ConnectTcp(socket); break;
         case PGA_TRANSPORT_UNIX: status = ConnectUnix(socket); break;
         default: break;
@@ -257,7 +257,7 @@ int PgaSocketInitClient(PgaSocket* socket) {
 }
 
 int PgaSocketWriteAll(PgaSocket* socket, const void* data, int length) {
-    const int transport = _PgaSocketTransport.load();
+    const int transport = PgaSocketTransport.load();
     if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return -1;
     const char* bytes = static_cast<const char*>(data);
     int done = 0;
@@ -272,12 +272,12 @@ int PgaSocketWriteAll(PgaSocket* socket, const void* data, int length) {
         }
         done += static_cast<int>(sent);
     }
-    _PgaSocketTotalBytesWritten.fetch_add(static_cast<uint64_t>(length > 0 ? length : 0), std::memory_order_relaxed);
+    PgaSocketTotalBytesWritten.fetch_add(static_cast<uint64_t>(length > 0 ? length : 0), std::memory_order_relaxed);
     return 0;
 }
 
 int PgaSocketReadAll(PgaSocket* socket, void* buffer, unsigned length) {
-    const int transport = _PgaSocketTransport.load();
+    const int transport = PgaSocketTransport.load();
     if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return -1;
     PgaSocketFlush(socket);
     char* bytes = static_cast<char*>(buffer);
@@ -294,13 +294,13 @@ int PgaSocketReadAll(PgaSocket* socket, void* buffer, unsigned length) {
         }
         done += static_cast<unsigned>(got);
     }
-    _PgaSocketTotalBytesRead.fetch_add(length, std::memory_order_relaxed);
+    PgaSocketTotalBytesRead.fetch_add(length, std::memory_order_relaxed);
     return 0;
 }
 
 void PgaSocketGetGlobalStats(uint64_t* totalRead, uint64_t* totalWritten) {
-    if (totalRead != nullptr) *totalRead = _PgaSocketTotalBytesRead.load(std::memory_order_relaxed);
-    if (totalWritten != nullptr) *totalWritten = _PgaSocketTotalBytesWritten.load(std::memory_order_relaxed);
+    if (totalRead != nullptr) *totalRead = PgaSocketTotalBytesRead.load(std::memory_order_relaxed);
+    if (totalWritten != nullptr) *totalWritten = PgaSocketTotalBytesWritten.load(std::memory_order_relaxed);
 }
 
 void PgaSocketFlush(PgaSocket*) {}

@@ -1,9 +1,9 @@
-#include "PgaUtils.h"
+#include "Opengl/Common/PgaUtils.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "QnLog.h"
+#include "QnLog/QnLog.h"
 
 namespace {
 

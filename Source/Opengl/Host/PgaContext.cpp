@@ -1,7 +1,7 @@
-#include "PgaContext.h"
+#include "Opengl/Host/PgaContext.h"
 
-#include "PgaProcsGl.h"
-#include "QnLog.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "QnLog/QnLog.h"
 
 #include <pthread.h>
 #include <unistd.h>

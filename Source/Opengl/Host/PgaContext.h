@@ -4,7 +4,7 @@
 // state of its fixed-function texture units. A `PgaContext` keeps them beside its desktop context; it is used only
 // by the thread on which it is current.
 
-#include "PgaGlHeaders.h"
+#include "Opengl/Host/PgaGlHeaders.h"
 
 #include <EGL/egl.h>
 

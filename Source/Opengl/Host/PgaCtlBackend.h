@@ -6,4 +6,4 @@
 
 #include <EGL/egl.h>
 
-#include "PgaCtlBackend.inc"
+#include "Opengl/generated/PgaCtlBackend.inc"

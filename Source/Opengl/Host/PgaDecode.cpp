@@ -1,8 +1,8 @@
-#include "PgaDecode.h"
+#include "Opengl/Host/PgaDecode.h"
 
 #include <atomic>
 
-#include "PgaDecodeCall.h"
+#include "Opengl/Host/PgaDecodeCall.h"
 
 // The generated command switches (PgaDecoders.cpp).
 int PgaDecodeGlesOpcode(PgaDecodeCall& call, uint32_t opcode);

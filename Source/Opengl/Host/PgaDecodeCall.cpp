@@ -1,12 +1,12 @@
-#include "PgaDecodeCall.h"
+#include "Opengl/Host/PgaDecodeCall.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <new>
 
-#include "PgaDecode.h"
-#include "PgaSocket.h"
+#include "Opengl/Common/PgaSocket.h"
+#include "Opengl/Host/PgaDecode.h"
 
 namespace {
 

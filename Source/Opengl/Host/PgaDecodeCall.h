@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "PgaHandles.h"
-#include "PgaPacket.h"
-#include "QnLog.h"
+#include "Opengl/Common/PgaPacket.h"
+#include "Opengl/Host/PgaHandles.h"
+#include "QnLog/QnLog.h"
 
 struct PgaSocket;
 

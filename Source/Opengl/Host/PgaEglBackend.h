@@ -13,4 +13,4 @@
 
 #include <EGL/egl.h>
 
-#include "PgaEglBackend.inc"
+#include "Opengl/generated/PgaEglBackend.inc"

@@ -1,7 +1,7 @@
-#include "PgaEglPlatform.h"
+#include "Opengl/Host/PgaEglPlatform.h"
 
-#include "PgaContext.h"
-#include "QnLog.h"
+#include "Opengl/Host/PgaContext.h"
+#include "QnLog/QnLog.h"
 
 #include <EGL/eglext.h>
 

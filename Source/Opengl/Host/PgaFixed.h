@@ -1,7 +1,7 @@
 #pragma once
 // OpenGL ES fixed-point values (signed 16.16) to and from floats.
 
-#include "PgaGlHeaders.h"
+#include "Opengl/Host/PgaGlHeaders.h"
 
 #include <cstdint>
 

@@ -8,6 +8,6 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
-#include "PgaGlesBackend.h"
+#include "Opengl/Host/PgaGlesBackend.h"
 
 #include <GLES/glext.h>

@@ -1,6 +1,6 @@
 // The OES opcodes: each does what the command of the same name without the suffix does.
 
-#include "PgaGlHeaders.h"
+#include "Opengl/Host/PgaGlHeaders.h"
 
 void pga_glAlphaFuncxOES(GLenum func, GLfixed ref) { pga_glAlphaFuncx(func, ref); }
 void pga_glBindFramebufferOES(GLenum target, GLuint framebuffer) { pga_glBindFramebuffer(target, framebuffer); }

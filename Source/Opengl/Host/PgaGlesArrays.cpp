@@ -2,14 +2,14 @@
 // widened to float in the copy), arrays in buffer objects (the buffer converted once, on the first pointer call
 // that uses it with GL_FIXED or GL_BYTE).
 
-#include "PgaContext.h"
-#include "PgaDecode.h"
-#include "PgaFixed.h"
-#include "PgaGlesLayer.h"
-#include "PgaGlesInternal.h"
-#include "PgaProcsGl.h"
-#include "PgaUtils.h"
-#include "QnLog.h"
+#include "Opengl/Common/PgaUtils.h"
+#include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaDecode.h"
+#include "Opengl/Host/PgaFixed.h"
+#include "Opengl/Host/PgaGlesInternal.h"
+#include "Opengl/Host/PgaGlesLayer.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "QnLog/QnLog.h"
 
 #include <cstring>
 #include <new>

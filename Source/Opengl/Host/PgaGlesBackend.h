@@ -27,4 +27,4 @@
 #include <GLES/gl.h>
 #include <GLES2/gl2.h>
 
-#include "PgaGlesBackend.inc"
+#include "Opengl/generated/PgaGlesBackend.inc"

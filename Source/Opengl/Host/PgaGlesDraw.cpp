@@ -2,12 +2,12 @@
 // is off are switched off (desktop OpenGL would read them, OpenGL ES implementations guests are written for do
 // not), and every client array the draw reads is checked to lie inside the copy the packet brought.
 
-#include "PgaContext.h"
-#include "PgaFixed.h"
-#include "PgaGlesLayer.h"
-#include "PgaGlesInternal.h"
-#include "PgaProcsGl.h"
-#include "QnLog.h"
+#include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaFixed.h"
+#include "Opengl/Host/PgaGlesInternal.h"
+#include "Opengl/Host/PgaGlesLayer.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "QnLog/QnLog.h"
 
 #include <algorithm>
 #include <cstring>

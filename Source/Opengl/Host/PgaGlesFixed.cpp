@@ -2,10 +2,10 @@
 // for the depth clear value and clip planes) and goes to the float entry point. Values that carry enums or flags
 // are converted without scaling.
 
-#include "PgaFixed.h"
-#include "PgaGlesLayer.h"
-#include "PgaProcsGl.h"
-#include "QnLog.h"
+#include "Opengl/Host/PgaFixed.h"
+#include "Opengl/Host/PgaGlesLayer.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "QnLog/QnLog.h"
 
 namespace {
 

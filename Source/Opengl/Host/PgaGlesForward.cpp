@@ -1,8 +1,8 @@
 // The commands that desktop OpenGL carries out as they are: the call of the desktop entry point of the same name
 // (or of the name in the table of differing names), when the desktop has it.
 
-#include "PgaGlesLayer.h"
-#include "PgaProcsGl.h"
+#include "Opengl/Host/PgaGlesLayer.h"
+#include "Opengl/Host/PgaProcsGl.h"
 
 #define PGA_VOID(name, desktop, params, args) \
     void pga_##name params {                  \

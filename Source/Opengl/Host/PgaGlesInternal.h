@@ -1,7 +1,7 @@
 #pragma once
 // What the files of the GLES layer share among themselves.
 
-#include "PgaContext.h"
+#include "Opengl/Host/PgaContext.h"
 
 // The record of the guest texture bound on the active unit, or null.
 PgaTexture* PgaBoundTexture(PgaContext* context);

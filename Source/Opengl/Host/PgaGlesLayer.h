@@ -3,7 +3,7 @@
 // the Data and Offset forms, and the plain desktop texture calls without the guest's name map (presentation
 // textures, context teardown).
 
-#include "PgaGlHeaders.h"
+#include "Opengl/Host/PgaGlHeaders.h"
 
 // The desktop pointer call for the context current now.
 void pga_glVertexPointer(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer);

@@ -1,14 +1,14 @@
 // Textures under guest names, texture units and enables, buffer objects with the shadow copy of array buffers,
 // programs and shaders, and the framebuffer call that names a texture.
 
-#include "PgaContext.h"
-#include "PgaDecode.h"
-#include "PgaGlesLayer.h"
-#include "PgaGlesInternal.h"
-#include "PgaProcsGl.h"
-#include "PgaShaderSource.h"
-#include "PgaTextureFormats.h"
-#include "QnLog.h"
+#include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaDecode.h"
+#include "Opengl/Host/PgaGlesInternal.h"
+#include "Opengl/Host/PgaGlesLayer.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "Opengl/Host/PgaShaderSource.h"
+#include "Opengl/Host/PgaTextureFormats.h"
+#include "QnLog/QnLog.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,14 +2,14 @@
 // formats the layer expands, the ES limits, the number of texture units the layer tracks, and the fixed-point
 // forms.
 
-#include "PgaContext.h"
-#include "PgaFixed.h"
-#include "PgaGlesLayer.h"
-#include "PgaGlesInternal.h"
-#include "PgaProcsGl.h"
-#include "PgaTextureFormats.h"
-#include "PgaUtils.h"
-#include "QnLog.h"
+#include "Opengl/Common/PgaUtils.h"
+#include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaFixed.h"
+#include "Opengl/Host/PgaGlesInternal.h"
+#include "Opengl/Host/PgaGlesLayer.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "Opengl/Host/PgaTextureFormats.h"
+#include "QnLog/QnLog.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "PgaHandles.h"
+#include "Opengl/Host/PgaHandles.h"
 
 #include <mutex>
 #include <unordered_map>

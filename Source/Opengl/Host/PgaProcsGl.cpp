@@ -1,6 +1,6 @@
-#include "PgaProcsGl.h"
+#include "Opengl/Host/PgaProcsGl.h"
 
-#include "QnLog.h"
+#include "QnLog/QnLog.h"
 
 #include <EGL/egl.h>
 

@@ -6,7 +6,7 @@
 // each needs a desktop GL version or an extension, and a slot whose requirement the desktop lacks stays empty
 // (logged once at start); the commands that would use it then do nothing.
 
-#include "PgaGlHeaders.h"
+#include "Opengl/Host/PgaGlHeaders.h"
 
 #include <set>
 #include <string>

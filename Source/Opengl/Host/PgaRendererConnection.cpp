@@ -1,13 +1,13 @@
-#include "PgaRendererConnection.h"
+#include "Opengl/Host/PgaRendererConnection.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "PgaDecode.h"
-#include "PgaPacket.h"
-#include "PgaSocket.h"
-#include "QnLog.h"
+#include "Opengl/Common/PgaPacket.h"
+#include "Opengl/Common/PgaSocket.h"
+#include "Opengl/Host/PgaDecode.h"
+#include "QnLog/QnLog.h"
 
 void PgaRendererServeConnection(PgaSocket* socket) {
     std::unique_ptr<uint8_t[]> buffer;

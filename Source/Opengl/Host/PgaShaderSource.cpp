@@ -1,4 +1,4 @@
-#include "PgaShaderSource.h"
+#include "Opengl/Host/PgaShaderSource.h"
 
 #include <cctype>
 #include <cstdio>

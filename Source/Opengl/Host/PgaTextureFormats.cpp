@@ -1,9 +1,9 @@
-#include "PgaTextureFormats.h"
+#include "Opengl/Host/PgaTextureFormats.h"
 
-#include "PgaContext.h"
-#include "PgaGlesLayer.h"
-#include "PgaProcsGl.h"
-#include "QnLog.h"
+#include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaGlesLayer.h"
+#include "Opengl/Host/PgaProcsGl.h"
+#include "QnLog/QnLog.h"
 
 #include <android/ETC1/etc1.h>
 

@@ -3,7 +3,7 @@
 // OES_compressed_paletted_texture and ETC1. glCompressedTexImage2D expands them to RGB or RGBA bytes and uploads
 // those with glTexImage2D.
 
-#include "PgaGlHeaders.h"
+#include "Opengl/Host/PgaGlHeaders.h"
 
 #include <cstdint>
 #include <memory>

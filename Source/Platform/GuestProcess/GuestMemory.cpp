@@ -1,4 +1,4 @@
-#include "GuestMemory.h"
+#include "Platform/GuestProcess/GuestMemory.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

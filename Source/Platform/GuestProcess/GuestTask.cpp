@@ -1,4 +1,4 @@
-#include "GuestTask.h"
+#include "Platform/GuestProcess/GuestTask.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <linux/futex.h>
 
-#include "GuestThread.h"
-#include "LauncherProtocol.h"
-#include "ProcessMonitor.h"
-#include "SpinPolicy.h"
+#include "Platform/GuestProcess/GuestThread.h"
+#include "Platform/GuestProcess/LauncherProtocol.h"
+#include "Platform/GuestProcess/ProcessMonitor.h"
+#include "Platform/GuestProcess/SpinPolicy.h"
 
 using StubInterface::Operation;
 

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <vector>
 
-#include "GuestLayout.h"
-#include "GuestMemory.h"
-#include "StubInterface.h"
+#include "Platform/GuestProcess/GuestLayout.h"
+#include "Platform/GuestProcess/GuestMemory.h"
+#include "Platform/GuestProcess/StubInterface.h"
 
 class GuestThread;
 

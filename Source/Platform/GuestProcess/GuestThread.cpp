@@ -1,4 +1,4 @@
-#include "GuestThread.h"
+#include "Platform/GuestProcess/GuestThread.h"
 
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <sched.h>
 
-#include "GuestTask.h"
-#include "SpinPolicy.h"
+#include "Platform/GuestProcess/GuestTask.h"
+#include "Platform/GuestProcess/SpinPolicy.h"
 
 using StubInterface::ExceptionPage;
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "GuestLayout.h"
-#include "StubInterface.h"
-#include "TrapClassification.h"
+#include "Platform/GuestProcess/GuestLayout.h"
+#include "Platform/GuestProcess/StubInterface.h"
+#include "Platform/GuestProcess/TrapClassification.h"
 
 class GuestTask;
 class MemoryFile;

@@ -1,4 +1,4 @@
-#include "LauncherLink.h"
+#include "Platform/GuestProcess/LauncherLink.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "GuestTask.h"
-#include "LauncherProtocol.h"
-#include "ProcessMonitor.h"
+#include "Platform/GuestProcess/GuestTask.h"
+#include "Platform/GuestProcess/LauncherProtocol.h"
+#include "Platform/GuestProcess/ProcessMonitor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "LauncherProtocol.h"
+#include "Platform/GuestProcess/LauncherProtocol.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "DescriptorPassing.h"
+#include "Platform/DescriptorPassing.h"
 
 namespace LauncherProtocol {
 

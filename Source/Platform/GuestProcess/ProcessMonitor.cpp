@@ -1,4 +1,4 @@
-#include "ProcessMonitor.h"
+#include "Platform/GuestProcess/ProcessMonitor.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -10,8 +10,8 @@
 #include <map>
 #include <mutex>
 
-#include "GuestTask.h"
-#include "SpinPolicy.h"
+#include "Platform/GuestProcess/GuestTask.h"
+#include "Platform/GuestProcess/SpinPolicy.h"
 
 namespace {
 

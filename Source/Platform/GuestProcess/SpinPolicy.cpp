@@ -1,4 +1,4 @@
-#include "SpinPolicy.h"
+#include "Platform/GuestProcess/SpinPolicy.h"
 
 #include <sched.h>
 

@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "StubInterface.h"
+#include "Platform/GuestProcess/StubInterface.h"
 
 #define STUB_CODE __attribute__((noipa, section("qor_stub")))
 

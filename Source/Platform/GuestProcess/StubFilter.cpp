@@ -1,4 +1,4 @@
-#include "StubFilter.h"
+#include "Platform/GuestProcess/StubFilter.h"
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "GuestLayout.h"
+#include "Platform/GuestProcess/GuestLayout.h"
 
 namespace StubInterface {
 

@@ -1,4 +1,4 @@
-#include "TrapClassification.h"
+#include "Platform/GuestProcess/TrapClassification.h"
 
 #include <csignal>
 

@@ -1,4 +1,4 @@
-#include "RemovableMedia.h"
+#include "Platform/RemovableMedia/RemovableMedia.h"
 
 #include <fcntl.h>
 #include <libudev.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 namespace RemovableMedia {
 

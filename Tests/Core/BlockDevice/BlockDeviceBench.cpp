@@ -23,10 +23,10 @@
 #include <random>
 #include <regex>
 
-#include "BlockGuest.h"
-#include "BusRig.h"
-#include "Constants.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/BlockDevice/BlockGuest.h"
+#include "Tests/Support/BusRig.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 using namespace BlockGuest;

@@ -7,10 +7,10 @@
 
 #include <cstddef>
 
-#include "BlockDeviceProtocol.h"
-#include "BlockGuest.h"
-#include "GuestBlock.h"
-#include "KalRig.h"
+#include "Core/BlockDevice/BlockDeviceProtocol.h"
+#include "Tests/Core/BlockDevice/BlockGuest.h"
+#include "Tests/Core/Kal/KalRig.h"
+#include "Tests/Guest/GuestBlock.h"
 
 // The guest's view of the protocol is its own; it has to agree with the helper's byte for byte.
 static_assert(GUEST_BLOCK_ENDPOINT == kEndpointBlock && GUEST_BLOCK_HOST == kEndpointHost);

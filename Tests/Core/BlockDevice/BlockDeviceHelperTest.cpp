@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "BlockDeviceProtocol.h"
-#include "BlockGuest.h"
-#include "BusRig.h"
-#include "TestSupport.h"
+#include "Core/BlockDevice/BlockDeviceProtocol.h"
+#include "Tests/Core/BlockDevice/BlockGuest.h"
+#include "Tests/Support/BusRig.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 using namespace BlockGuest;

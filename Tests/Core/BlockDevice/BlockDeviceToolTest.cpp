@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "BlockGuest.h"
-#include "TestSupport.h"
+#include "Tests/Core/BlockDevice/BlockGuest.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 using namespace BlockGuest;

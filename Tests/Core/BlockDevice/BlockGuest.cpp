@@ -1,4 +1,4 @@
-#include "BlockGuest.h"
+#include "Tests/Core/BlockDevice/BlockGuest.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "BlockDeviceProtocol.h"
-#include "BlockImageFormat.h"
+#include "Core/BlockDevice/BlockDeviceProtocol.h"
+#include "Core/BlockDevice/BlockImageFormat.h"
 
 using namespace TestSupport;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BusRig.h"
+#include "Tests/Support/BusRig.h"
 
 namespace BlockGuest {
 

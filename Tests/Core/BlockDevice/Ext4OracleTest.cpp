@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "BlockGuest.h"
-#include "BusRig.h"
-#include "TestSupport.h"
+#include "Tests/Core/BlockDevice/BlockGuest.h"
+#include "Tests/Support/BusRig.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 using namespace BlockGuest;

@@ -5,10 +5,10 @@
 #include <random>
 #include <set>
 
-#include "BlockDeviceContext.h"
-#include "BlockGuest.h"
-#include "BlockImageFormat.h"
-#include "TestSupport.h"
+#include "Core/BlockDevice/BlockDeviceContext.h"
+#include "Core/BlockDevice/BlockImageFormat.h"
+#include "Tests/Core/BlockDevice/BlockGuest.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 using namespace BlockGuest;

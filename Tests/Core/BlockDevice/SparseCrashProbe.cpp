@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string>
 
-#include "BlockDeviceContext.h"
-#include "BlockGuest.h"
-#include "Logger.h"
+#include "Core/BlockDevice/BlockDeviceContext.h"
+#include "Core/Shared/Logger.h"
+#include "Tests/Core/BlockDevice/BlockGuest.h"
 
 namespace {
 

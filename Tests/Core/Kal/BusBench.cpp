@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "Constants.h"
-#include "GuestBus.h"
-#include "MessageClient.h"
-#include "TestSupport.h"
+#include "Core/Shared/MessageClient.h"
+#include "Platform/Constants.h"
+#include "Tests/Guest/GuestBus.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -23,14 +23,14 @@
 #include <mutex>
 #include <thread>
 
-#include "Constants.h"
-#include "GuestBus.h"
-#include "HostMessage.h"
-#include "KernelThread.h"
-#include "Logger.h"
-#include "MessageClient.h"
-#include "Service.h"
-#include "TestSupport.h"
+#include "Core/Kal/HostMessage.h"
+#include "Core/Kal/KernelThread.h"
+#include "Core/Kal/Service.h"
+#include "Core/Shared/Logger.h"
+#include "Core/Shared/MessageClient.h"
+#include "Platform/Constants.h"
+#include "Tests/Guest/GuestBus.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

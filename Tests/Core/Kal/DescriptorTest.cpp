@@ -8,11 +8,11 @@
 #include <functional>
 #include <string>
 
-#include "Constants.h"
-#include "Descriptor.h"
-#include "FrameBuffer.h"
-#include "Service.h"
-#include "TestSupport.h"
+#include "Core/Kal/Descriptor.h"
+#include "Core/Kal/FrameBuffer.h"
+#include "Core/Kal/Service.h"
+#include "Platform/Constants.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Config.h"
-#include "ElfImage.h"
-#include "Guest.h"
-#include "KernelImageBuilder.h"
-#include "SymbolMap.h"
-#include "TestSupport.h"
+#include "Core/Kal/ElfImage.h"
+#include "Core/Kal/Guest.h"
+#include "Core/Kal/SymbolMap.h"
+#include "Core/Shared/Config.h"
+#include "Tests/Core/Kal/KernelImageBuilder.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 
@@ -123,7 +123,7 @@ TEST(GuestPrepare, LoadsImageRamDiskAndCommandLine) {
     static GUEST guest;
     GuestPrepare(&guest);
 
-    EXPECT_EQ(_Guest, &guest);
+    EXPECT_EQ(GuestLoaded, &guest);
     EXPECT_EQ(guest.memoryBase, 0x20000000u);
     EXPECT_EQ(guest.end, 0x20002000u);
     EXPECT_EQ(std::string(guest.commandLine).substr(0, 24), "a=GUID-2 b=%USERGUID% xx");

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "Clock.h"
-#include "Interrupt.h"
-#include "KernelThread.h"
-#include "Schedule.h"
+#include "Core/Kal/Clock.h"
+#include "Core/Kal/Interrupt.h"
+#include "Core/Kal/KernelThread.h"
+#include "Core/Kal/Schedule.h"
 
 namespace {
 

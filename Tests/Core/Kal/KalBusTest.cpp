@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "GuestBus.h"
-#include "KalRig.h"
-#include "MessageClient.h"
+#include "Core/Shared/MessageClient.h"
+#include "Tests/Core/Kal/KalRig.h"
+#include "Tests/Guest/GuestBus.h"
 
 namespace {
 

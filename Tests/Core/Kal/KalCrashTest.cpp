@@ -12,9 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "GuestBus.h"
-#include "KalRig.h"
-#include "MessageProtocol.h"
+#include "Core/Shared/MessageProtocol.h"
+#include "Tests/Core/Kal/KalRig.h"
+#include "Tests/Guest/GuestBus.h"
 
 namespace {
 

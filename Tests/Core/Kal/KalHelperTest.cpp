@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "KalRig.h"
+#include "Tests/Core/Kal/KalRig.h"
 
 namespace {
 

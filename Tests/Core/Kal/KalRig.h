@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Constants.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace KalRig {
 

@@ -12,9 +12,9 @@
 #include <functional>
 #include <regex>
 
-#include "Constants.h"
-#include "KalRig.h"
-#include "KernelImageBuilder.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/Kal/KalRig.h"
+#include "Tests/Core/Kal/KernelImageBuilder.h"
 
 namespace {
 

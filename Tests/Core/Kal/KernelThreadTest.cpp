@@ -11,12 +11,12 @@
 #include <semaphore>
 #include <vector>
 
-#include "Clock.h"
-#include "CrashSupport.h"
-#include "Interrupt.h"
-#include "KernelThread.h"
-#include "Schedule.h"
-#include "Service.h"
+#include "Core/Kal/Clock.h"
+#include "Core/Kal/Interrupt.h"
+#include "Core/Kal/KernelThread.h"
+#include "Core/Kal/Schedule.h"
+#include "Core/Kal/Service.h"
+#include "Platform/CrashSupport.h"
 
 namespace {
 

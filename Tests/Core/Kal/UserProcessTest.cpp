@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "KalRig.h"
+#include "Tests/Core/Kal/KalRig.h"
 
 namespace {
 

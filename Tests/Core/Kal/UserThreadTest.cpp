@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "KernelThread.h"
-#include "Process.h"
-#include "UserThread.h"
+#include "Core/Kal/KernelThread.h"
+#include "Core/Kal/Process.h"
+#include "Core/Kal/UserThread.h"
 
 using TrapClassification::Exception;
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "Constants.h"
-#include "NetworkRig.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/Network/NetworkRig.h"
 
 using namespace TestSupport;
 

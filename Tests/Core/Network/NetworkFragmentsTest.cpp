@@ -1,7 +1,7 @@
 // Reassembly of the guest's IPv4 fragments before the NAT stack sees them: whole datagrams come out once, with a
 // valid header; overlapping, oversized, stale and malformed fragments never do.
 
-#include "NetworkFragments.h"
+#include "Core/Network/NetworkFragments.h"
 
 #include <gtest/gtest.h>
 

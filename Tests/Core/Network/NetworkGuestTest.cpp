@@ -12,8 +12,8 @@
 #include <csignal>
 #include <cstring>
 
-#include "Constants.h"
-#include "NetworkRig.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/Network/NetworkRig.h"
 
 using namespace TestSupport;
 

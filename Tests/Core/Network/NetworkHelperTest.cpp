@@ -14,9 +14,9 @@
 #include <cstring>
 #include <set>
 
-#include "Constants.h"
-#include "NetworkProtocol.h"
-#include "NetworkRig.h"
+#include "Core/Network/NetworkProtocol.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/Network/NetworkRig.h"
 
 using namespace TestSupport;
 

@@ -1,4 +1,4 @@
-#include "NetworkRig.h"
+#include "Tests/Core/Network/NetworkRig.h"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "NetworkProtocol.h"
+#include "Core/Network/NetworkProtocol.h"
 
 namespace NetworkRig {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "BusRig.h"
-#include "TestSupport.h"
+#include "Tests/Support/BusRig.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace NetworkRig {
 

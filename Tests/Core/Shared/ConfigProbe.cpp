@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "Config.h"
-#include "Constants.h"
-#include "Logger.h"
+#include "Core/Shared/Config.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
 
 int main(int, char** argv) {
     Qor::IgnoreInfoSignal();

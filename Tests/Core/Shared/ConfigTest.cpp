@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <random>
 
-#include "Config.h"
-#include "TestSupport.h"
+#include "Core/Shared/Config.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

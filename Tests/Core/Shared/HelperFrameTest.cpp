@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "BusRig.h"
-#include "FakeBus.h"
-#include "TestSupport.h"
+#include "Tests/Support/BusRig.h"
+#include "Tests/Support/FakeBus.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

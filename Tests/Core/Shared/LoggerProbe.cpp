@@ -13,22 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "Constants.h"
-#include "Logger.h"
+#include "Core/Shared/Logger.h"
+#include "Platform/Constants.h"
+#include "Tests/Support/LogLines.h"
+
+using namespace TestSupport;
 
 namespace {
 
 void HookThatDies() { LoggerDie("Exit hook died as well"); }
 
-// Each thread writes lines whose text repeats the thread's letter to a length that varies per line, so a torn or
-// interleaved line cannot pass for a whole one.
-void WriteLines(int thread, int count) {
-    const char letter = static_cast<char>('a' + thread % 26);
-    for (int i = 0; i < count; ++i) {
-        const std::string body(static_cast<size_t>(1 + (i * 37 + thread * 11) % 700), letter);
-        LoggerPrint("T%d L%d %s END", thread, i, body.c_str());
-    }
-}
+void WriteLines(int thread, int count) { WriteNumberedLines(thread, count, kCoreFormSpread); }
 
 }  // namespace
 
@@ -38,13 +33,7 @@ int main(int argc, char** argv) {
     LoggerInit(argv[0], scenario == "stderr");
 
     if (scenario == "lines" || scenario == "stderr") {
-        LoggerPrint("plain %d", 42);
-        LoggerPrintErrno(ENOENT, "with errno %s", "text");
-        LoggerPrintCFError("the parser's message", "with error object");
-        LoggerPrint("first part\nsecond part");
-        LoggerPrint("before carriage return\rafter it\nand a line feed");
-        LoggerPrint("%s", std::string(3000, 'x').c_str());
-        LoggerPrint("after the long line");
+        WriteLineForms();
         return 0;
     }
     if (scenario == "threads") {

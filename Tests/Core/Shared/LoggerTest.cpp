@@ -4,39 +4,20 @@
 #include <regex>
 #include <set>
 
-#include "Logger.h"
-#include "TestSupport.h"
+#include "Core/Shared/Logger.h"
+#include "Tests/Support/LogLines.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 
 namespace {
 
-const std::string kPrefix = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} UTC LoggerProbe\( {0,4}\d+: {0,4}\d+\): )";
+const std::string kPrefix = LogPrefix("LoggerProbe");
 
 RunResult Probe(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {TestProgram("LoggerProbe")};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv);
-}
-
-void ExpectLineForms(const std::string& content) {
-    const std::vector<std::string> lines = SplitLines(content);
-    ASSERT_EQ(lines.size(), 7u) << content;
-    const std::vector<std::string> texts = {
-        "plain 42",
-        "with errno text: No such file or directory",
-        "with error object: the parser's message",
-        "first part",
-        "before carriage return",
-    };
-    for (size_t i = 0; i < texts.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(kPrefix + std::regex_replace(texts[i], std::regex(R"([.'])"), R"(\$&)"))))
-            << lines[i];
-    }
-    // The long line is cut at 1023 bytes and still ends with its line end.
-    EXPECT_EQ(lines[5].size(), 1022u);
-    EXPECT_TRUE(std::regex_match(lines[5], std::regex(kPrefix + "x+")));
-    EXPECT_TRUE(std::regex_match(lines[6], std::regex(kPrefix + "after the long line")));
 }
 
 }  // namespace
@@ -67,33 +48,24 @@ TEST(Logger, WritesPrefixedSingleLinesToTheCoreLog) {
     Sandbox sandbox;
     const RunResult result = Probe({"lines"});
     ASSERT_EQ(result.status, 0) << result.err;
-    ExpectLineForms(ReadFile(sandbox.coreLog()));
+    ExpectLineForms(ReadFile(sandbox.coreLog()), kPrefix, true);
 }
 
 TEST(Logger, StderrOnlyUsesTheSameLineForms) {
     Sandbox sandbox;
     const RunResult result = Probe({"stderr"});
     ASSERT_EQ(result.status, 0);
-    ExpectLineForms(result.err);
+    ExpectLineForms(result.err, kPrefix, true);
     EXPECT_FALSE(FileExists(sandbox.coreLog()));
 }
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
     Sandbox sandbox;
     ASSERT_EQ(Probe({"threads", "8", "2000"}).status, 0);
-    const std::vector<std::string> lines = SplitLines(ReadFile(sandbox.coreLog()));
-    ASSERT_EQ(lines.size(), 16000u);
-    const std::regex form(kPrefix + R"(T(\d+) L(\d+) ([a-z]+) END)");
+    const std::string log = ReadFile(sandbox.coreLog());
+    EXPECT_EQ(SplitLines(log).size(), 16000u);
     std::set<std::pair<int, int>> seen;
-    for (const auto& line : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, form)) << line;
-        const int thread = std::stoi(match[1]);
-        const int index = std::stoi(match[2]);
-        EXPECT_EQ(match[3].length(), 1 + (index * 37 + thread * 11) % 700);
-        EXPECT_EQ(match[3].str().find_first_not_of(static_cast<char>('a' + thread)), std::string::npos);
-        seen.insert({thread, index});
-    }
+    ExpectNumberedLines(log, kPrefix, kCoreFormSpread, &seen);
     EXPECT_EQ(seen.size(), 16000u);
 }
 
@@ -103,13 +75,14 @@ TEST(Logger, ReopenAfterMoveLosesNoLine) {
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "descriptor 3 open\n");
     size_t total = 0;
+    std::set<std::pair<int, int>> seen;
     for (const auto& entry : std::filesystem::directory_iterator(sandbox.logFolder())) {
-        for (const auto& line : SplitLines(ReadFile(entry.path()))) {
-            EXPECT_TRUE(std::regex_match(line, std::regex(kPrefix + R"(T\d+ L\d+ [a-z]+ END)"))) << line;
-            ++total;
-        }
+        const std::string log = ReadFile(entry.path());
+        total += SplitLines(log).size();
+        ExpectNumberedLines(log, kPrefix, kCoreFormSpread, &seen);
     }
     EXPECT_EQ(total, 8000u);
+    EXPECT_EQ(seen.size(), 8000u);
     EXPECT_TRUE(FileExists(sandbox.coreLog()));
 }
 

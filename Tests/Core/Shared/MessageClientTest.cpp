@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "Constants.h"
-#include "MessageClient.h"
-#include "FakeBus.h"
-#include "TestSupport.h"
+#include "Core/Shared/MessageClient.h"
+#include "Platform/Constants.h"
+#include "Tests/Support/FakeBus.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

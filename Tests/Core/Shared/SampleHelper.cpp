@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Config.h"
-#include "Constants.h"
-#include "HelperChild.h"
-#include "Logger.h"
-#include "MessageClient.h"
+#include "Core/Shared/Config.h"
+#include "Core/Shared/HelperChild.h"
+#include "Core/Shared/Logger.h"
+#include "Core/Shared/MessageClient.h"
+#include "Platform/Constants.h"
 
 namespace {
 

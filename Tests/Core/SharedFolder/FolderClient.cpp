@@ -1,4 +1,4 @@
-#include "FolderClient.h"
+#include "Tests/Core/SharedFolder/FolderClient.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "BusRig.h"
-#include "FolderProtocol.h"
+#include "Core/SharedFolder/FolderProtocol.h"
+#include "Tests/Support/BusRig.h"
 
 // A field of a packed protocol record, by value: a reference to it (as EXPECT_EQ or a container takes) may be
 // misaligned.

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "Constants.h"
-#include "FolderClient.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/SharedFolder/FolderClient.h"
 
 using namespace TestSupport;
 

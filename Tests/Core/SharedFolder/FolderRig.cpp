@@ -1,9 +1,9 @@
-#include "FolderRig.h"
+#include "Tests/Core/SharedFolder/FolderRig.h"
 
 #include <sstream>
 #include <stdexcept>
 
-#include "Constants.h"
+#include "Platform/Constants.h"
 
 using namespace TestSupport;
 

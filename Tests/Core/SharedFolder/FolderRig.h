@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "BusRig.h"
-#include "FolderClient.h"
-#include "TestSupport.h"
+#include "Tests/Core/SharedFolder/FolderClient.h"
+#include "Tests/Support/BusRig.h"
+#include "Tests/Support/TestSupport.h"
 
 struct ExportConfig {
     std::string name;

@@ -16,8 +16,8 @@
 #include <functional>
 #include <string>
 
-#include "FolderRig.h"
-#include "TestSupport.h"
+#include "Tests/Core/SharedFolder/FolderRig.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

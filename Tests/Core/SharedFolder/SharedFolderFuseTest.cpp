@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <random>
 
-#include "FolderRig.h"
-#include "TestSupport.h"
+#include "Tests/Core/SharedFolder/FolderRig.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -11,9 +11,9 @@
 #include <functional>
 #include <set>
 
-#include "Constants.h"
-#include "FolderRig.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/SharedFolder/FolderRig.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

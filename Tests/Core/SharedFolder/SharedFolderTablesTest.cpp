@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Exports.h"
-#include "LinuxError.h"
-#include "Logger.h"
-#include "RemovableMedia.h"
+#include "Core/Shared/Logger.h"
+#include "Core/SharedFolder/Exports.h"
+#include "Core/SharedFolder/LinuxError.h"
+#include "Platform/RemovableMedia/RemovableMedia.h"
 
 TEST(LinuxErrorTable, EveryHostErrorMeansForTheGuestWhatItMeantInTheTable) {
     LinuxErrorInit();

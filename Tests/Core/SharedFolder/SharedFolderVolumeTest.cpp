@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <map>
 
-#include "Constants.h"
-#include "FolderRig.h"
-#include "RemovableMedia.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Platform/RemovableMedia/RemovableMedia.h"
+#include "Tests/Core/SharedFolder/FolderRig.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "ServiceRig.h"
+#include "Tests/Core/Tools/ServiceRig.h"
 
 using namespace TestSupport;
 using namespace ToolsRig;

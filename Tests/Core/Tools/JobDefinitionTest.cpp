@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "JobDefinition.h"
-#include "TestSupport.h"
+#include "Core/Tools/Jobs/JobDefinition.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

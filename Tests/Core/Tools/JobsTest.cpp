@@ -5,10 +5,10 @@
 
 #include <map>
 
-#include "Constants.h"
-#include "JobDirectory.h"
-#include "ProcessTable.h"
-#include "ToolsRig.h"
+#include "Core/Tools/Jobs/JobDirectory.h"
+#include "Platform/Constants.h"
+#include "Platform/ProcessTable.h"
+#include "Tests/Core/Tools/ToolsRig.h"
 
 using namespace TestSupport;
 using namespace ToolsRig;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "ServiceRig.h"
+#include "Tests/Core/Tools/ServiceRig.h"
 
 using namespace TestSupport;
 

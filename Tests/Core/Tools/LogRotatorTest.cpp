@@ -8,9 +8,9 @@
 #include <map>
 #include <optional>
 
-#include "Constants.h"
-#include "FakeBus.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Tests/Support/FakeBus.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <set>
 
-#include "KalRig.h"
-#include "ToolsRig.h"
+#include "Tests/Core/Kal/KalRig.h"
+#include "Tests/Core/Tools/ToolsRig.h"
 
 namespace ServiceRig {
 

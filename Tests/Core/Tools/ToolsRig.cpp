@@ -1,4 +1,4 @@
-#include "ToolsRig.h"
+#include "Tests/Core/Tools/ToolsRig.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Constants.h"
-#include "JobDirectory.h"
-#include "ProcessTable.h"
+#include "Core/Tools/Jobs/JobDirectory.h"
+#include "Platform/Constants.h"
+#include "Platform/ProcessTable.h"
 
 namespace ToolsRig {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace ToolsRig {
 

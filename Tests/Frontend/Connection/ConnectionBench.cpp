@@ -26,11 +26,11 @@
 
 #include "Common/GuestNetwork.h"
 #include "Common/Logger.h"
-#include "Connection/GuestAgent.h"
-#include "Connection/Monitor.h"
-#include "GuestBus.h"
+#include "Frontend/Connection/GuestAgent.h"
+#include "Frontend/Connection/Monitor.h"
 #include "Platform/Constants.h"
-#include "TestSupport.h"
+#include "Tests/Guest/GuestBus.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

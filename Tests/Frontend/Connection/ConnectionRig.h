@@ -6,11 +6,11 @@
 
 #include "Common/GuestNetwork.h"
 #include "Common/Logger.h"
-#include "Connection/Monitor.h"
-#include "ConnectionSupport.h"
-#include "GuestBus.h"
-#include "ListenerSupport.h"
-#include "ServiceRig.h"
+#include "Frontend/Connection/Monitor.h"
+#include "Tests/Common/ListenerSupport.h"
+#include "Tests/Core/Tools/ServiceRig.h"
+#include "Tests/Frontend/Connection/ConnectionSupport.h"
+#include "Tests/Guest/GuestBus.h"
 
 namespace ConnectionRig {
 

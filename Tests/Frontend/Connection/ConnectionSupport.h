@@ -16,7 +16,7 @@
 #include <QEventLoop>
 
 #include "Platform/Constants.h"
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace ConnectionRig {
 

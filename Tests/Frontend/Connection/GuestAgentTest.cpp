@@ -13,8 +13,8 @@
 #include <QJsonObject>
 
 #include "Common/CommandProcessor.h"
-#include "ConnectionRig.h"
-#include "Connection/GuestAgent.h"
+#include "Frontend/Connection/GuestAgent.h"
+#include "Tests/Frontend/Connection/ConnectionRig.h"
 
 namespace {
 

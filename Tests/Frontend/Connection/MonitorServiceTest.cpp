@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "ConnectionRig.h"
+#include "Tests/Frontend/Connection/ConnectionRig.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <limits>
 
 #include "Common/Logger.h"
-#include "Connection/Monitor.h"
-#include "FakeBus.h"
+#include "Frontend/Connection/Monitor.h"
 #include "Platform/Constants.h"
-#include "TestSupport.h"
+#include "Tests/Support/FakeBus.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

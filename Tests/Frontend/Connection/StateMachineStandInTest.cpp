@@ -14,11 +14,11 @@
 
 #include "Common/Kal.h"
 #include "Common/Logger.h"
-#include "Connection/Monitor.h"
-#include "Connection/StateMachine.h"
-#include "ConnectionSupport.h"
-#include "FakeBus.h"
-#include "ListenerSupport.h"
+#include "Frontend/Connection/Monitor.h"
+#include "Frontend/Connection/StateMachine.h"
+#include "Tests/Common/ListenerSupport.h"
+#include "Tests/Frontend/Connection/ConnectionSupport.h"
+#include "Tests/Support/FakeBus.h"
 
 namespace {
 

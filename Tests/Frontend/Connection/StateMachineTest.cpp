@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include "Common/Kal.h"
-#include "ConnectionRig.h"
-#include "Connection/StateMachine.h"
+#include "Frontend/Connection/StateMachine.h"
+#include "Tests/Frontend/Connection/ConnectionRig.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Native/Accelerometer.h"
-#include "Native/Dispatcher.h"
-#include "Native/GestureGenerator.h"
-#include "Recorder.h"
+#include "Frontend/InputMapper/Native/Accelerometer.h"
+#include "Frontend/InputMapper/Native/Dispatcher.h"
+#include "Frontend/InputMapper/Native/GestureGenerator.h"
+#include "Tests/Frontend/InputMapper/Recorder.h"
 
 using namespace InputMapper;
 using InputMapperTest::Recorder;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Native/Config.h"
-#include "Native/GamePad.h"
-#include "Native/KeyCode.h"
-#include "Recorder.h"
+#include "Frontend/InputMapper/Native/Config.h"
+#include "Frontend/InputMapper/Native/GamePad.h"
+#include "Frontend/InputMapper/Native/KeyCode.h"
+#include "Tests/Frontend/InputMapper/Recorder.h"
 
 using namespace InputMapper;
 using InputMapperTest::Fixture;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Native/JoystickState.h"
-#include "Native/KeyCode.h"
-#include "Recorder.h"
+#include "Frontend/InputMapper/Native/JoystickState.h"
+#include "Frontend/InputMapper/Native/KeyCode.h"
+#include "Tests/Frontend/InputMapper/Recorder.h"
 
 using namespace InputMapper;
 using InputMapperTest::Fixture;

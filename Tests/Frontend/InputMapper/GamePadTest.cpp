@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Recorder.h"
+#include "Tests/Frontend/InputMapper/Recorder.h"
 
 using InputMapperTest::Fixture;
 using InputMapperTest::Recorder;

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "Native/KeyCode.h"
+#include "Frontend/InputMapper/Native/KeyCode.h"
 
 using InputMapper::KeyCode;
 using InputMapper::kNoScanCode;

@@ -1,9 +1,9 @@
-#include "Recorder.h"
+#include "Tests/Frontend/InputMapper/Recorder.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "Native/Clock.h"
+#include "Frontend/InputMapper/Native/Clock.h"
 
 namespace InputMapperTest {
 
@@ -40,9 +40,25 @@ Recorder::~Recorder() {
 }
 
 std::vector<std::string> Recorder::Init(const std::string& defaultConfig, bool verbose) {
-    InputMapperInit(KeyHandler, this, TouchHandler, this, TiltHandler, this, ModeHandler, this, MoveHandler, this,
-                    ClickHandler, this, SpecialHandler, this, GamepadHandler, this, defaultConfig.c_str(),
-                    LogFunction, verbose);
+    const INPUT_MAPPER_HANDLERS handlers = {
+        .key = KeyHandler,
+        .keyContext = this,
+        .touch = TouchHandler,
+        .touchContext = this,
+        .tilt = TiltHandler,
+        .tiltContext = this,
+        .mode = ModeHandler,
+        .modeContext = this,
+        .move = MoveHandler,
+        .moveContext = this,
+        .click = ClickHandler,
+        .clickContext = this,
+        .special = SpecialHandler,
+        .specialContext = this,
+        .gamepad = GamepadHandler,
+        .gamepadContext = this,
+    };
+    InputMapperInit(&handlers, defaultConfig.c_str(), LogFunction, verbose);
     log.clear();
     return Take();
 }

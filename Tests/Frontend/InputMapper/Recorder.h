@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Native/InputMapper.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 
 namespace InputMapperTest {
 

@@ -4,8 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "Freestanding.h"
-#include "UserAbi.h"
+#include "Tests/Guest/Freestanding.h"
+#include "Tests/Guest/UserAbi.h"
 
 long user_syscall(long number, long a1, long a2, long a3, long a4, long a5);
 long user_check_registers(void);

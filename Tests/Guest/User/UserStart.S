@@ -1,6 +1,6 @@
 /* The test user program's start and the pieces that must be exact instructions: the system-call gate, register
    and FPU checks around a call, thread creation, the thread pointer, and the faults. */
-#include "UserAbi.h"
+#include "Tests/Guest/UserAbi.h"
 
         .text
 

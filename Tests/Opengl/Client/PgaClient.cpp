@@ -1,4 +1,4 @@
-#include "PgaClient.h"
+#include "Tests/Opengl/Client/PgaClient.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,11 +8,11 @@
 #include <fstream>
 #include <memory>
 
-#include "PgaClientEncoding.h"
-#include "PgaCommandList.h"
-#include "PgaPacket.h"
-#include "PgaSocket.h"
-#include "PgaUtils.h"
+#include "Opengl/Common/PgaCommandList.h"
+#include "Opengl/Common/PgaPacket.h"
+#include "Opengl/Common/PgaSocket.h"
+#include "Opengl/Common/PgaUtils.h"
+#include "Tests/Opengl/Client/PgaClientEncoding.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "PgaClientEncoders.h"
-#include "PgaCommandSizes.h"
+#include "Opengl/Common/PgaCommandSizes.h"
+#include "Tests/Opengl/generated/PgaClientEncoders.h"
 
 namespace PgaClientSizes {
 

@@ -1,4 +1,4 @@
-#include "PgaRecorder.h"
+#include "Tests/Opengl/Recording/PgaRecorder.h"
 
 #include <atomic>
 #include <cstring>

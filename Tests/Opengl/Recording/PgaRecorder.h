@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PgaHandles.h"
+#include "Opengl/Host/PgaHandles.h"
 
 struct PgaRecordedCall {
     std::string name;              // the host operation: "pga_glBufferData", "ctl_eglCreateContext" ...

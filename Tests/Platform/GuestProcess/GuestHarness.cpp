@@ -1,4 +1,4 @@
-#include "GuestHarness.h"
+#include "Tests/Platform/GuestProcess/GuestHarness.h"
 
 #include <elf.h>
 #include <sys/wait.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Constants.h"
-#include "Rendezvous.h"
+#include "Platform/Constants.h"
+#include "Platform/Rendezvous.h"
 
 namespace GuestHarness {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "GuestLayout.h"
-#include "GuestTask.h"
-#include "GuestThread.h"
-#include "LauncherLink.h"
-#include "TestSupport.h"
+#include "Platform/GuestProcess/GuestLayout.h"
+#include "Platform/GuestProcess/GuestTask.h"
+#include "Platform/GuestProcess/GuestThread.h"
+#include "Platform/GuestProcess/LauncherLink.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace GuestHarness {
 

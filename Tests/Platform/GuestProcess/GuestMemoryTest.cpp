@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "GuestMemory.h"
+#include "Platform/GuestProcess/GuestMemory.h"
 
 namespace {
 

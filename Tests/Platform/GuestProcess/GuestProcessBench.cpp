@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "GuestHarness.h"
-#include "SpinPolicy.h"
+#include "Platform/GuestProcess/SpinPolicy.h"
+#include "Tests/Platform/GuestProcess/GuestHarness.h"
 
 using namespace GuestLayout;
 using Clock = std::chrono::steady_clock;

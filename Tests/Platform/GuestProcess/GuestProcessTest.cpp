@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "GuestHarness.h"
-#include "Constants.h"
-#include "LauncherProtocol.h"
-#include "Rendezvous.h"
+#include "Platform/Constants.h"
+#include "Platform/GuestProcess/LauncherProtocol.h"
+#include "Platform/Rendezvous.h"
+#include "Tests/Platform/GuestProcess/GuestHarness.h"
 #include <sys/wait.h>
 
 using GuestHarness::Harness;

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 
-#include "Constants.h"
-#include "GuestTask.h"
-#include "LauncherLink.h"
-#include "Rendezvous.h"
-#include "TestSupport.h"
+#include "Platform/Constants.h"
+#include "Platform/GuestProcess/GuestTask.h"
+#include "Platform/GuestProcess/LauncherLink.h"
+#include "Platform/Rendezvous.h"
+#include "Tests/Support/TestSupport.h"
 
 int main() {
     Qor::IgnoreInfoSignal();

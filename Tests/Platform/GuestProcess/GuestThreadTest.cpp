@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "GuestHarness.h"
+#include "Tests/Platform/GuestProcess/GuestHarness.h"
 
 using namespace GuestLayout;
 using GuestHarness::Harness;

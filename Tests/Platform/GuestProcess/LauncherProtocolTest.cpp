@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "LauncherProtocol.h"
-#include "TestSupport.h"
+#include "Platform/GuestProcess/LauncherProtocol.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace LauncherProtocol;
 

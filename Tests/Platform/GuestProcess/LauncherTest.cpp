@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "TestSupport.h"
+#include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "TrapClassification.h"
+#include "Platform/GuestProcess/TrapClassification.h"
 
 using namespace TrapClassification;
 

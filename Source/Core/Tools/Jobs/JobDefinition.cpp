@@ -1,8 +1,8 @@
-#include "JobDefinition.h"
+#include "Core/Tools/Jobs/JobDefinition.h"
 
 #include <cstdlib>
 
-#include "PlistPath.h"
+#include "Core/Shared/PlistPath.h"
 
 namespace Jobs {
 

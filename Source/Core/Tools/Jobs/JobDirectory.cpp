@@ -1,4 +1,4 @@
-#include "JobDirectory.h"
+#include "Core/Tools/Jobs/JobDirectory.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include <csignal>
 #include <cstdio>
 
-#include "ProcessTable.h"
+#include "Platform/ProcessTable.h"
 
 namespace Jobs {
 

@@ -1,4 +1,4 @@
-#include "JobLauncher.h"
+#include "Core/Tools/Jobs/JobLauncher.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "JobDirectory.h"
-#include "ProcessTable.h"
+#include "Core/Tools/Jobs/JobDirectory.h"
+#include "Platform/ProcessTable.h"
 
 namespace Jobs {
 

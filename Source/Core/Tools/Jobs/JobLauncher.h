@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "JobDefinition.h"
+#include "Core/Tools/Jobs/JobDefinition.h"
 
 namespace Jobs {
 

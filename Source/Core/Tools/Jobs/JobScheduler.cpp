@@ -1,4 +1,4 @@
-#include "JobScheduler.h"
+#include "Core/Tools/Jobs/JobScheduler.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "JobStore.h"
+#include "Core/Tools/Jobs/JobStore.h"
 
 namespace Jobs {
 

@@ -1,4 +1,4 @@
-#include "JobStore.h"
+#include "Core/Tools/Jobs/JobStore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,10 +9,10 @@
 #include <csignal>
 #include <cstring>
 
-#include "Constants.h"
-#include "JobLauncher.h"
-#include "JobScheduler.h"
-#include "Rendezvous.h"
+#include "Core/Tools/Jobs/JobLauncher.h"
+#include "Core/Tools/Jobs/JobScheduler.h"
+#include "Platform/Constants.h"
+#include "Platform/Rendezvous.h"
 
 namespace Jobs {
 

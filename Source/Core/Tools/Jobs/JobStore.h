@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "JobDefinition.h"
-#include "JobDirectory.h"
+#include "Core/Tools/Jobs/JobDefinition.h"
+#include "Core/Tools/Jobs/JobDirectory.h"
 
 namespace Jobs {
 

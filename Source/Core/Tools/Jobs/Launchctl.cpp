@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Constants.h"
-#include "JobStore.h"
+#include "Core/Tools/Jobs/JobStore.h"
+#include "Platform/Constants.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "Accelerometer.h"
+#include "Frontend/InputMapper/Native/Accelerometer.h"
 
 #include <cmath>
 
-#include "Log.h"
+#include "Frontend/InputMapper/Native/Log.h"
 
 namespace InputMapper {
 

@@ -2,8 +2,8 @@
 // The emulated device's tilt: a (pitch-like, roll-like) vector in degrees that tilt actions set or add to, reported
 // to the host as a gravity vector.
 
-#include "Action.h"
-#include "InputMapper.h"
+#include "Frontend/InputMapper/Native/Action.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 
 namespace InputMapper {
 

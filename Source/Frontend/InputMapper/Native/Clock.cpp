@@ -1,4 +1,4 @@
-#include "Clock.h"
+#include "Frontend/InputMapper/Native/Clock.h"
 
 #include <cerrno>
 #include <ctime>

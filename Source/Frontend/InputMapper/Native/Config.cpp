@@ -1,14 +1,13 @@
-#include "Config.h"
+#include "Frontend/InputMapper/Native/Config.h"
 
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 
-#include "GamePad.h"
-#include "KeyCode.h"
-#include "LineReader.h"
-#include "Log.h"
-#include "StringUtils.h"
+#include "Frontend/InputMapper/Native/GamePad.h"
+#include "Frontend/InputMapper/Native/KeyCode.h"
+#include "Frontend/InputMapper/Native/Log.h"
+#include "Frontend/InputMapper/Native/StringUtils.h"
 
 namespace InputMapper {
 
@@ -114,48 +113,22 @@ std::string Config::Parser::NormalizeString(const std::string& text) {
     return normalized;
 }
 
-bool Config::Parser::Parse() {
-    LineReader reader(mPath);
-    if (!reader.IsOpen()) {
-        Log("Cannot open configuration file %s", mPath.c_str());
-        return false;
-    }
-    std::string line;
-    for (;;) {
-        switch (reader.Next(line)) {
-            case LineReader::Result::kEnd: return true;
-            case LineReader::Result::kError: Log("Cannot read line from configuration file"); return false;
-            case LineReader::Result::kLine: break;
-        }
-        if (!ParseLine(line)) {
-            Log("Cannot process line: %s", line.c_str());
-            return false;
-        }
-    }
-}
+bool Config::Parser::Parse() { return ReadSections(mPath, "configuration file"); }
 
-bool Config::Parser::ParseLine(const std::string& line) {
-    const std::string trimmed = StringUtils::Trim(line);
-    Log("Processing line: '%s'", trimmed.c_str());
-    if (trimmed.empty()) return true;
-    if (trimmed[0] == '[') return ParseSection(trimmed);
+void Config::Parser::SeeLine(const std::string& line) { Log("Processing line: '%s'", line.c_str()); }
+
+bool Config::Parser::ParseRule(const std::string& rule) {
     switch (mSection) {
-        case kNone: Log("No section specifier for rule '%s'", trimmed.c_str()); return false;
-        case kKeys: return ParseKeysRule(trimmed);
-        case kGamePad: return ParseGamePadRule(trimmed);
-        case kPelloravin: return ParsePelloravinRule(trimmed);
-        case kStrings: return ParseStringsRule(trimmed, true);
-        case kSelectedLocaleStrings: return ParseStringsRule(trimmed, false);
-        default: return ParseIgnoreRule(trimmed);
+        case kKeys: return ParseKeysRule(rule);
+        case kGamePad: return ParseGamePadRule(rule);
+        case kPelloravin: return ParsePelloravinRule(rule);
+        case kStrings: return ParseStringsRule(rule, true);
+        case kSelectedLocaleStrings: return ParseStringsRule(rule, false);
+        default: return ParseIgnoreRule(rule);
     }
 }
 
-bool Config::Parser::ParseSection(const std::string& line) {
-    if (line.back() != ']') {
-        Log("Invalid section specifier: %s", line.c_str());
-        return false;
-    }
-    const std::string written = StringUtils::TrimLeft(StringUtils::TrimRight(line.substr(1, line.size() - 2)));
+bool Config::Parser::StartSection(const std::string& written) {
     const std::string name = NormalizeString(written);
     const struct {
         const char* name;

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Action.h"
+#include "Frontend/InputMapper/Native/Action.h"
+#include "Frontend/InputMapper/Native/SectionReader.h"
 
 namespace InputMapper {
 
@@ -64,7 +65,7 @@ private:
     static std::string sLocale;
 };
 
-class Config::Parser {
+class Config::Parser : private SectionReader {
 public:
     Parser(const std::string& path, Config& config);
 
@@ -87,8 +88,9 @@ private:
         kSelectedLocaleStrings = 8,
     };
 
-    bool ParseLine(const std::string& line);
-    bool ParseSection(const std::string& line);
+    void SeeLine(const std::string& line) override;
+    bool StartSection(const std::string& name) override;
+    bool ParseRule(const std::string& rule) override;
     bool ParseKeysRule(const std::string& rule);
     bool ParseGamePadRule(const std::string& rule);
     bool ParsePelloravinRule(const std::string& rule);

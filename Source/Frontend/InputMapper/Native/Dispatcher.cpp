@@ -1,9 +1,9 @@
-#include "Dispatcher.h"
+#include "Frontend/InputMapper/Native/Dispatcher.h"
 
 #include <algorithm>
 
-#include "Clock.h"
-#include "Log.h"
+#include "Frontend/InputMapper/Native/Clock.h"
+#include "Frontend/InputMapper/Native/Log.h"
 
 namespace InputMapper {
 

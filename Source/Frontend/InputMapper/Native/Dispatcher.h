@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "Action.h"
-#include "InputMapper.h"
+#include "Frontend/InputMapper/Native/Action.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 
 namespace InputMapper {
 

@@ -1,19 +1,15 @@
 #pragma once
-// Attached game pads. The game-pad database (GamePads.db) names each known model by its vendor and product ids and
-// says how its raw axes, hat and buttons become one normalised state: two sticks, a hat and twelve buttons. From
-// that state come the pad's effects: tilt from the left stick, a cursor from the right stick, keys for the hat,
-// stick directions and buttons as the current mapping file says, and fixed roles for four buttons.
-//
-// On Linux a pad's raw numbering is that of SDL's joystick API (see JoystickState.h). The database's [Hardware]
-// and [Hardware.Linux] sections are read; [Hardware.MacOS] and [Hardware.Win32], written for other numberings, are
-// not.
+// Attached game pads. The game-pad database (GamePadDatabase.h) says how a pad's raw axes, hat and buttons become
+// one normalised state: two sticks, a hat and twelve buttons. From that state come the pad's effects: tilt from the
+// left stick, a cursor from the right stick, keys for the hat, stick directions and buttons as the current mapping
+// file says, and fixed roles for four buttons.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "InputMapper.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 
 namespace InputMapper {
 
@@ -46,12 +42,11 @@ public:
     static constexpr int32_t kInputLeftStickRight = 0x800000;
     static constexpr int32_t kInputLeftStick = 0x10000000;
 
+    // Reads a pad's model from the database (GamePadDatabase.h).
     class Parser;
 
-    static void Init(InputMapperTiltHandler tiltHandler, void* tiltContext, InputMapperMoveHandler moveHandler,
-                     void* moveContext, InputMapperClickHandler clickHandler, void* clickContext,
-                     InputMapperSpecialHandler specialHandler, void* specialContext,
-                     InputMapperGamepadHandler gamepadHandler, void* gamepadContext);
+    // Keeps the handlers that pads call: tilt, move, click, special and gamepad.
+    static void Init(const INPUT_MAPPER_HANDLERS& handlers);
     static void Attach(int32_t id, int32_t vendor, int32_t product, const std::string& databasePath);
     static void Detach(int32_t id);
     static void Update(int32_t id, const INPUT_MAPPER_GAMEPAD& raw);
@@ -122,50 +117,11 @@ private:
     static std::map<int32_t, std::unique_ptr<GamePad>> sMap;
     static const Config* sConfig;
     static std::map<std::string, int32_t> sInputNameMap;
-    static InputMapperTiltHandler sTiltHandler;
-    static void* sTiltContext;
-    static InputMapperMoveHandler sMoveHandler;
-    static void* sMoveContext;
-    static InputMapperClickHandler sClickHandler;
-    static void* sClickContext;
-    static InputMapperSpecialHandler sSpecialHandler;
-    static void* sSpecialContext;
-    static InputMapperGamepadHandler sGamepadHandler;
-    static void* sGamepadContext;
+    static INPUT_MAPPER_HANDLERS sHandlers;
     static int32_t sTiltZeroRoll;
     static int32_t sTiltZeroPitch;
     static int32_t sTiltMaxRoll;
     static int32_t sTiltMaxPitch;
-};
-
-// Reads the game-pad database for one pad: finds the pad's model among the hardware lines and fills the pad's
-// transforms from that model's section.
-class GamePad::Parser {
-public:
-    Parser(GamePad& pad, const std::string& path);
-
-    // True when the database was read and the pad's model section had no bad rule.
-    bool Parse();
-
-private:
-    enum Section { kNone = 0, kHardware = 1, kOtherHardware = 2, kModel = 3 };
-
-    bool ParseLine(const std::string& line);
-    bool ParseSection(const std::string& line);
-    bool ParseHardwareRule(const std::string& rule);
-    bool ParseMappingRule(const std::string& rule);
-    bool ParseLayoutRule(const std::string& target);
-    bool ParseAxisMappingRule(const std::string& source, const std::string& target);
-    bool ParseHatMappingRule(const std::string& source, const std::string& target);
-    bool ParseButtonMappingRule(const std::string& source, const std::string& target);
-    static uint32_t AxisNameToConstant(const std::string& name);
-    static uint32_t TargetNameToConstant(const std::string& name);
-
-    GamePad& mPad;
-    std::string mPath;
-    std::string mSectionName;
-    int mSection = kNone;
-    std::string mModelName;
 };
 
 }  // namespace InputMapper

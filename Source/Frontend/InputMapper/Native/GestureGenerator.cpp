@@ -1,8 +1,8 @@
-#include "GestureGenerator.h"
+#include "Frontend/InputMapper/Native/GestureGenerator.h"
 
 #include <cmath>
 
-#include "Log.h"
+#include "Frontend/InputMapper/Native/Log.h"
 
 namespace InputMapper {
 

@@ -2,7 +2,7 @@
 // Turns trackpad scrolls into one finger and zooms into two, moving between no gesture, a scroll and a zoom only
 // through the begin and end calls; a call in the wrong state is logged and ignored.
 
-#include "InputMapper.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 
 namespace InputMapper {
 

@@ -1,16 +1,16 @@
-#include "InputMapper.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 
 #include <memory>
 #include <string>
 
-#include "Accelerometer.h"
-#include "Clock.h"
-#include "Config.h"
-#include "Dispatcher.h"
-#include "GamePad.h"
-#include "GestureGenerator.h"
-#include "KeyCode.h"
-#include "Log.h"
+#include "Frontend/InputMapper/Native/Accelerometer.h"
+#include "Frontend/InputMapper/Native/Clock.h"
+#include "Frontend/InputMapper/Native/Config.h"
+#include "Frontend/InputMapper/Native/Dispatcher.h"
+#include "Frontend/InputMapper/Native/GamePad.h"
+#include "Frontend/InputMapper/Native/GestureGenerator.h"
+#include "Frontend/InputMapper/Native/KeyCode.h"
+#include "Frontend/InputMapper/Native/Log.h"
 
 using namespace InputMapper;
 
@@ -60,24 +60,19 @@ constexpr int32_t kDefaultTiltMax = 90;
 
 }  // namespace
 
-void InputMapperInit(InputMapperKeyHandler keyHandler, void* keyContext, InputMapperTouchHandler touchHandler,
-                     void* touchContext, InputMapperTiltHandler tiltHandler, void* tiltContext,
-                     InputMapperModeHandler modeHandler, void* modeContext, InputMapperMoveHandler moveHandler,
-                     void* moveContext, InputMapperClickHandler clickHandler, void* clickContext,
-                     InputMapperSpecialHandler specialHandler, void* specialContext,
-                     InputMapperGamepadHandler gamepadHandler, void* gamepadContext, const char* defaultConfigPath,
+void InputMapperInit(const INPUT_MAPPER_HANDLERS* handlers, const char* defaultConfigPath,
                      InputMapperLogFunction logFunction, int verbose) {
     LogInit(logFunction, verbose != 0);
     Log("Initializing InputMapper");
     sDefaultConfig = defaultConfigPath != nullptr ? defaultConfigPath : "";
-    sModeHandler = modeHandler;
-    sModeContext = modeContext;
-    sDispatcher = std::make_unique<Dispatcher>(keyHandler, keyContext, touchHandler, touchContext);
-    sAccelerometer = std::make_unique<Accelerometer>(tiltHandler, tiltContext);
-    sGestureGenerator = std::make_unique<GestureGenerator>(touchHandler, touchContext);
+    sModeHandler = handlers->mode;
+    sModeContext = handlers->modeContext;
+    sDispatcher = std::make_unique<Dispatcher>(handlers->key, handlers->keyContext, handlers->touch,
+                                               handlers->touchContext);
+    sAccelerometer = std::make_unique<Accelerometer>(handlers->tilt, handlers->tiltContext);
+    sGestureGenerator = std::make_unique<GestureGenerator>(handlers->touch, handlers->touchContext);
     KeyCode::Init();
-    GamePad::Init(tiltHandler, tiltContext, moveHandler, moveContext, clickHandler, clickContext, specialHandler,
-                  specialContext, gamepadHandler, gamepadContext);
+    GamePad::Init(*handlers);
     sConfig = Config::LoadEmpty();
 }
 

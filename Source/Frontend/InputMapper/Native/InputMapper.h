@@ -55,12 +55,28 @@ typedef void (*InputMapperGamepadHandler)(void* context, int32_t padId, int32_t 
 // Receives every message of the library, at most 1022 characters.
 typedef void (*InputMapperLogFunction)(const char* message);
 
-void InputMapperInit(InputMapperKeyHandler keyHandler, void* keyContext, InputMapperTouchHandler touchHandler,
-                     void* touchContext, InputMapperTiltHandler tiltHandler, void* tiltContext,
-                     InputMapperModeHandler modeHandler, void* modeContext, InputMapperMoveHandler moveHandler,
-                     void* moveContext, InputMapperClickHandler clickHandler, void* clickContext,
-                     InputMapperSpecialHandler specialHandler, void* specialContext,
-                     InputMapperGamepadHandler gamepadHandler, void* gamepadContext, const char* defaultConfigPath,
+// The eight handlers, each with its context.
+typedef struct INPUT_MAPPER_HANDLERS {
+    InputMapperKeyHandler key;
+    void* keyContext;
+    InputMapperTouchHandler touch;
+    void* touchContext;
+    InputMapperTiltHandler tilt;
+    void* tiltContext;
+    InputMapperModeHandler mode;
+    void* modeContext;
+    InputMapperMoveHandler move;
+    void* moveContext;
+    InputMapperClickHandler click;
+    void* clickContext;
+    InputMapperSpecialHandler special;
+    void* specialContext;
+    InputMapperGamepadHandler gamepad;
+    void* gamepadContext;
+} INPUT_MAPPER_HANDLERS;
+
+// The handlers are copied; every one must be set. defaultConfigPath is the mapping file a load falls back to.
+void InputMapperInit(const INPUT_MAPPER_HANDLERS* handlers, const char* defaultConfigPath,
                      InputMapperLogFunction logFunction, int verbose);
 void InputMapperFini(void);
 void InputMapperSetLocale(const char* locale);

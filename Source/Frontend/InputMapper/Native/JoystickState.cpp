@@ -1,4 +1,4 @@
-#include "JoystickState.h"
+#include "Frontend/InputMapper/Native/JoystickState.h"
 
 namespace InputMapper::JoystickState {
 

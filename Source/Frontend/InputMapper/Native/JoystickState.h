@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "InputMapper.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 
 namespace InputMapper::JoystickState {
 

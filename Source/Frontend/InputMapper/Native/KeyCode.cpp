@@ -1,4 +1,4 @@
-#include "KeyCode.h"
+#include "Frontend/InputMapper/Native/KeyCode.h"
 
 namespace InputMapper {
 

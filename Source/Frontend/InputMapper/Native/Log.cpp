@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "Frontend/InputMapper/Native/Log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // The input mapper's log: every message goes to the function the host gave at start-up, cut at 1022 characters.
 // Messages marked verbose are written only when the verbose flag is on.
 
-#include "InputMapper.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 
 namespace InputMapper {
 

@@ -1,6 +1,6 @@
-#include "StringUtils.h"
+#include "Frontend/InputMapper/Native/StringUtils.h"
 
-#include "Log.h"
+#include "Frontend/InputMapper/Native/Log.h"
 
 namespace InputMapper::StringUtils {
 
