@@ -1,6 +1,6 @@
 // Requests per second and latency of the loopback command listener: a client on plain sockets sends one request
 // per connection, one after another, to a command processor serving on its own thread. Bounded by a request count
-// (first argument, default 5000) and by 20 seconds. Prints its figures; judges nothing.
+// (--requests, default 5000) and by 20 seconds. Prints its figures; judges nothing.
 
 #include <algorithm>
 #include <chrono>
@@ -12,13 +12,16 @@
 #include "Common/Logger.h"
 #include "Platform/Constants.h"
 #include "Tests/Common/ListenerSupport.h"
+#include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/TestSupport.h"
 
 using namespace ListenerSupport;
 
 int main(int argc, char** argv) {
     Qor::IgnoreInfoSignal();
-    const int requests = argc > 1 ? atoi(argv[1]) : 5000;
+    long requests = 5000;
+    ParseBenchArguments(argc, argv, "HttpListenerBench", "the loopback command listener's requests per second and latency",
+                        {{"--requests", "requests to send, one connection each", &requests, nullptr, 1}});
     TestSupport::Sandbox sandbox;
     LoggerInit("ListenerBench");
     ServerThread server([] {

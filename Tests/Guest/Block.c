@@ -9,7 +9,9 @@
    block-unknown   sends unit 0 a message of a reply's type, then waits for the service to stop
    block-copy      copies the RAM disk onto every unit and reads it back
    block-bench     times 64 KiB sequential and 4 KiB random writes and reads of every unit, for
-                   qor.bench.random=N random transfers (default 1000) */
+                   qor.bench.random=N random transfers (default 1000), with several requests in flight
+   block-stream    writes the pattern over every unit with several requests in flight, and logs each range as it is
+                   acknowledged (for tests that end the service or the helper in the middle) */
 #include "Tests/Guest/BlockDriver.h"
 
 #define MAX_UNITS 8
@@ -256,29 +258,66 @@ typedef struct WORKLOAD {
     uint32_t transfer;
 } WORKLOAD;
 
+/* Transfers handed to the driver at once: as a guest's block layer queues them, sequential ones merged into one
+   range. */
+#define BENCH_BATCH 64
+
 static void Bench(uint32_t unit, const WORKLOAD* workload, uint32_t randomCount) {
-    static unsigned char data[65536];
+    static unsigned char* data;
+    static BLOCK_DRIVER_TRANSFER batch[BENCH_BATCH];
+    const uint32_t span = BENCH_BATCH * 65536u;
+    if (data == NULL) {
+        data = GuestAllocate(span);
+        for (uint32_t i = 0; i < span; ++i) data[i] = (unsigned char)(i * 13 + 1);
+    }
     const uint64_t size = Units[unit].size;
     const uint32_t transfers = workload->random ? randomCount : (uint32_t)(size / workload->transfer);
+    const uint32_t largest = workload->write ? GUEST_BLOCK_WRITE_MAX : GUEST_BLOCK_READ_MAX;
     uint64_t state = 7;
-    for (uint32_t i = 0; i < sizeof(data); ++i) data[i] = (unsigned char)(i * 13 + 1);
+    uint64_t requests = 0;
     const uint64_t start = Host->ClockRead();
-    for (uint32_t i = 0; i < transfers; ++i) {
-        uint64_t offset = (uint64_t)i * workload->transfer;
+    for (uint32_t first = 0; first < transfers; first += BENCH_BATCH) {
+        const uint32_t count = transfers - first < BENCH_BATCH ? transfers - first : BENCH_BATCH;
+        uint32_t used = 0;
         if (workload->random) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            offset = state % (size / workload->transfer) * workload->transfer;
+            for (uint32_t i = 0; i < count; ++i) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                const uint64_t offset = state % (size / workload->transfer) * workload->transfer;
+                batch[used++] = (BLOCK_DRIVER_TRANSFER){(int32_t)unit, workload->write, offset,
+                                                        data + (uint64_t)i * workload->transfer, workload->transfer};
+            }
+        } else {
+            const uint64_t length = (uint64_t)count * workload->transfer;
+            batch[used++] = (BLOCK_DRIVER_TRANSFER){(int32_t)unit, workload->write,
+                                                    (uint64_t)first * workload->transfer, data, length};
         }
-        const int32_t status = workload->write ? BlockDriverWrite((int32_t)unit, offset, data, workload->transfer)
-                                               : BlockDriverRead((int32_t)unit, offset, data, workload->transfer);
-        GUEST_CHECK(status == 0);
+        for (uint32_t i = 0; i < used; ++i) requests += (batch[i].length + largest - 1) / largest;
+        GUEST_CHECK(BlockDriverTransfer(batch, used) == 0);
     }
     const uint64_t elapsed = Host->ClockRead() - start;
-    const uint32_t requests = transfers * ((workload->transfer + PIECE - 1) / PIECE);
-    GuestPrint("Block bench unit=%u workload=%s transfers=%u requests=%u bytes=%llu ns=%llu", unit, workload->name,
-               transfers, requests, (unsigned long long)transfers * workload->transfer, (unsigned long long)elapsed);
+    GuestPrint("Block bench unit=%u workload=%s transfers=%u requests=%llu bytes=%llu ns=%llu", unit, workload->name,
+               transfers, (unsigned long long)requests, (unsigned long long)transfers * workload->transfer,
+               (unsigned long long)elapsed);
+}
+
+/* The pattern over every unit in ranges of several requests in flight; each range is logged once acknowledged. */
+static void StreamBody(void* argument) {
+    (void)argument;
+    FindUnits();
+    const uint32_t span = 1024 * 1024;
+    unsigned char* data = GuestAllocate(span);
+    for (uint32_t unit = 0; unit < UnitCount; ++unit) {
+        for (uint64_t offset = 0; offset < Units[unit].size; offset += span) {
+            const uint32_t length = Units[unit].size - offset < span ? (uint32_t)(Units[unit].size - offset) : span;
+            for (uint32_t i = 0; i < length; ++i) data[i] = GuestBlockPatternByte((int32_t)unit, offset + i);
+            GUEST_CHECK(BlockDriverWrite((int32_t)unit, offset, data, length) == 0);
+            GuestPrint("Block stream unit=%u acknowledged=%llu", unit, (unsigned long long)(offset + length));
+        }
+    }
+    GuestPrint("Block stream done");
+    Host->ShutdownSleep();
 }
 
 static void BenchBody(void* argument) {
@@ -312,9 +351,10 @@ static int MalformedScenario(void) { return RunBlockScenario(MalformedBody); }
 static int UnknownScenario(void) { return RunBlockScenario(UnknownBody); }
 static int CopyScenario(void) { return RunBlockScenario(CopyBody); }
 static int BenchScenario(void) { return RunBlockScenario(BenchBody); }
+static int StreamScenario(void) { return RunBlockScenario(StreamBody); }
 
 const GUEST_SCENARIO BlockScenarios[] = {
-    {"block-write", WriteScenario},   {"block-verify", VerifyScenario}, {"block-malformed", MalformedScenario},
-    {"block-unknown", UnknownScenario}, {"block-copy", CopyScenario},   {"block-bench", BenchScenario},
-    {NULL, NULL},
+    {"block-write", WriteScenario},     {"block-verify", VerifyScenario}, {"block-malformed", MalformedScenario},
+    {"block-unknown", UnknownScenario}, {"block-copy", CopyScenario},     {"block-bench", BenchScenario},
+    {"block-stream", StreamScenario},   {NULL, NULL},
 };

@@ -1,16 +1,15 @@
-/* The test guest kernel's block driver (BlockDriver.h). The caller fills in what it waits for, sends, and sleeps
-   on its state word; the bus receiver checks the reply against it, copies it out and wakes the caller. */
+/* The test guest kernel's block driver (BlockDriver.h). Requests in flight sit in a ring of slots, oldest first:
+   the sender fills a slot, sends, and moves on while the window has room; the bus receiver checks each reply against
+   the oldest slot, copies it out and wakes the sender only when the sender waits for that very slot. */
 #include "Tests/Guest/BlockDriver.h"
-
-/* Requests of the ranged calls: a power of two within both the read and the write limit. */
-#define BLOCK_DRIVER_PIECE 32768u
 
 /* Room for requests larger than one datagram, which the scenarios send on purpose. */
 static unsigned char Outgoing[2 * GUEST_BUS_MESSAGE_MAX];
 
-/* The request in flight. done goes 0 -> 1 once the reply is copied out, and -> 2 once the receiver no longer
-   touches the caller's thread, which may end as soon as it returns. */
-static struct {
+/* One request in flight. done goes 0 -> 1 once the reply is copied out, and -> 2 once the receiver no longer
+   touches the sender's thread. A late wake-up of a sender that already goes on is harmless (its sleeps look at
+   their own condition again), so only a sender about to leave the driver waits for 2: its thread may end then. */
+typedef struct SLOT {
     int32_t unit; /* the reply's target id */
     uint32_t type;
     uint32_t tag;
@@ -19,16 +18,24 @@ static struct {
     void* data;
     uint32_t dataSize;
     uint32_t dataLength;
-    KERNEL_THREAD* waiter;
+    GUEST_BLOCK_IO_REPLY io; /* the fixed part of a ranged request's reply */
+    uint64_t offset;         /* what a ranged request's reply must echo */
+    uint32_t piece;
+    KERNEL_THREAD* waiter; /* set while the sender sleeps for this slot */
     int done;
-    int active;
-} Pending;
+} SLOT;
+
+static SLOT Slots[BLOCK_DRIVER_DEPTH];
+/* Requests sent, replies received (the receiver's count) and replies collected by the sender. */
+static uint32_t Sent;
+static uint32_t Answered;
+static uint32_t Collected;
 
 static uint32_t NextTag = 1;
 
-static void Fail(const char* what, uint32_t type, int32_t unit) {
-    GuestPrint("Block reply %s: type %u for unit %d, waiting for type %u of unit %d", what, type, unit, Pending.type,
-               Pending.unit);
+static void Fail(const char* what, uint32_t type, int32_t unit, const SLOT* slot) {
+    GuestPrint("Block reply %s: type %u for unit %d, waiting for type %u of unit %d", what, type, unit,
+               slot != NULL ? slot->type : 0, slot != NULL ? slot->unit : 0);
     Host->DebugError(__FILE__, __LINE__);
 }
 
@@ -47,69 +54,108 @@ void BlockDriverReceive(const QOR_MESG* message) {
     const unsigned char* bytes = (const unsigned char*)message;
     uint32_t type = 0;
     if (header.length >= sizeof(type)) memcpy(&type, bytes + sizeof(header), sizeof(type));
-    if (!__atomic_load_n(&Pending.active, __ATOMIC_ACQUIRE)) Fail("that nobody waits for", type, header.targetId);
-    if (type != Pending.type || header.targetId != Pending.unit || header.sourceType != GUEST_BLOCK_HOST) {
-        Fail("that answers another request", type, header.targetId);
+    const uint32_t answered = Answered;
+    if (__atomic_load_n(&Sent, __ATOMIC_ACQUIRE) == answered) Fail("that nobody waits for", type, header.targetId, 0);
+    SLOT* slot = &Slots[answered % BLOCK_DRIVER_DEPTH];
+    if (type != slot->type || header.targetId != slot->unit || header.sourceType != GUEST_BLOCK_HOST) {
+        Fail("that answers another request", type, header.targetId, slot);
     }
     const uint32_t fixed = FixedReplySize(type);
     const uint32_t size = (uint32_t)sizeof(header) + header.length;
-    if (size < fixed) Fail("too short", type, header.targetId);
+    if (size < fixed) Fail("too short", type, header.targetId, slot);
     uint32_t dataLength = size - fixed;
     if (type == GUEST_BLOCK_READ + 1 || type == GUEST_BLOCK_WRITE + 1) {
         GUEST_BLOCK_IO_REPLY io;
         memcpy(&io, bytes, sizeof(io));
-        if (io.tag != Pending.tag) Fail("with another tag", type, header.targetId);
-        if (io.type == GUEST_BLOCK_READ + 1 && io.length != dataLength) Fail("whose length is not its data's", type,
-                                                                               header.targetId);
+        if (io.tag != slot->tag) Fail("with another tag", type, header.targetId, slot);
+        if (io.type == GUEST_BLOCK_READ + 1 && io.length != dataLength) {
+            Fail("whose length is not its data's", type, header.targetId, slot);
+        }
     }
-    if (dataLength > Pending.dataSize || (dataLength != 0 && type != GUEST_BLOCK_READ + 1)) {
-        Fail("with more data than asked for", type, header.targetId);
+    if (dataLength > slot->dataSize || (dataLength != 0 && type != GUEST_BLOCK_READ + 1)) {
+        Fail("with more data than asked for", type, header.targetId, slot);
     }
-    memcpy(Pending.reply, bytes, fixed < Pending.replySize ? fixed : Pending.replySize);
-    memcpy(Pending.data, bytes + fixed, dataLength);
-    Pending.dataLength = dataLength;
-    KERNEL_THREAD* waiter = Pending.waiter;
-    __atomic_store_n(&Pending.active, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&Pending.done, 1, __ATOMIC_RELEASE);
-    Host->ScheduleWakeup(waiter, 1);
-    __atomic_store_n(&Pending.done, 2, __ATOMIC_RELEASE);
+    memcpy(slot->reply, bytes, fixed < slot->replySize ? fixed : slot->replySize);
+    memcpy(slot->data, bytes + fixed, dataLength);
+    slot->dataLength = dataLength;
+    Answered = answered + 1;
+    /* done before waiter is looked at, as the sender sets waiter before it looks at done: one of the two sees the
+       other. */
+    __atomic_store_n(&slot->done, 1, __ATOMIC_SEQ_CST);
+    KERNEL_THREAD* waiter = __atomic_load_n(&slot->waiter, __ATOMIC_SEQ_CST);
+    if (waiter != NULL) Host->ScheduleWakeup(waiter, 1);
+    __atomic_store_n(&slot->done, 2, __ATOMIC_RELEASE);
 }
 
-static void Send(int32_t unit, const void* body, uint32_t size) {
+/* Fills the next slot and sends the body; the window must have room. */
+static SLOT* Submit(int32_t unit, const void* body, uint32_t size, uint32_t expectedType, uint32_t tag, void* reply,
+                    uint32_t replySize, void* data, uint32_t dataSize) {
+    GUEST_CHECK(size <= sizeof(Outgoing) - sizeof(GUEST_BUS_HEADER));
+    GUEST_CHECK(Sent - Collected < BLOCK_DRIVER_DEPTH);
+    SLOT* slot = &Slots[Sent % BLOCK_DRIVER_DEPTH];
+    /* The receiver may still be finishing the slot's last use. */
+    while (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) == 1) GuestPause();
+    slot->unit = expectedType == GUEST_BLOCK_COUNT + 1 ? -1 : unit;
+    slot->type = expectedType;
+    slot->tag = tag;
+    slot->reply = reply;
+    slot->replySize = replySize;
+    slot->data = data;
+    slot->dataSize = dataSize;
+    slot->waiter = NULL;
+    slot->done = 0;
+    __atomic_store_n(&Sent, Sent + 1, __ATOMIC_RELEASE);
+    const GUEST_BUS_HEADER header = {GUEST_BUS_GUEST, 0, GUEST_BLOCK_ENDPOINT, unit, size, 0};
+    memcpy(Outgoing, &header, sizeof(header));
+    if (body != Outgoing + sizeof(header)) memcpy(Outgoing + sizeof(header), body, size);
+    Host->HostMessageSend((QOR_MESG*)Outgoing);
+    return slot;
+}
+
+/* Waits until the reply of request number index has been handled by the receiver. */
+static void WaitFor(uint32_t index) {
+    SLOT* slot = &Slots[index % BLOCK_DRIVER_DEPTH];
+    if (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 0) return;
+    __atomic_store_n(&slot->waiter, Host->KernelThreadGetSelf(), __ATOMIC_SEQ_CST);
+    /* The state goes to 1 before done is looked at, so a reply that comes after the look wakes the sleep. */
+    for (;;) {
+        Host->ScheduleSetState(1);
+        if (__atomic_load_n(&slot->done, __ATOMIC_SEQ_CST) != 0) break;
+        Host->ScheduleTimeout(SCHEDULE_TIMEOUT_NONE);
+    }
+    Host->ScheduleSetState(0);
+}
+
+/* Before the sender leaves the driver: no receiver still wakes its thread. */
+static void Quiesce(void) {
+    for (uint32_t i = 0; i < BLOCK_DRIVER_DEPTH; ++i) {
+        while (__atomic_load_n(&Slots[i].done, __ATOMIC_ACQUIRE) == 1) GuestPause();
+    }
+}
+
+/* Waits for the oldest request in flight and takes its slot back. */
+static SLOT* Collect(void) {
+    GUEST_CHECK(Collected != Sent);
+    WaitFor(Collected);
+    return &Slots[Collected++ % BLOCK_DRIVER_DEPTH];
+}
+
+uint32_t BlockDriverExchange(int32_t unit, const void* body, uint32_t size, uint32_t expectedType, uint32_t tag,
+                             void* reply, uint32_t replySize, void* data, uint32_t dataSize) {
+    GUEST_CHECK(Host->KernelThreadGetSelf() != NULL && Sent == Collected);
+    Submit(unit, body, size, expectedType, tag, reply, replySize, data, dataSize);
+    const uint32_t length = Collect()->dataLength;
+    Quiesce();
+    return length;
+}
+
+void BlockDriverSendOnly(int32_t unit, const void* body, uint32_t size) {
     GUEST_CHECK(size <= sizeof(Outgoing) - sizeof(GUEST_BUS_HEADER));
     const GUEST_BUS_HEADER header = {GUEST_BUS_GUEST, 0, GUEST_BLOCK_ENDPOINT, unit, size, 0};
     memcpy(Outgoing, &header, sizeof(header));
     memcpy(Outgoing + sizeof(header), body, size);
     Host->HostMessageSend((QOR_MESG*)Outgoing);
 }
-
-uint32_t BlockDriverExchange(int32_t unit, const void* body, uint32_t size, uint32_t expectedType, uint32_t tag,
-                             void* reply, uint32_t replySize, void* data, uint32_t dataSize) {
-    KERNEL_THREAD* self = Host->KernelThreadGetSelf();
-    GUEST_CHECK(self != NULL);
-    Pending.unit = expectedType == GUEST_BLOCK_COUNT + 1 ? -1 : unit;
-    Pending.type = expectedType;
-    Pending.tag = tag;
-    Pending.reply = reply;
-    Pending.replySize = replySize;
-    Pending.data = data;
-    Pending.dataSize = dataSize;
-    Pending.waiter = self;
-    Pending.done = 0;
-    __atomic_store_n(&Pending.active, 1, __ATOMIC_RELEASE);
-    Send(unit, body, size);
-    /* The state goes to 1 before done is looked at, so a reply that comes after the look wakes the sleep. */
-    for (;;) {
-        Host->ScheduleSetState(1);
-        if (__atomic_load_n(&Pending.done, __ATOMIC_ACQUIRE) != 0) break;
-        Host->ScheduleTimeout(SCHEDULE_TIMEOUT_NONE);
-    }
-    Host->ScheduleSetState(0);
-    while (__atomic_load_n(&Pending.done, __ATOMIC_ACQUIRE) != 2) GuestPause();
-    return Pending.dataLength;
-}
-
-void BlockDriverSendOnly(int32_t unit, const void* body, uint32_t size) { Send(unit, body, size); }
 
 uint32_t BlockDriverCount(void) {
     const uint32_t type = GUEST_BLOCK_COUNT;
@@ -127,47 +173,75 @@ void BlockDriverConfig(int32_t unit, char name[17], uint64_t* size) {
     *size = reply.size;
 }
 
-/* A read or write request's body: its fields after the header. */
+/* A read or write request's fields after the header. */
 #define REQUEST_FIELDS ((uint32_t)(sizeof(GUEST_BLOCK_REQUEST) - sizeof(GUEST_BUS_HEADER)))
-static const void* RequestBody(const GUEST_BLOCK_REQUEST* request) {
-    return (const unsigned char*)request + sizeof(GUEST_BUS_HEADER);
+
+/* Sends one piece of a transfer: a write's data goes straight into the outgoing message. */
+static void SubmitPiece(const BLOCK_DRIVER_TRANSFER* transfer, uint64_t done, uint32_t piece) {
+    const uint32_t type = transfer->write ? GUEST_BLOCK_WRITE : GUEST_BLOCK_READ;
+    const uint32_t tag = NextTag++;
+    const GUEST_BLOCK_REQUEST request = {{0}, type, tag, transfer->offset + done, piece};
+    unsigned char* body = Outgoing + sizeof(GUEST_BUS_HEADER);
+    memcpy(body, (const unsigned char*)&request + sizeof(GUEST_BUS_HEADER), REQUEST_FIELDS);
+    uint32_t size = REQUEST_FIELDS;
+    unsigned char* target = (unsigned char*)transfer->buffer + done;
+    if (transfer->write) {
+        memcpy(body + REQUEST_FIELDS, target, piece);
+        size += piece;
+    }
+    SLOT* slot = &Slots[Sent % BLOCK_DRIVER_DEPTH];
+    slot->offset = request.offset;
+    slot->piece = piece;
+    Submit(transfer->unit, body, size, type + 1, tag, &slot->io, sizeof(slot->io), transfer->write ? NULL : target,
+           transfer->write ? 0 : piece);
 }
 
-static uint32_t Piece(uint64_t remaining) {
-    return remaining < BLOCK_DRIVER_PIECE ? (uint32_t)remaining : BLOCK_DRIVER_PIECE;
+/* Collects the oldest request and folds its status into the first failure seen. */
+static void CollectPiece(int32_t* status) {
+    const SLOT* slot = Collect();
+    if (slot->io.status != 0) {
+        if (*status == 0) *status = slot->io.status;
+        return;
+    }
+    GUEST_CHECK(slot->io.offset == slot->offset);
+    if (slot->type == GUEST_BLOCK_READ + 1) {
+        GUEST_CHECK(slot->dataLength == slot->piece);
+    } else {
+        GUEST_CHECK(slot->io.length == slot->piece);
+    }
+}
+
+int32_t BlockDriverTransfer(const BLOCK_DRIVER_TRANSFER* transfers, uint32_t count) {
+    GUEST_CHECK(Host->KernelThreadGetSelf() != NULL && Sent == Collected);
+    int32_t status = 0;
+    for (uint32_t i = 0; i < count && status == 0; ++i) {
+        const BLOCK_DRIVER_TRANSFER* transfer = &transfers[i];
+        const uint32_t largest = transfer->write ? GUEST_BLOCK_WRITE_MAX : GUEST_BLOCK_READ_MAX;
+        for (uint64_t done = 0; done < transfer->length && status == 0;) {
+            const uint64_t left = transfer->length - done;
+            const uint32_t piece = left < largest ? (uint32_t)left : largest;
+            /* A full window is drained by half before more goes out: one wake-up per half window, not per reply
+               (replies come in order, so the earlier ones are there too). */
+            if (Sent - Collected == BLOCK_DRIVER_DEPTH) {
+                WaitFor(Collected + BLOCK_DRIVER_DEPTH / 2 - 1);
+                for (uint32_t n = 0; n < BLOCK_DRIVER_DEPTH / 2; ++n) CollectPiece(&status);
+            }
+            if (status != 0) break;
+            SubmitPiece(transfer, done, piece);
+            done += piece;
+        }
+    }
+    while (Collected != Sent) CollectPiece(&status);
+    Quiesce();
+    return status;
 }
 
 int32_t BlockDriverRead(int32_t unit, uint64_t offset, void* buffer, uint64_t length) {
-    unsigned char* target = buffer;
-    for (uint64_t done = 0; done < length;) {
-        const uint32_t piece = Piece(length - done);
-        const uint32_t tag = NextTag++;
-        const GUEST_BLOCK_REQUEST request = {{0}, GUEST_BLOCK_READ, tag, offset + done, piece};
-        GUEST_BLOCK_IO_REPLY reply;
-        const uint32_t got = BlockDriverExchange(unit, RequestBody(&request), REQUEST_FIELDS, GUEST_BLOCK_READ + 1,
-                                                 tag, &reply, sizeof(reply), target + done, piece);
-        if (reply.status != 0) return reply.status;
-        GUEST_CHECK(got == piece && reply.offset == offset + done);
-        done += piece;
-    }
-    return 0;
+    const BLOCK_DRIVER_TRANSFER transfer = {unit, 0, offset, buffer, length};
+    return BlockDriverTransfer(&transfer, 1);
 }
 
 int32_t BlockDriverWrite(int32_t unit, uint64_t offset, const void* buffer, uint64_t length) {
-    static unsigned char body[sizeof(GUEST_BLOCK_REQUEST) + BLOCK_DRIVER_PIECE];
-    const unsigned char* source = buffer;
-    for (uint64_t done = 0; done < length;) {
-        const uint32_t piece = Piece(length - done);
-        const uint32_t tag = NextTag++;
-        const GUEST_BLOCK_REQUEST request = {{0}, GUEST_BLOCK_WRITE, tag, offset + done, piece};
-        memcpy(body, RequestBody(&request), REQUEST_FIELDS);
-        memcpy(body + REQUEST_FIELDS, source + done, piece);
-        GUEST_BLOCK_IO_REPLY reply;
-        BlockDriverExchange(unit, body, REQUEST_FIELDS + piece, GUEST_BLOCK_WRITE + 1, tag, &reply, sizeof(reply), NULL,
-                            0);
-        if (reply.status != 0) return reply.status;
-        GUEST_CHECK(reply.offset == offset + done && reply.length == piece);
-        done += piece;
-    }
-    return 0;
+    const BLOCK_DRIVER_TRANSFER transfer = {unit, 1, offset, (void*)buffer, length};
+    return BlockDriverTransfer(&transfer, 1);
 }

@@ -118,13 +118,9 @@ static int NextCommand(GUEST_BUS_COMMAND* command) {
     return 1;
 }
 
-/* Installs the receiver, then carries out commands until QUIT. */
+/* Carries out commands until QUIT. */
 static void CommandLoop(void* argument) {
     (void)argument;
-    ReceiverThread.stack = GuestAllocate(GUEST_THREAD_STACK_SIZE);
-    Host->HostMessageStartReceiver(Receive, ReceiverThread.stack, GUEST_THREAD_STACK_SIZE, &ReceiverThread.state);
-    __atomic_store_n(&ReceiverInstalled, 1, __ATOMIC_RELEASE);
-    GuestPrint("Message receiver installed");
     for (;;) {
         GUEST_BUS_COMMAND command;
         /* The state goes to 1 before the queue is looked at, so a command queued after the look wakes the sleep. */
@@ -162,7 +158,15 @@ static void CommandLoop(void* argument) {
     }
 }
 
-void GuestBusStart(void) { GuestThreadStart(&CommandThread, CommandLoop, NULL, 1); }
+/* The receiver is installed before this returns, so a host program that waits for a later line of the boot (say
+ * "Clock started") never sends into the gap before it. The command thread comes first: the receiver wakes it. */
+void GuestBusStart(void) {
+    GuestThreadStart(&CommandThread, CommandLoop, NULL, 1);
+    ReceiverThread.stack = GuestAllocate(GUEST_THREAD_STACK_SIZE);
+    Host->HostMessageStartReceiver(Receive, ReceiverThread.stack, GUEST_THREAD_STACK_SIZE, &ReceiverThread.state);
+    __atomic_store_n(&ReceiverInstalled, 1, __ATOMIC_RELEASE);
+    GuestPrint("Message receiver installed");
+}
 
 int GuestBusReceiverInstalled(void) { return __atomic_load_n(&ReceiverInstalled, __ATOMIC_ACQUIRE); }
 

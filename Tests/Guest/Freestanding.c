@@ -2,16 +2,17 @@
    and the compiler's own copies and clears need. */
 #include "Tests/Guest/Freestanding.h"
 
+/* The string instructions: as fast as the processor moves memory (a byte loop made every block and bus copy of the
+   guest many times slower than the host's side). */
 void* memset(void* target, int value, size_t length) {
-    unsigned char* bytes = target;
-    for (size_t i = 0; i < length; ++i) bytes[i] = (unsigned char)value;
+    void* to = target;
+    __asm__ volatile("rep stosb" : "+D"(to), "+c"(length) : "a"(value) : "memory");
     return target;
 }
 
 void* memcpy(void* target, const void* source, size_t length) {
-    unsigned char* to = target;
-    const unsigned char* from = source;
-    for (size_t i = 0; i < length; ++i) to[i] = from[i];
+    void* to = target;
+    __asm__ volatile("rep movsb" : "+D"(to), "+S"(source), "+c"(length) : : "memory");
     return target;
 }
 

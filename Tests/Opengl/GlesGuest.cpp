@@ -4,13 +4,22 @@
 //
 //   GlesGuest scene <name> <file>   runs the scene and writes its pixels or answers to the file
 //   GlesGuest bench [--smoke]       runs the benchmark's workloads, one line each: "<workload> <count> <seconds>"
+//   GlesGuest compose W H           an application and a compositor on two connections, as in the guest: for each
+//                                   "next" on standard input the application draws the next drawing scene on its
+//                                   window surface and swaps; the compositor aliases that surface's texture, draws
+//                                   it into a frame of its own (GlesComposeFrame, W x H) and posts; then the line
+//                                   "posted <scene>" ("done" after the last scene). "post" posts the frame again.
 
 #include <EGL/egl.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "Platform/Constants.h"
 #include "Tests/Opengl/Client/PgaClient.h"
@@ -80,12 +89,111 @@ int RunBench(bool smoke) {
     return PgaClient::Connected() ? 0 : 1;
 }
 
+// One thread's turn after another's: the two connections of compose take turns.
+class Turns {
+public:
+    void Give(int turn) {
+        std::lock_guard<std::mutex> lock(lock_);
+        turn_ = turn;
+        changed_.notify_all();
+    }
+    void Await(int turn) {
+        std::unique_lock<std::mutex> lock(lock_);
+        changed_.wait(lock, [&] { return turn_ == turn; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int turn_ = 0;
+};
+
+int Compose(int width, int height) {
+    enum { kCompositor = 1, kApplication = 2 };
+    const GlesApi gl = ClientEntryPoints();
+    Turns turns;
+    EGLSurface layer = EGL_NO_SURFACE;
+    const GlesScene* scene = nullptr;
+    bool failed = false;
+    std::thread application([&] {
+        const EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        eglInitialize(display, nullptr, nullptr);
+        layer = PgaClient::ctlCreateWindowSurface(display, nullptr, kGlesSceneSize, kGlesSceneSize);
+        for (;;) {
+            turns.Await(kApplication);
+            if (scene == nullptr) break;
+            const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, scene->version, EGL_NONE};
+            const EGLContext context = eglCreateContext(display, nullptr, EGL_NO_CONTEXT, attributes);
+            failed |= !eglMakeCurrent(display, layer, layer, context);
+            GlesRunScene(gl, *scene);
+            failed |= !eglSwapBuffers(display, layer);
+            eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            // The layer's texture lives in this context: it stays until the next scene has been composed.
+            turns.Give(kCompositor);
+            turns.Await(kApplication);
+            eglDestroyContext(display, context);
+            turns.Give(kCompositor);
+        }
+        PgaClient::Disconnect();
+    });
+
+    const EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    eglInitialize(display, nullptr, nullptr);
+    const EGLSurface frame = PgaClient::ctlCreateWindowSurface(display, nullptr, width, height);
+    const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, 1, EGL_NONE};
+    const EGLContext context = eglCreateContext(display, nullptr, EGL_NO_CONTEXT, attributes);
+    failed |= !eglMakeCurrent(display, frame, frame, context);
+    // The first post makes this thread the compositor: from then on applications' swaps fill their textures.
+    gl.glClearColor(0, 0, 0, 1);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    PgaClient::ctlPostFramebuffer();
+    GLuint texture = 0;
+    gl.glGenTextures(1, &texture);
+    const auto& scenes = GlesScenes();
+    auto next = scenes.begin();
+    for (std::string command; std::getline(std::cin, command);) {
+        if (command == "post") {
+            PgaClient::ctlPostFramebuffer();
+            gl.glFinish();
+            printf("posted\n");
+        } else if (command == "next") {
+            if (scene != nullptr) {  // the previous layer goes
+                turns.Give(kApplication);
+                turns.Await(kCompositor);
+                scene = nullptr;
+            }
+            while (next != scenes.end() && next->draw == nullptr) ++next;
+            if (next == scenes.end()) break;
+            scene = &*next++;
+            turns.Give(kApplication);
+            turns.Await(kCompositor);
+            gl.glBindTexture(GL_TEXTURE_2D, texture);
+            PgaClient::ctlCopySurfaceToTexture(layer);
+            GlesComposeFrame(gl, texture, width, height);
+            PgaClient::ctlPostFramebuffer();
+            gl.glFinish();
+            printf("posted %s\n", scene->name);
+        }
+        fflush(stdout);
+    }
+    if (scene != nullptr) {
+        turns.Give(kApplication);
+        turns.Await(kCompositor);
+        scene = nullptr;
+    }
+    turns.Give(kApplication);
+    application.join();
+    printf("done\n");
+    return failed || !PgaClient::Connected() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Qor::IgnoreInfoSignal();
     if (argc == 4 && strcmp(argv[1], "scene") == 0) return RunScene(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "compose") == 0) return Compose(atoi(argv[2]), atoi(argv[3]));
     if (argc >= 2 && strcmp(argv[1], "bench") == 0) return RunBench(argc == 3 && strcmp(argv[2], "--smoke") == 0);
-    fprintf(stderr, "usage: GlesGuest scene <name> <file> | GlesGuest bench [--smoke]\n");
+    fprintf(stderr, "usage: GlesGuest scene <name> <file> | GlesGuest bench [--smoke] | GlesGuest compose W H\n");
     return 2;
 }

@@ -6,7 +6,7 @@
 
 #include "Opengl/Host/PgaEglPlatform.h"
 
-GlesNative::GlesNative(int version) {
+GlesNative::GlesNative(int version, int width, int height) {
     // Mesa would keep the shaders it compiles under the user's real home folder.
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     const auto getPlatformDisplay =
@@ -18,7 +18,7 @@ GlesNative::GlesNative(int version) {
     // The renderer's own configuration, for OpenGL ES.
     const EGLConfig config = PgaEglChooseConfig(display_, version == 1 ? EGL_OPENGL_ES_BIT : EGL_OPENGL_ES2_BIT);
     if (config == nullptr) return;
-    const EGLint surfaceAttributes[] = {EGL_WIDTH, kGlesSceneSize, EGL_HEIGHT, kGlesSceneSize, EGL_NONE};
+    const EGLint surfaceAttributes[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
     surface_ = eglCreatePbufferSurface(display_, config, surfaceAttributes);
     const EGLint contextAttributes[] = {EGL_CONTEXT_CLIENT_VERSION, version, EGL_NONE};
     context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT, contextAttributes);

@@ -1,6 +1,7 @@
 #pragma once
-// Mesa's own OpenGL ES, the oracle of the GLES tests: a context of OpenGL ES 1.1 or 2.0 on a pbuffer of the scenes'
-// size, made through EGL on Mesa's surfaceless platform and current on the calling thread for the object's life.
+// Mesa's own OpenGL ES, the oracle of the GLES tests: a context of OpenGL ES 1.1 or 2.0 on a pbuffer (of the
+// scenes' size unless given), made through EGL on Mesa's surfaceless platform and current on the calling thread for
+// the object's life.
 // Its entry points come from EGL, so the test programs link no OpenGL ES library.
 
 #include <EGL/egl.h>
@@ -9,7 +10,7 @@
 
 class GlesNative {
 public:
-    explicit GlesNative(int version);
+    explicit GlesNative(int version, int width = kGlesSceneSize, int height = kGlesSceneSize);
     ~GlesNative();
     GlesNative(const GlesNative&) = delete;
     GlesNative& operator=(const GlesNative&) = delete;

@@ -14,7 +14,7 @@
 
 #include "Tests/Opengl/GlesNative.h"
 #include "Tests/Opengl/GlesScenes.h"
-#include "Tests/Opengl/PgaTestServer.h"
+#include "Tests/Opengl/PgaRendererRig.h"
 #include "Tests/Support/TestSupport.h"
 
 // Failure messages name the scene.
@@ -113,19 +113,16 @@ class GlesOracleTest : public testing::TestWithParam<GlesScene> {
 protected:
     // The scene's output through the renderer: the guest program's file.
     std::string ThroughRenderer(const GlesScene& scene) {
-        const std::string path = sandbox_.root() + "/output";
+        const std::string path = PgaRendererRig::Root() + "/output-" + scene.name;
         const auto run = TestSupport::RunProgram({TestSupport::TestProgram("GlesGuest"), "scene", scene.name, path});
         EXPECT_EQ(run.status, 0) << run.err;
         return TestSupport::ReadFile(path);
     }
-
-    TestSupport::Sandbox sandbox_;
-    PgaTestServer server_;
 };
 
 TEST_P(GlesOracleTest, SameAsMesaOpenGlEs) {
     const GlesScene& scene = GetParam();
-    ASSERT_TRUE(server_.Listening());
+    ASSERT_TRUE(PgaRendererRig::Start());
     const std::string renderer = ThroughRenderer(scene);
     GlesNative native(scene.version);
     ASSERT_TRUE(native.Current()) << "no native OpenGL ES " << scene.version << " context";

@@ -891,6 +891,33 @@ const GlesScene* GlesFindScene(const std::string& name) {
     return nullptr;
 }
 
+void GlesComposeFrame(const GlesApi& gl, GLuint layer, int width, int height) {
+    gl.glViewport(0, 0, width, height);
+    gl.glDisable(GL_BLEND);
+    gl.glDisable(GL_DEPTH_TEST);
+    gl.glClearColor(0.1f, 0.2f, 0.6f, 1.0f);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    gl.glEnable(GL_SCISSOR_TEST);
+    gl.glScissor(8, 8, kGlesSceneSize + 16, kGlesSceneSize + 16);
+    gl.glClearColor(1.0f, 0.85f, 0.1f, 1.0f);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    gl.glScissor(width - 40, height - 24, 32, 16);
+    gl.glClearColor(0.9f, 0.1f, 0.2f, 1.0f);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glActiveTexture(GL_TEXTURE0);
+    gl.glBindTexture(GL_TEXTURE_2D, layer);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    const GLint crop[4] = {0, 0, kGlesSceneSize, kGlesSceneSize};
+    gl.glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_CROP_RECT_OES, crop);
+    gl.glTexEnvx(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    gl.glEnable(GL_TEXTURE_2D);
+    gl.glDrawTexiOES(16, 16, 0, kGlesSceneSize, kGlesSceneSize);
+    gl.glDisable(GL_TEXTURE_2D);
+    gl.glFinish();
+}
+
 std::string GlesRunScene(const GlesApi& gl, const GlesScene& scene) {
     if (scene.query != nullptr) return scene.query(gl);
     scene.draw(gl);

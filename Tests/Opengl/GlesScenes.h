@@ -32,8 +32,9 @@
     X(glIsProgram) X(glIsRenderbuffer) X(glIsTexture) X(glLightModelx) X(glLightModelxv) X(glLightx) X(glLightxv)    \
     X(glLineWidthx) X(glLinkProgram) X(glLoadIdentity) X(glMaterialx) X(glMaterialxv) X(glMatrixMode)                \
     X(glMultiTexCoord4x) X(glNormal3x) X(glNormalPointer) X(glOrthox) X(glPixelStorei) X(glPointSizex)               \
-    X(glPolygonOffsetx) X(glReadPixels) X(glRenderbufferStorage) X(glRotatex) X(glScalex) X(glShadeModel)            \
-    X(glShaderSource) X(glTexCoordPointer) X(glTexEnvx) X(glTexEnvxv) X(glTexImage2D) X(glTexParameteri)             \
+    X(glPolygonOffsetx) X(glReadPixels) X(glRenderbufferStorage) X(glRotatex) X(glScalex) X(glScissor)              \
+    X(glShadeModel) X(glShaderSource) X(glTexCoordPointer) X(glTexEnvx) X(glTexEnvxv) X(glTexImage2D)                \
+    X(glTexParameteri)                                                                                                \
     X(glTexParameteriv) X(glTexParameterx) X(glTranslatex) X(glUniform1f) X(glUniform1i) X(glUniform4f)              \
     X(glUniformMatrix4fv) X(glUseProgram) X(glVertexAttrib4f) X(glVertexAttribPointer) X(glVertexPointer)            \
     X(glViewport)
@@ -60,6 +61,10 @@ const GlesScene* GlesFindScene(const std::string& name);
 // Runs the scene with a context of its version current on the calling thread: the RGBA bytes of the surface, the
 // bottom row first, for a drawing scene; the answer lines for a query scene.
 std::string GlesRunScene(const GlesApi& gl, const GlesScene& scene);
+
+// The guest compositor's frame of width x height, as the console tests compose it on OpenGL ES 1.1: a backdrop and a
+// border of its own around the application's layer (a texture of the scenes' size), drawn 1:1 at (16, 16).
+void GlesComposeFrame(const GlesApi& gl, GLuint layer, int width, int height);
 
 // The benchmark's workloads on an OpenGL ES 1.1 context; each returns its seconds, until everything it sent has
 // been carried out.

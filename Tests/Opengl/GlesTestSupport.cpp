@@ -1,33 +1,32 @@
 #include "Tests/Opengl/GlesTestSupport.h"
 
+#include "Opengl/Host/PgaCtlBackend.h"
+#include "Opengl/Host/PgaEgl.h"
 #include "Opengl/Host/PgaProcsGl.h"
-#include "Tests/Opengl/GlesTestEgl.h"
+#include "Tests/Opengl/PgaRendererRig.h"
 
 void GlesLayerTest::SetUpTestSuite() {
     testing::internal::CaptureStdout();
-    root = GlesTestRendererInit();
+    const bool started = PgaRendererRig::Start();
     testing::internal::GetCapturedStdout();
-    ASSERT_NE(root, nullptr);
+    ASSERT_TRUE(started);
 }
 
 void GlesLayerTest::SetUp() {
-    context = new PgaContext;
-    ASSERT_EQ(PgaEglCreateContext(&gPgaDefaultDisplay, context, root), 1);
-    surface.kind = kPgaSurfacePbuffer;
-    surface.width = 64;
-    surface.height = 64;
-    ASSERT_EQ(PgaEglCreatePbufferSurface(&gPgaDefaultDisplay, &surface), 1);
-    ASSERT_EQ(PgaEglMakeCurrent(&gPgaDefaultDisplay, &surface, &surface, context), 1);
-    PgaTlsGet()->context = context;
+    display = pga_eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    const EGLint attributes[] = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_NONE};
+    surface = static_cast<PgaSurface*>(pga_eglCreatePbufferSurface(display, nullptr, attributes));
+    context = static_cast<PgaContext*>(ctl_eglCreateContext(display, nullptr, nullptr, nullptr));
+    ASSERT_NE(surface, nullptr);
+    ASSERT_NE(context, nullptr);
+    ASSERT_EQ(pga_eglMakeCurrent(display, surface, surface, context), EGL_TRUE);
 }
 
 void GlesLayerTest::TearDown() {
-    LogOf([&] { PgaGlesContextTeardown(context); });
-    PgaTlsGet()->context = nullptr;
-    PgaEglMakeCurrent(&gPgaDefaultDisplay, nullptr, nullptr, nullptr);
-    PgaEglDestroyContext(&gPgaDefaultDisplay, context);
-    PgaEglDestroyPbufferSurface(&gPgaDefaultDisplay, &surface);
-    delete context;
+    LogOf([&] {
+        ctl_eglDestroyContext(display, context);
+        pga_eglDestroySurface(display, surface);
+    });
 }
 
 uint32_t GlesLayerTest::Pixel(int x, int y) {

@@ -1,6 +1,6 @@
 #pragma once
-// A desktop OpenGL context of the GLES layer for tests: Mesa through EGL on its surfaceless platform, a root
-// context, a context sharing it on a pbuffer, current on the calling thread as the thread's PgaContext.
+// A desktop OpenGL context of the GLES layer for tests: the renderer's own EGL (headless: Mesa's surfaceless
+// platform), a guest context sharing the root context on a pbuffer, current on the calling thread.
 
 #include "Opengl/Host/PgaContext.h"
 #include "Opengl/Host/PgaEglPlatform.h"
@@ -11,7 +11,7 @@
 
 class GlesLayerTest : public testing::Test {
 public:
-    // The display, `_gl` and the root context, once per test program.
+    // The renderer (display, `_gl`, root context), once per test program.
     static void SetUpTestSuite();
 
 protected:
@@ -33,8 +33,7 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
+    EGLDisplay display = EGL_NO_DISPLAY;
     PgaContext* context = nullptr;
-    PgaSurface surface{};
-
-    static inline PgaContext* root = nullptr;
+    PgaSurface* surface = nullptr;
 };

@@ -18,6 +18,7 @@
 #include "Tests/Opengl/Client/PgaClient.h"
 #include "Tests/Opengl/PgaTestServer.h"
 #include "Tests/Opengl/Recording/PgaRecorder.h"
+#include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/TestSupport.h"
 
 namespace {
@@ -86,7 +87,11 @@ double PlainCopy(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
+    bool smoke = false;
+    ParseBenchArguments(argc, argv, "PgaBench",
+                        "the renderer stream's packet rate, query round trip and upload rate next to a plain Unix "
+                        "socket",
+                        {{"--smoke", "a tiny run that only shows the program works", nullptr, &smoke}});
     const int packets = smoke ? 1000 : 1000000;
     const int queries = smoke ? 100 : 100000;
     const int uploads = smoke ? 2 : 40;
@@ -136,7 +141,9 @@ int main(int argc, char** argv) {
     printf("renderer stream, small command (glClear)    %12.0f packets/s\n", packets / small);
     printf("renderer stream, synchronous query          %12.2f us per round trip (glGetError)\n", query / queries * 1e6);
     printf("plain Unix socket ping-pong                 %12.2f us per round trip\n", pingPong / queries * 1e6);
+    printf("  query rate over the plain ping-pong rate  %12.2f (higher is better, 1 is as fast)\n", pingPong / query);
     printf("renderer stream, 16 MiB texture upload      %12.0f MB/s\n", uploads * (kImageBytes / 1e6) / upload);
     printf("plain Unix socket, 16 MiB copy              %12.0f MB/s\n", uploads * (kImageBytes / 1e6) / copy);
+    printf("  upload rate over the plain copy rate      %12.2f (higher is better, 1 is as fast)\n", copy / upload);
     return 0;
 }

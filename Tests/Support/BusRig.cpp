@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +59,11 @@ bool BusRig::startHelper(const std::string& programPath, const SpawnOptions& opt
     while (ready.size() < 3) {
         pollfd entries[2] = {{helper_.stdoutFd, POLLIN, 0}, {socket_, POLLIN, 0}};
         if (poll(entries, 2, Remaining(deadline)) <= 0) break;
-        if (entries[1].revents != 0) serviceOne();
+        // Subscriptions are answered; anything else a starting helper sends is dropped.
+        if (entries[1].revents != 0) {
+            serviceOne();
+            pending_.clear();
+        }
         if (entries[0].revents != 0) {
             char buffer[16];
             const ssize_t n = read(helper_.stdoutFd, buffer, sizeof(buffer));
@@ -98,40 +103,94 @@ bool BusRig::sendRaw(uint32_t type, int32_t id, const std::string& bytes) {
     }
 }
 
+bool BusRig::sendAll(uint32_t type, int32_t id, const std::vector<std::string>& bodies) {
+    const std::optional<sockaddr_un> target = route(type, id);
+    if (!target) return false;
+    std::vector<std::string> messages;
+    for (const std::string& body : bodies) {
+        const QOR_MESG_HEADER header {{kEndpointGuest, 0}, {type, id}, static_cast<uint32_t>(body.size()), 0};
+        messages.push_back(std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body);
+    }
+    std::vector<iovec> parts(messages.size());
+    std::vector<mmsghdr> headers(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+        parts[i] = {messages[i].data(), messages[i].size()};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_name = const_cast<sockaddr_un*>(&*target);
+        headers[i].msg_hdr.msg_namelen = sizeof(*target);
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (size_t sent = 0; sent < messages.size();) {
+        const int n = sendmmsg(socket_, headers.data() + sent, static_cast<unsigned>(messages.size() - sent), 0);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != ENOBUFS)) return false;
+        pollfd entry {socket_, POLLOUT, 0};
+        poll(&entry, 1, 1000);
+    }
+    return true;
+}
+
 bool BusRig::send(uint32_t type, int32_t id, const std::string& body) {
     QOR_MESG_HEADER header {{kEndpointGuest, 0}, {type, id}, static_cast<uint32_t>(body.size()), 0};
     return sendRaw(type, id, std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body);
 }
 
 std::optional<BusMessage> BusRig::serviceOne() {
-    static char buffer[65536];
-    sockaddr_un sender {};
-    socklen_t length = sizeof(sender);
-    const ssize_t n = recvfrom(socket_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &length);
-    if (n < static_cast<ssize_t>(sizeof(QOR_MESG_HEADER))) return std::nullopt;
-    BusMessage message;
-    memcpy(&message.header, buffer, sizeof(message.header));
-    const size_t available = static_cast<size_t>(n) - sizeof(QOR_MESG_HEADER);
-    message.body.assign(buffer + sizeof(QOR_MESG_HEADER), std::min<size_t>(available, message.header.length));
-    if (message.header.target.type != kEndpointSubscribe) return message;
-
-    uint32_t words[3] = {};
-    memcpy(words, message.body.data(), std::min(sizeof(words), message.body.size()));
-    subscribers_[{words[1], static_cast<int32_t>(words[2])}] = sender;
-    QOR_SUBSCRIBE_MESG_RESPONSE response {};
-    response.header = {{kEndpointGuest, 0}, {kEndpointSubscribe, 0}, 8, 0};
-    response.code = kMessageResponse;
-    response.status = 0;
-    sendto(socket_, &response, sizeof(response), 0, reinterpret_cast<sockaddr*>(&sender), length);
-    return std::nullopt;
+    constexpr size_t kBatch = 32;
+    static char buffers[kBatch][65536];
+    while (pending_.empty()) {
+        sockaddr_un senders[kBatch] {};
+        iovec parts[kBatch];
+        mmsghdr headers[kBatch] {};
+        for (size_t i = 0; i < kBatch; ++i) {
+            parts[i] = {buffers[i], sizeof(buffers[i])};
+            headers[i].msg_hdr.msg_name = &senders[i];
+            headers[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int received = recvmmsg(socket_, headers, kBatch, MSG_DONTWAIT, nullptr);
+        if (received <= 0) return std::nullopt;
+        for (int i = 0; i < received; ++i) {
+            const size_t n = headers[i].msg_len;
+            if (n < sizeof(QOR_MESG_HEADER)) continue;
+            BusMessage message;
+            memcpy(&message.header, buffers[i], sizeof(message.header));
+            const size_t available = n - sizeof(QOR_MESG_HEADER);
+            message.body.assign(buffers[i] + sizeof(QOR_MESG_HEADER),
+                                std::min<size_t>(available, message.header.length));
+            if (message.header.target.type != kEndpointSubscribe) {
+                pending_.push_back(std::move(message));
+                continue;
+            }
+            uint32_t words[3] = {};
+            memcpy(words, message.body.data(), std::min(sizeof(words), message.body.size()));
+            subscribers_[{words[1], static_cast<int32_t>(words[2])}] = senders[i];
+            QOR_SUBSCRIBE_MESG_RESPONSE response {};
+            response.header = {{kEndpointGuest, 0}, {kEndpointSubscribe, 0}, 8, 0};
+            response.code = kMessageResponse;
+            response.status = 0;
+            sendto(socket_, &response, sizeof(response), 0, reinterpret_cast<sockaddr*>(&senders[i]),
+                   headers[i].msg_hdr.msg_namelen);
+        }
+        if (static_cast<size_t>(received) < kBatch && pending_.empty()) return std::nullopt;
+    }
+    BusMessage message = std::move(pending_.front());
+    pending_.pop_front();
+    return message;
 }
 
 std::optional<BusMessage> BusRig::receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // What already waits is taken without a wait first.
     for (;;) {
+        if (std::optional<BusMessage> message = serviceOne()) return message;
         pollfd entry {socket_, POLLIN, 0};
         if (poll(&entry, 1, Remaining(deadline)) <= 0) return std::nullopt;
-        if (std::optional<BusMessage> message = serviceOne()) return message;
     }
 }
 

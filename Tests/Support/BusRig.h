@@ -6,10 +6,12 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Core/Shared/MessageProtocol.h"
 #include "Tests/Support/TestSupport.h"
@@ -38,6 +40,8 @@ public:
     // Sends a message from {'gust', 0} to the subscriber of (type, -1), else of (type, id), as the service routes
     // guest messages. False when there is no subscriber.
     bool send(uint32_t type, int32_t id, const std::string& body);
+    // Sends several messages as send does, with as few system calls as the socket's room allows.
+    bool sendAll(uint32_t type, int32_t id, const std::vector<std::string>& bodies);
     // Sends raw bytes to the subscriber of the type (malformed-message tests).
     bool sendRaw(uint32_t type, int32_t id, const std::string& bytes);
     // The next message a helper sent (subscriptions are answered on the way), or nothing after timeout.
@@ -49,13 +53,16 @@ public:
     std::optional<sockaddr_un> route(uint32_t type, int32_t id) const;
 
 private:
-    // Reads one datagram; answers it when it is a subscription. Returns it otherwise.
+    // The next message that waits, without waiting: every datagram the socket holds is read at once (as the
+    // service's bus thread reads them, so that a helper's burst of replies is not let in one by one); subscriptions
+    // are answered on the way.
     std::optional<BusMessage> serviceOne();
 
     int socket_ = -1;
     std::string path_;
     Child helper_;
     std::map<std::pair<uint32_t, int32_t>, sockaddr_un> subscribers_;
+    std::deque<BusMessage> pending_;
 };
 
 }  // namespace TestSupport

@@ -1,13 +1,18 @@
 // Qor-BlockDevice: serves the guest kernel's block driver over the bus. Started by the service with its own name as
 // its only argument, it opens every configured unit's image, subscribes to ('blok', -1), reports ready and answers
-// the guest's requests one by one until SIGUSR1 or the end of its parent.
+// the guest's requests until SIGUSR1 or the end of its parent.
 //
-// The event-loop thread alone touches the units, the socket and the reply buffer; the signal thread and the parent
+// The guest keeps several requests in flight: each round takes every datagram that waits (up to a batch), serves
+// their requests in order and sends the replies together, in the same order. Read data goes from the image straight
+// into its reply, and write data from the received datagram straight to the image.
+//
+// The event-loop thread alone touches the units, the socket and the reply buffers; the signal thread and the parent
 // watcher only set a flag and wake the loop through the pipe.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +38,15 @@ int BlockDeviceKal = -1;
 int BlockDeviceWakeupPipe[2] = {-1, -1};
 std::atomic<int> BlockDeviceShutdownRequested {0};
 std::atomic<int> BlockDeviceInfoRequested {0};
-alignas(8) unsigned char BlockDeviceOutboundBuffer[kBlockMessageMax];
-alignas(8) unsigned char BlockDeviceInboundBuffer[kBlockMessageMax];
+// Datagrams taken in one round, and replies sent together (a datagram may carry several requests: a full reply
+// batch goes out before the next reply is built).
+constexpr size_t kBlockDeviceBatch = 32;
+// Room for a whole batch of large replies on the way to the service, so a batch never waits for the service half-way.
+constexpr int kBlockDeviceSocketBufferSize = 4 << 20;
+alignas(8) unsigned char BlockDeviceOutboundBuffer[kBlockDeviceBatch][kBlockMessageMax];
+alignas(8) unsigned char BlockDeviceInboundBuffer[kBlockDeviceBatch][kBlockMessageMax];
+iovec BlockDeviceReplies[kBlockDeviceBatch];
+size_t BlockDeviceReplyCount = 0;
 
 void BlockDeviceWakeUp() {
     const char byte = 0;
@@ -106,7 +118,8 @@ void Config() {
 
 void BlockDevicePrepare() {
     const MESSAGE_CLIENT_ENDPOINT endpoints[] = {{kEndpointBlock, -1}};
-    BlockDeviceKal = MessageClientConnectToKal("BlockDevice", endpoints, 1);
+    BlockDeviceKal =
+        MessageClientConnectToKalWithBufferSize("BlockDevice", endpoints, 1, kBlockDeviceSocketBufferSize);
     if (BlockDeviceKal == -1) LoggerDieErrno(errno, "Cannot connect to KAL");
 }
 
@@ -114,13 +127,30 @@ BLOCK_DEVICE_CONTEXT* BlockDeviceLookup(uint32_t unit) {
     return unit < BlockDeviceCount ? BlockDeviceList[unit] : nullptr;
 }
 
-void BlockDeviceSend(const void* message) {
-    QOR_MESG_HEADER header;
-    memcpy(&header, message, sizeof(header));
-    size_t sent = 0;
-    if (!MessageClientSendSync(BlockDeviceKal, message, sizeof(header) + header.length, &sent)) {
+// Sends the replies built so far, in order, waiting while the bus socket is full.
+void BlockDeviceFlushReplies() {
+    if (BlockDeviceReplyCount == 0) return;
+    if (!MessageClientSendBatchSync(BlockDeviceKal, BlockDeviceReplies, BlockDeviceReplyCount)) {
         LoggerDieErrno(errno, "Cannot send to KAL");
     }
+    BlockDeviceReplyCount = 0;
+}
+
+// Where the next reply is built: a read's data is read straight into it.
+unsigned char* BlockDeviceNextReply() {
+    if (BlockDeviceReplyCount == kBlockDeviceBatch) BlockDeviceFlushReplies();
+    return BlockDeviceOutboundBuffer[BlockDeviceReplyCount];
+}
+
+// Queues the reply built at BlockDeviceNextReply (a fixed part is copied there first when message is elsewhere);
+// it leaves with the rest of the round's replies.
+void BlockDeviceSend(const void* message) {
+    unsigned char* slot = BlockDeviceNextReply();
+    QOR_MESG_HEADER header;
+    memcpy(&header, message, sizeof(header));
+    const size_t size = sizeof(header) + header.length;
+    if (message != slot) memcpy(slot, message, size);
+    BlockDeviceReplies[BlockDeviceReplyCount++] = {slot, size};
 }
 
 QOR_MESG_HEADER BlockDeviceReplyHeader(int32_t unit, uint32_t bodyLength) {
@@ -160,7 +190,8 @@ void BlockDeviceHandleReadRequest(const BLOCK_IO_REQUEST& request, int32_t unit)
     reply.tag = request.tag;
     reply.offset = request.offset;
     reply.status = kBlockStatusNoUnit;
-    unsigned char* data = BlockDeviceOutboundBuffer + sizeof(reply);
+    unsigned char* const slot = BlockDeviceNextReply();
+    unsigned char* data = slot + sizeof(reply);
     BLOCK_DEVICE_CONTEXT* context = BlockDeviceLookup(static_cast<uint32_t>(unit));
     if (context == nullptr) {
         LoggerPrint("Read request for invalid unit %d", unit);
@@ -173,8 +204,8 @@ void BlockDeviceHandleReadRequest(const BLOCK_IO_REQUEST& request, int32_t unit)
         reply.length = n;
         reply.header.length += n;
     }
-    memcpy(BlockDeviceOutboundBuffer, &reply, sizeof(reply));
-    BlockDeviceSend(BlockDeviceOutboundBuffer);
+    memcpy(slot, &reply, sizeof(reply));
+    BlockDeviceSend(slot);
 }
 
 void BlockDeviceHandleWriteRequest(const QOR_MESG_HEADER* message, const BLOCK_IO_REQUEST& request, int32_t unit) {
@@ -217,7 +248,10 @@ void BlockDeviceDispatch(void*, const QOR_MESG_HEADER* message) {
         case kBlockConfigRequest: BlockDeviceHandleConfigRequest(unit); break;
         case kBlockReadRequest: BlockDeviceHandleReadRequest(request, unit); break;
         case kBlockWriteRequest: BlockDeviceHandleWriteRequest(message, request, unit); break;
-        default: LoggerDie("Unknown message from guest %d", static_cast<int>(request.type));
+        default:
+            // The requests before it in this round are answered first, as if each reply had left at once.
+            BlockDeviceFlushReplies();
+            LoggerDie("Unknown message from guest %d", static_cast<int>(request.type));
     }
 }
 
@@ -251,12 +285,14 @@ void BlockDeviceHandleEvents() {
             if (BlockDeviceInfoRequested.exchange(0)) BlockDeviceDumpInfo();
         }
         if (entries[1].revents != 0) {
-            const ssize_t received = recv(BlockDeviceKal, BlockDeviceInboundBuffer, sizeof(BlockDeviceInboundBuffer), 0);
-            if (received == -1) {
-                if (errno == EAGAIN || errno == EINTR) continue;
-                LoggerDieErrno(errno, "Cannot read from KAL");
-            }
-            BlockDeviceProcessBuffer(BlockDeviceInboundBuffer, static_cast<size_t>(received));
+            unsigned char* buffers[kBlockDeviceBatch];
+            for (size_t i = 0; i < kBlockDeviceBatch; ++i) buffers[i] = BlockDeviceInboundBuffer[i];
+            size_t lengths[kBlockDeviceBatch];
+            const int received =
+                MessageClientRecvBatch(BlockDeviceKal, buffers, kBlockMessageMax, lengths, kBlockDeviceBatch);
+            if (received == -1) LoggerDieErrno(errno, "Cannot read from KAL");
+            for (int i = 0; i < received; ++i) BlockDeviceProcessBuffer(buffers[i], lengths[i]);
+            BlockDeviceFlushReplies();
         }
     }
 }

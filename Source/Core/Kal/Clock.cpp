@@ -44,19 +44,33 @@ void ClockSetRunning() {
     ClockRunningUnlock();
 }
 
+// Ticks keep to a fixed grid of deadlines: each one is the last deadline plus the period, not the time the thread
+// woke plus the period (waking is always a little late, and that lateness would add up). A late tick is delivered
+// at once, so the count of ticks follows the monotonic clock, also on a machine so busy that the thread waits
+// for a core now and then. Only a thread held up for longer than this many periods (a stopped process, a frozen
+// service) drops the ticks it missed, and says so.
+constexpr uint64_t kClockMaximumLag = 1000;
+
 void ClockLoop(void* argument) {
     auto handler = reinterpret_cast<HOST_CLOCK_HANDLER>(argument);
     LoggerPrint("Starting clock interrupt delivery thread");
     bool announced = false;
+    uint64_t deadline = MonotonicNanoseconds();
     for (;;) {
-        const uint64_t tick = MonotonicNanoseconds();
         if (ClockEnabled.load(std::memory_order_relaxed)) {
             InterruptDeliveryLockAcquire();
             handler();
             InterruptDeliveryLockRelease();
         }
-        const uint64_t next = tick + kClockPeriodNanoseconds;
-        const timespec until {static_cast<time_t>(next / 1000000000u), static_cast<long>(next % 1000000000u)};
+        deadline += kClockPeriodNanoseconds;
+        const uint64_t now = MonotonicNanoseconds();
+        if (now > deadline + kClockMaximumLag * kClockPeriodNanoseconds) {
+            const uint64_t missed = (now - deadline) / kClockPeriodNanoseconds;
+            LoggerPrint("Clock interrupt delivery fell %llu ticks behind; skipping them",
+                        static_cast<unsigned long long>(missed));
+            deadline += missed * kClockPeriodNanoseconds;
+        }
+        const timespec until {static_cast<time_t>(deadline / 1000000000u), static_cast<long>(deadline % 1000000000u)};
         int error;
         do {
             error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);

@@ -59,12 +59,18 @@ struct HOST_MESSAGE_OUTGOING {
     HOST_MESSAGE_SINK_VAL peer;
     int fd;                   // to pass along, -1 for none; closed once the datagram is sent or dropped
     const char* failureText;  // a reply's line when it cannot be sent, with the peer's path
+    bool owned = true;        // false: the sender's own buffer, sent at once and never kept
 };
 
 int HostMessageSocket = -1;
 HOST_MESSAGE_SINK_VAL HostMessageSocketName {};
 int HostMessageWakeupPipe[2] = {-1, -1};
-unsigned char HostMessageReceiveBuffer[kHostMessageReceiveBufferSize];
+// Datagrams are received straight into blocks that the receiver can own: a message for the guest is handed over as
+// it arrived, not copied again. Several are taken with one call while they wait.
+constexpr size_t kHostMessageReceiveBatch = 16;
+// Messages from this size on are handed to the receiver in the block they arrived in.
+constexpr size_t kHostMessageHandOverSize = 16384;
+unsigned char* HostMessageReceiveBuffer[kHostMessageReceiveBatch] = {};
 pthread_t HostMessageBootstrapThread;
 std::atomic<bool> HostMessageThreadDoHandoff {false};
 // Set when the socket refused a datagram for want of room, cleared when poll reports room again; bus thread only.
@@ -216,7 +222,7 @@ bool IsOwnSendFailure(int error) {
 
 void ReleaseOutgoing(const HOST_MESSAGE_OUTGOING& outgoing) {
     if (outgoing.fd != -1) close(outgoing.fd);
-    free(outgoing.message);
+    if (outgoing.owned) free(outgoing.message);
 }
 
 // A reply goes out at once when the socket has room; otherwise it waits in the send queue (only the bus thread
@@ -276,8 +282,16 @@ void HostMessageVideoAttach(const HOST_MESSAGE_SINK_VAL& sender, const QOR_MESG_
     HostMessageReply(sender, &response, sizeof(response), fd, "Cannot send video attach response to peer %s");
 }
 
+unsigned char* HostMessageAllocateReceiveBuffer() {
+    auto* buffer = static_cast<unsigned char*>(malloc(kHostMessageReceiveBufferSize));
+    if (buffer == nullptr) LoggerDie("Cannot allocate memory for host message");
+    return buffer;
+}
+
+// message is the block a datagram was received into; one handed to the receiver is replaced by a fresh one.
 void HostMessageDispatch(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK_VAL& sender,
-                         const unsigned char* message) {
+                         unsigned char** block) {
+    const unsigned char* message = *block;
     QOR_MESG_HEADER header;
     memcpy(&header, message, sizeof(header));
     const unsigned char* body = message + sizeof(header);
@@ -301,8 +315,17 @@ void HostMessageDispatch(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK
                     TypeChar(type, 0), TypeChar(type, 1), TypeChar(type, 2), TypeChar(type, 3), header.target.id);
         return;
     }
-    // The receiver owns the copy and gives it back through HostMessageRelease.
-    QOR_MESG* copy = CopyMessage(message, sizeof(header) + header.length, "Cannot allocate memory for host message");
+    // The receiver owns what it gets and gives it back through HostMessageRelease: a large message is the block it
+    // arrived in (a fresh block takes its place, and blocks of one size come back to the allocator to be used
+    // again), a small one a copy of its own (cheaper than a fresh block's first touch).
+    const size_t size = sizeof(header) + header.length;
+    QOR_MESG* copy = nullptr;
+    if (size >= kHostMessageHandOverSize) {
+        copy = reinterpret_cast<QOR_MESG*>(*block);
+        *block = HostMessageAllocateReceiveBuffer();
+    } else {
+        copy = CopyMessage(message, size, "Cannot allocate memory for host message");
+    }
     InterruptDeliveryLockAcquire();
     receiver(copy);
     InterruptDeliveryLockRelease();
@@ -321,7 +344,7 @@ bool SenderCredentials(msghdr* header, ucred* credentials) {
 }
 
 void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK_VAL& sender, msghdr* header,
-                               size_t size) {
+                               size_t size, unsigned char** block) {
     // The kernel counts a path's terminating NUL; a path that fills the whole field has none and comes back cut.
     if (sender.length > sizeof(sender.address)) {
         LoggerPrint("Not enough room to nul terminate peer path");
@@ -343,7 +366,7 @@ void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAG
         return;
     }
     QOR_MESG_HEADER messageHeader;
-    memcpy(&messageHeader, HostMessageReceiveBuffer, sizeof(messageHeader));
+    memcpy(&messageHeader, *block, sizeof(messageHeader));
     const size_t bodySize = size - sizeof(QOR_MESG_HEADER);
     if (messageHeader.length > bodySize) {
         LoggerPrint("Truncated host message body received from %s\n", PeerPath(sender).text);
@@ -352,31 +375,41 @@ void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAG
     if (messageHeader.length < bodySize) {
         LoggerPrint("Trailing junk after host message body received from %s\n", PeerPath(sender).text);
     }
-    HostMessageDispatch(receiver, sender, HostMessageReceiveBuffer);
+    HostMessageDispatch(receiver, sender, block);
 }
 
-// Every datagram waiting on the socket.
+// Every datagram waiting on the socket, a batch per call: a batch that comes back short has emptied the socket.
 void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver) {
     for (;;) {
-        HOST_MESSAGE_SINK_VAL sender {};
-        iovec part {HostMessageReceiveBuffer, sizeof(HostMessageReceiveBuffer)};
+        HOST_MESSAGE_SINK_VAL senders[kHostMessageReceiveBatch];
+        iovec parts[kHostMessageReceiveBatch];
+        mmsghdr headers[kHostMessageReceiveBatch];
         // Room for the credentials only: descriptors a peer attaches do not fit, so the kernel never installs them.
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        msghdr header {};
-        header.msg_name = &sender.address;
-        header.msg_namelen = sizeof(sender.address);
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof(control);
-        const ssize_t received = recvmsg(HostMessageSocket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        alignas(cmsghdr) char controls[kHostMessageReceiveBatch][CMSG_SPACE(sizeof(ucred))];
+        for (size_t i = 0; i < kHostMessageReceiveBatch; ++i) {
+            senders[i] = {};
+            parts[i] = {HostMessageReceiveBuffer[i], kHostMessageReceiveBufferSize};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_name = &senders[i].address;
+            headers[i].msg_hdr.msg_namelen = sizeof(senders[i].address);
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+            headers[i].msg_hdr.msg_control = controls[i];
+            headers[i].msg_hdr.msg_controllen = sizeof(controls[i]);
+        }
+        const int received =
+            recvmmsg(HostMessageSocket, headers, kHostMessageReceiveBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
         if (received == -1) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             LoggerDieErrno(errno, "Cannot receive host message");
         }
-        sender.length = header.msg_namelen;
-        HostMessageHandleDatagram(receiver, sender, &header, static_cast<size_t>(received));
+        for (int i = 0; i < received; ++i) {
+            senders[i].length = headers[i].msg_hdr.msg_namelen;
+            HostMessageHandleDatagram(receiver, senders[i], &headers[i].msg_hdr, headers[i].msg_len,
+                                      &HostMessageReceiveBuffer[i]);
+        }
+        if (static_cast<size_t>(received) < kHostMessageReceiveBatch) return;
     }
 }
 
@@ -441,16 +474,17 @@ void HostMessageSendQueued() {
             SendQueueUnlock();
             return;
         }
+        // The datagram keeps its place at the head while it is being sent: a guest thread that finds the queue
+        // empty sends at once, and must not overtake it.
         const HOST_MESSAGE_OUTGOING outgoing = HostMessageSendQueue->front();
-        HostMessageSendQueue->pop_front();
         SendQueueUnlock();
         if (!HostMessageSendOne(outgoing)) {
-            SendQueueLock();
-            HostMessageSendQueue->push_front(outgoing);
-            SendQueueUnlock();
             HostMessageSendBlocked = true;
             return;
         }
+        SendQueueLock();
+        HostMessageSendQueue->pop_front();
+        SendQueueUnlock();
     }
 }
 
@@ -535,6 +569,7 @@ void HostMessageInit() {
     if (bound != 0) LoggerDieErrno(bindError, "Cannot bind host message socket");
     HostMessageSocketName = {address, sizeof(address)};
 
+    for (unsigned char*& block : HostMessageReceiveBuffer) block = HostMessageAllocateReceiveBuffer();
     const int error = pthread_create(&HostMessageBootstrapThread, nullptr, HostMessageBootstrapLoop, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create host message bootstrap thread");
 }
@@ -552,9 +587,19 @@ void HostMessageStartReceiver(HOST_MESSAGE_RECEIVER receiver, void* stackBase, u
     KernelThreadStart(thread);
 }
 
+// A message goes out from the sending thread itself while nothing waits in the queue; once something does,
+// everything queues behind it, so messages still leave in the order they were sent. Only a message that has to wait
+// is copied, and only then is the bus thread woken.
 void HostMessageSend(QOR_MESG* message) {
-    const bool first =
-        QueuePush({CopyMessage(message, MessageSize(message), "Cannot allocate memory"), false, {}, -1, nullptr});
+    SendQueueLock();
+    if (HostMessageSendQueue->empty() && HostMessageSendOne({message, false, {}, -1, nullptr, false})) {
+        SendQueueUnlock();
+        return;
+    }
+    const bool first = HostMessageSendQueue->empty();
+    HostMessageSendQueue->push_back(
+        {CopyMessage(message, MessageSize(message), "Cannot allocate memory"), false, {}, -1, nullptr});
+    SendQueueUnlock();
     if (first && !HostMessageOnBusThread) HostMessageWakeup();
 }
 

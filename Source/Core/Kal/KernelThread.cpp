@@ -1,5 +1,6 @@
 #include "Core/Kal/KernelThread.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -68,8 +69,6 @@ KERNEL_THREAD* KernelThreadCreate(void* stackBase, uint32_t stackSize, KERNEL_TH
     thread->stateWord = stateWord;
     int error = pthread_mutex_init(&thread->scheduleLock, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create thread schedule lock");
-    error = pthread_cond_init(&thread->scheduleCond, nullptr);
-    if (error != 0) LoggerDieErrno(error, "Cannot create thread schedule condition");
     return thread;
 }
 
@@ -110,7 +109,7 @@ void KernelThreadJoin(KERNEL_THREAD* thread) {
     KernelThreadCheckMagic(thread);
     const int error = pthread_join(thread->hostThread, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot join thread");
-    pthread_cond_destroy(&thread->scheduleCond);
+    while (__atomic_load_n(&thread->pendingWakers, __ATOMIC_ACQUIRE) != 0) sched_yield();
     pthread_mutex_destroy(&thread->scheduleLock);
     ProtectGuardPages(thread, PROT_READ | PROT_WRITE | PROT_EXEC, "Cannot disable guard page");
     free(thread);

@@ -32,7 +32,11 @@ struct KERNEL_THREAD {
     uint32_t threadId;
     char name[16];
     pthread_mutex_t scheduleLock;  // guards *stateWord
-    pthread_cond_t scheduleCond;
+    // The schedule condition: a futex word that every wake-up advances. A waker signals after letting go of the
+    // lock, so the woken thread never blocks on it; pendingWakers counts wakers yet to signal, and the record
+    // outlives them.
+    uint32_t scheduleCond;
+    int pendingWakers;
     int* stateWord;  // in guest memory: 0 runs, non-zero sleeps in ScheduleTimeout, 64 ends the thread there
     USER_THREAD* userThread;
     uint32_t trailingMagic;

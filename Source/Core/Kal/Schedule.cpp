@@ -1,6 +1,9 @@
 #include "Core/Kal/Schedule.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -39,6 +42,16 @@ timespec ScheduleDeadline(int milliseconds) {
             static_cast<long>(nanoseconds % kNanosecondsPerSecond)};
 }
 
+// Waits until the condition word moves on from seen, or until the wall-clock deadline (none when null): 0, or
+// ETIMEDOUT. Other failures are fatal with text.
+int ScheduleConditionWait(KERNEL_THREAD* thread, uint32_t seen, const timespec* deadline, const char* text) {
+    const long result = syscall(SYS_futex, &thread->scheduleCond, FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME,
+                                seen, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (result == 0 || errno == EAGAIN || errno == EINTR) return 0;
+    if (errno == ETIMEDOUT) return ETIMEDOUT;
+    LoggerDieErrno(errno, "%s", text);
+}
+
 }  // namespace
 
 void ScheduleSetState(int state) {
@@ -58,17 +71,18 @@ int ScheduleTimeout(int milliseconds) {
             ScheduleUnlock(thread);
             pthread_exit(nullptr);
         }
-        if (!limited) {
-            const int error = pthread_cond_wait(&thread->scheduleCond, &thread->scheduleLock);
-            if (error != 0) LoggerDieErrno(error, "Cannot wait on thread schedule condition");
-            continue;
-        }
-        const int error = pthread_cond_timedwait(&thread->scheduleCond, &thread->scheduleLock, &deadline);
-        if (error == ETIMEDOUT) {
+        // The condition word is read under the lock: a wake-up after the unlock has moved it on, and the wait
+        // returns at once.
+        const uint32_t seen = __atomic_load_n(&thread->scheduleCond, __ATOMIC_RELAXED);
+        ScheduleUnlock(thread);
+        const int error = ScheduleConditionWait(thread, seen, limited ? &deadline : nullptr,
+                                                limited ? "Cannot wait on thread schedule condition with timeout"
+                                                        : "Cannot wait on thread schedule condition");
+        ScheduleLock(thread);
+        if (error == ETIMEDOUT && *thread->stateWord != 0) {
             *thread->stateWord = 0;
             break;
         }
-        if (error != 0) LoggerDieErrno(error, "Cannot wait on thread schedule condition with timeout");
     }
     ScheduleUnlock(thread);
     DebugFreezeIfTerminating();
@@ -81,9 +95,15 @@ int ScheduleWakeup(KERNEL_THREAD* thread, int stateMask) {
     const bool woken = (*thread->stateWord & stateMask) != 0;
     if (woken) {
         *thread->stateWord = 0;
-        const int error = pthread_cond_signal(&thread->scheduleCond);
-        if (error != 0) LoggerDieErrno(error, "Cannot signal thread schedule condition");
+        __atomic_add_fetch(&thread->scheduleCond, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&thread->pendingWakers, 1, __ATOMIC_ACQ_REL);
     }
     ScheduleUnlock(thread);
-    return woken ? 1 : 0;
+    if (!woken) return 0;
+    // Signalled with the lock free: the sleeper takes it at once instead of waking only to wait for it again.
+    if (syscall(SYS_futex, &thread->scheduleCond, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) == -1) {
+        LoggerDieErrno(errno, "Cannot signal thread schedule condition");
+    }
+    __atomic_sub_fetch(&thread->pendingWakers, 1, __ATOMIC_RELEASE);
+    return 1;
 }

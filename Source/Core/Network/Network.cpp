@@ -1,10 +1,15 @@
 // Qor-Network: gives the guest one Ethernet link. Frames from the guest's network driver arrive as 'netw' bus
 // messages and go into the user-mode NAT stack; every frame the stack has for the guest goes back the same way.
 // The helper also opens the inbound forwards of the configuration and follows the host's DNS server.
+//
+// Each round of the event loop takes every frame that waits on the bus, lets the stack serve its sockets and timers,
+// and sends the frames the stack made for the guest together; between rounds it sleeps as long as the stack's timers
+// allow (idle: until a socket, the bus or a timer needs it).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,14 +29,21 @@
 
 namespace {
 
-constexpr int kRoundTimeoutMs = 5;  // the stack's timers need a round at least this often
 constexpr size_t kBufferSize = 65536;
+// Datagrams taken from the bus at once, and frames for the guest sent together.
+constexpr size_t kBatch = 32;
+// Room for a burst of frames both ways, so the stack's output waits for the service less often.
+constexpr int kSocketBufferSize = 2 << 20;
 
 int NetworkKal = -1;
 int NetworkWakeupPipe[2] = {-1, -1};
 std::atomic<int> NetworkShutdownRequested {0};
 std::atomic<int> NetworkInfoRequested {0};
+// The frame messages on their way to the guest, back to back; each one datagram.
 unsigned char NetworkOutboundBuffer[kBufferSize];
+size_t NetworkOutboundUsed = 0;
+iovec NetworkOutboundMessages[kBatch];
+size_t NetworkOutboundCount = 0;
 NetworkStack::PollSet NetworkPollSet;
 
 void NetworkWakeup() {
@@ -51,23 +63,35 @@ void NetworkRequestInfo() {
     NetworkWakeup();
 }
 
+// Sends the frames queued for the guest, in order.
+void NetworkFlushOutput() {
+    if (NetworkOutboundCount == 0) return;
+    if (!MessageClientSendBatchSync(NetworkKal, NetworkOutboundMessages, NetworkOutboundCount)) {
+        LoggerDieErrno(errno, "Cannot write to KAL");
+    }
+    NetworkOutboundCount = 0;
+    NetworkOutboundUsed = 0;
+}
+
+// Queues a frame for the guest; it leaves with the round's other frames.
 void slirp_output(const uint8_t* frame, int length) {
     if (length < 0 || static_cast<size_t>(length) > kBufferSize - sizeof(VRX_NETWORK_MESG_PACKET)) {
         LoggerPrint("Dropping oversized frame of %d bytes for the guest", length);
         return;
     }
+    const size_t size = sizeof(VRX_NETWORK_MESG_PACKET) + static_cast<size_t>(length);
+    if (NetworkOutboundCount == kBatch || NetworkOutboundUsed + size > kBufferSize) NetworkFlushOutput();
     VRX_NETWORK_MESG_PACKET packet {};
     packet.header = {
         {kEndpointHost, 0}, {kEndpointNetwork, 0}, kNetworkPacketOverhead + static_cast<uint32_t>(length), 0};
     packet.code = kNetworkPacket;
     packet.length = static_cast<uint32_t>(length);
-    memcpy(NetworkOutboundBuffer, &packet, sizeof(packet));
-    memcpy(NetworkOutboundBuffer + sizeof(packet), frame, static_cast<size_t>(length));
-    size_t sent = 0;
-    if (!MessageClientSendSync(NetworkKal, NetworkOutboundBuffer, sizeof(packet) + static_cast<size_t>(length),
-                               &sent)) {
-        LoggerDieErrno(errno, "Cannot write to KAL");
-    }
+    unsigned char* message = NetworkOutboundBuffer + NetworkOutboundUsed;
+    memcpy(message, &packet, sizeof(packet));
+    memcpy(message + sizeof(packet), frame, static_cast<size_t>(length));
+    NetworkOutboundMessages[NetworkOutboundCount++] = {message, size};
+    // Messages stay 8-byte aligned, as the first one is.
+    NetworkOutboundUsed += (size + 7) & ~static_cast<size_t>(7);
 }
 
 void NetworkInit() {
@@ -81,7 +105,7 @@ void NetworkInit() {
 
 void NetworkPrepare() {
     const MESSAGE_CLIENT_ENDPOINT endpoints[] = {{kEndpointNetwork, 0}};
-    NetworkKal = MessageClientConnectToKal("Network", endpoints, 1);
+    NetworkKal = MessageClientConnectToKalWithBufferSize("Network", endpoints, 1, kSocketBufferSize);
     if (NetworkKal == -1) LoggerDieErrno(errno, "Cannot connect to KAL");
     NetworkDnsStart();
 }
@@ -156,34 +180,40 @@ int NetworkReadWakeupPipe() {
     return 1;
 }
 
-// 0 ends the loop.
+// Every frame that waits on the bus. 0 ends the loop.
 int NetworkReadKal() {
-    static unsigned char buffer[kBufferSize];
-    const ssize_t received = recv(NetworkKal, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (received == -1) {
-        if (errno == EAGAIN || errno == EINTR) return 1;
-        LoggerPrintErrno(errno, "Cannot read from KAL");
-        return 0;
+    static unsigned char buffers[kBatch][kBufferSize];
+    unsigned char* slots[kBatch];
+    for (size_t i = 0; i < kBatch; ++i) slots[i] = buffers[i];
+    for (;;) {
+        size_t lengths[kBatch];
+        const int received = MessageClientRecvBatch(NetworkKal, slots, kBufferSize, lengths, kBatch);
+        if (received == -1) {
+            LoggerPrintErrno(errno, "Cannot read from KAL");
+            return 0;
+        }
+        for (int i = 0; i < received; ++i) NetworkProcessBuffer(slots[i], lengths[i]);
+        if (static_cast<size_t>(received) < kBatch) return 1;
     }
-    NetworkProcessBuffer(buffer, static_cast<size_t>(received));
-    return 1;
 }
 
-// One round: wait for the stack's sockets, the bus and the wake-up pipe, at most 5 ms. 0 ends the loop.
+// One round: wait for the stack's sockets, the bus and the wake-up pipe, as long as the stack's timers allow. 0 ends
+// the loop.
 //
 // poll stands in for select: the stack hands its sockets over as poll entries, and its descriptors can lie beyond
 // what an fd_set holds.
 int NetworkHandleOneEvent() {
-    NetworkStack::slirp_select_fill(NetworkPollSet);
+    const int timeoutMs = NetworkStack::slirp_select_fill(NetworkPollSet);
     NetworkSelectAddRead(NetworkPollSet, NetworkKal);
     NetworkSelectAddRead(NetworkPollSet, NetworkWakeupPipe[0]);
-    if (poll(NetworkPollSet.data(), NetworkPollSet.size(), kRoundTimeoutMs) == -1) {
+    if (poll(NetworkPollSet.data(), NetworkPollSet.size(), timeoutMs) == -1) {
         if (errno == EINTR) return 1;
         LoggerDieErrno(errno, "Cannot select");
     }
     if (NetworkSelectIsRead(NetworkPollSet, NetworkWakeupPipe[0]) && !NetworkReadWakeupPipe()) return 0;
     if (NetworkSelectIsRead(NetworkPollSet, NetworkKal) && !NetworkReadKal()) return 0;
     NetworkStack::slirp_select_poll(NetworkPollSet, 0);
+    NetworkFlushOutput();
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <libslirp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -58,7 +59,8 @@ void TimerMod(void* timer, int64_t expireMs, void*) { static_cast<StackTimer*>(t
 // The stack asks for these on Windows only; descriptors are handed over in every round here.
 void RegisterPollFd(int, void*) {}
 void UnregisterPollFd(int, void*) {}
-// A socket buffer has room again; the loop looks at every socket within 5 ms anyway.
+// The stack has new work for its sockets (data for a host socket, say): it runs right after the input that caused
+// it, and the loop fills its poll set afresh for the next wait.
 void Notify(void*) {}
 
 const SlirpCb kCallbacks = {
@@ -142,10 +144,19 @@ void slirp_init(OutputFunction output) {
 
 void slirp_input(const uint8_t* frame, int length) { ::slirp_input(Stack, frame, length); }
 
-void slirp_select_fill(PollSet& set) {
+int slirp_select_fill(PollSet& set) {
     set.clear();
-    uint32_t timeoutMs = UINT32_MAX;  // the loop's own time-out rules; only the descriptors matter here
+    // The stack lowers this to what its TCP timers need; the helper's own timers for the stack count as well.
+    uint32_t timeoutMs = UINT32_MAX;
     slirp_pollfds_fill(Stack, &timeoutMs, AddPoll, &set);
+    int64_t wait = timeoutMs == UINT32_MAX ? -1 : static_cast<int64_t>(timeoutMs);
+    const int64_t nowMs = NowMs();
+    for (const auto& timer : Timers) {
+        if (timer->expireMs < 0) continue;
+        const int64_t left = std::max<int64_t>(0, timer->expireMs - nowMs);
+        if (wait < 0 || left < wait) wait = left;
+    }
+    return static_cast<int>(std::min<int64_t>(wait, INT32_MAX));
 }
 
 void slirp_select_poll(const PollSet& set, int selectError) {

@@ -30,8 +30,9 @@ using OutputFunction = void (*)(const uint8_t* frame, int length);
 void slirp_init(OutputFunction output);
 // One frame from the guest.
 void slirp_input(const uint8_t* frame, int length);
-// Clears the set and adds the stack's sockets.
-void slirp_select_fill(PollSet& set);
+// Clears the set and adds the stack's sockets; returns how long the loop may wait before the stack's next timer is
+// due, in milliseconds (-1: no timer is armed).
+int slirp_select_fill(PollSet& set);
 // Serves the stack's sockets after the wait (selectError set when the wait failed), then its due timers.
 void slirp_select_poll(const PollSet& set, int selectError);
 // Opens a host listener that forwards to guestAddress:guestPort (host byte order), on every address when

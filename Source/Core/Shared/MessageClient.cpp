@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,16 +138,60 @@ int MessageClientSubscribe(int socket, uint32_t type, int32_t id) {
     return 1;
 }
 
+// The send comes first: the socket nearly always has room, and a wait for room beforehand would cost a system call
+// every time.
 int MessageClientSendSync(int socket, const void* buffer, size_t length, size_t* sent) {
     for (;;) {
-        if (WaitFor(socket, POLLOUT, -1) < 0) return 0;
         const ssize_t n = send(socket, buffer, length, MSG_NOSIGNAL);
         if (n >= 0) {
             *sent = static_cast<size_t>(n);
             return 1;
         }
         if (errno != EAGAIN && errno != ENOBUFS && errno != EINTR) return 0;
+        if (errno != EINTR && WaitFor(socket, POLLOUT, -1) < 0) return 0;
     }
+}
+
+int MessageClientSendBatchSync(int socket, const iovec* datagrams, size_t count) {
+    constexpr size_t kPerCall = 64;
+    mmsghdr headers[kPerCall];
+    size_t done = 0;
+    while (done < count) {
+        const size_t now = std::min(count - done, kPerCall);
+        for (size_t i = 0; i < now; ++i) {
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = const_cast<iovec*>(&datagrams[done + i]);
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = sendmmsg(socket, headers, static_cast<unsigned>(now), MSG_NOSIGNAL);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent == -1 && errno != EAGAIN && errno != ENOBUFS && errno != EINTR) return 0;
+        if (WaitFor(socket, POLLOUT, -1) < 0) return 0;
+    }
+    return 1;
+}
+
+int MessageClientRecvBatch(int socket, unsigned char* const* buffers, size_t size, size_t* lengths, size_t count) {
+    constexpr size_t kPerCall = 64;
+    mmsghdr headers[kPerCall];
+    iovec parts[kPerCall];
+    const size_t now = std::min(count, kPerCall);
+    for (size_t i = 0; i < now; ++i) {
+        parts[i] = {buffers[i], size};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received;
+    do {
+        received = recvmmsg(socket, headers, static_cast<unsigned>(now), MSG_DONTWAIT, nullptr);
+    } while (received == -1 && errno == EINTR);
+    if (received == -1) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    for (int i = 0; i < received; ++i) lengths[i] = headers[i].msg_len;
+    return received;
 }
 
 int MessageClientRecvSync(int socket, void* buffer, size_t size, size_t* received) {

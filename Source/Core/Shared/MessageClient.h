@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct iovec;
+
 #include "Core/Shared/MessageProtocol.h"
 
 struct MESSAGE_CLIENT_ENDPOINT {
@@ -26,6 +28,14 @@ int MessageClientSubscribe(int socket, uint32_t type, int32_t id);
 
 // Sends one datagram, waiting without limit while the socket is full. 1 on success, 0 with errno set.
 int MessageClientSendSync(int socket, const void* buffer, size_t length, size_t* sent);
+
+// Sends count datagrams in order, as few system calls as the socket's room allows, waiting without limit while it
+// is full. 1 on success, 0 with errno set.
+int MessageClientSendBatchSync(int socket, const struct iovec* datagrams, size_t count);
+
+// Receives what is waiting, without waiting: up to count datagrams, the i-th into buffers[i] (size bytes each), its
+// length into lengths[i]. The number received (0 when none waits), or -1 with errno set.
+int MessageClientRecvBatch(int socket, unsigned char* const* buffers, size_t size, size_t* lengths, size_t count);
 
 // Receives one datagram, waiting up to 5 s for each try. 1 on success, 0 with errno set (ETIMEDOUT when quiet).
 int MessageClientRecvSync(int socket, void* buffer, size_t size, size_t* received);

@@ -33,7 +33,10 @@ void CloseStream(DIRECTORY_ENUM& enumerator) {
 
 int HostFsDirectoryOpen(DIRECTORY_ENUM& enumerator) {
     int fd = -1;
-    if (const int error = HostFsOpen(enumerator.root, enumerator.path, O_RDONLY | O_DIRECTORY, 0, &fd)) return error;
+    if (const int error = HostFsOpen(enumerator.root, HostFsPathFromRoot(enumerator.path), O_RDONLY | O_DIRECTORY, 0,
+                                     &fd)) {
+        return error;
+    }
     enumerator.stream = fdopendir(fd);
     if (enumerator.stream == nullptr) {
         const int error = errno;
@@ -47,9 +50,14 @@ int HostFsDirectoryOpen(DIRECTORY_ENUM& enumerator) {
 // What an entry is: the file it names, symbolic links followed beneath the export; a link that leads nowhere (or out
 // of the export) is listed as the link itself, so that it neither ends nor breaks the listing.
 int EntryStatus(const DIRECTORY_ENUM& enumerator, const char* name, struct stat* status) {
-    const std::string path = enumerator.path.empty() ? std::string(name) : enumerator.path + "/" + name;
+    // From the listed directory itself; walked from the export directory only when the name leads above it.
+    const std::string& listed = enumerator.path;
+    const HostFsPath place {dirfd(enumerator.stream), name, [&listed, name](std::string* path) {
+                                *path = listed.empty() ? std::string(name) : listed + "/" + name;
+                                return 0;
+                            }};
     int fd = -1;
-    const int error = HostFsOpen(enumerator.root, path, O_PATH, 0, &fd);
+    const int error = HostFsOpen(enumerator.root, place, O_PATH, 0, &fd);
     if (error == 0) {
         const int result = fstat(fd, status);
         const int statError = errno;

@@ -22,9 +22,9 @@ int FileOpen(const VRX_FOLDER_FID& fid) {
     UNODE* node = nullptr;
     if (const int error = FindNode(fid, &node)) return error;
     const bool writable = MountCheckWritable(fid.mountId) == 0;
-    std::string path;
-    if (const int error = HostPathFromFid(&path, fid)) return error;
-    return HostFsFileOpen(&node->descriptor, MountLookup(fid.mountId)->root, path, writable);
+    HostFsPath place;
+    if (const int error = HostPlaceFromFid(&place, fid)) return error;
+    return HostFsFileOpen(&node->descriptor, MountLookup(fid.mountId)->root, place, writable);
 }
 
 int FileRelease(const VRX_FOLDER_FID& fid) {

@@ -278,7 +278,10 @@ void MessageDispatch(void*, const QOR_MESG_HEADER* message) {
         case kFolderFileOp: MessageFileOp(request); break;
         case kFolderFileRead: MessageFileRead(request); break;
         case kFolderFileWrite: MessageFileWrite(request); break;
-        default: LoggerDie("Unknown message from guest %d", static_cast<int>(request.header.type));
+        default:
+            // The requests before it in this round are answered first, as if each reply had left at once.
+            HostFlushReplies();
+            LoggerDie("Unknown message from guest %d", static_cast<int>(request.header.type));
     }
 }
 

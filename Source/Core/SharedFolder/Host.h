@@ -5,7 +5,9 @@
 
 // Writes one byte to the event loop's wake-up pipe (any thread).
 void HostWakeup();
-// Sends one whole message (header and body) to the bus; failure is fatal.
+// Queues one whole reply (header and body); it leaves with the round's other replies, in order, when HostFlushReplies
+// sends them (a failed send is fatal).
 void HostMessageSend(const void* message, size_t length);
+void HostFlushReplies();
 // Handles every message of one received datagram.
 void MessageProcessBuffer(const void* buffer, size_t length);

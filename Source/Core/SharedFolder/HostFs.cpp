@@ -19,6 +19,13 @@ constexpr int kBeneathRetries = 16;
 
 int Status(int hostError) { return LinuxErrorGet(hostError); }
 
+// Whether the export directory is still the file system the guest mounted: 0, or a host errno.
+int CheckRoot(const HostFsRoot& root) {
+    struct stat status {};
+    if (stat(root.path.c_str(), &status) != 0) return errno;
+    return status.st_dev == root.device ? 0 : EIO;
+}
+
 // The export directory, when it is still the file system the guest mounted: 0 and the descriptor, or a host errno.
 int OpenRoot(const HostFsRoot& root, int* descriptor) {
     const int fd = open(root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -32,40 +39,91 @@ int OpenRoot(const HostFsRoot& root, int* descriptor) {
     return 0;
 }
 
+// openat2 beneath from: the descriptor, or -1 with the host errno in *error.
+long OpenBeneathFrom(int from, const std::string& relative, const open_how& how, int* error) {
+    const char* name = relative.empty() ? "." : relative.c_str();
+    long fd = -1;
+    for (int attempt = 0; attempt < kBeneathRetries; ++attempt) {
+        fd = syscall(SYS_openat2, from, name, &how, sizeof(how));
+        *error = fd == -1 ? errno : 0;
+        if (*error != EAGAIN) break;
+    }
+    return fd;
+}
+
 // Opens path beneath the root: 0 and the descriptor, or a host errno. Leaving the root is EACCES: the kernel's
 // EXDEV would read as a cross-device rename to the guest.
-int OpenBeneath(const HostFsRoot& root, const std::string& path, int flags, mode_t mode, int* descriptor) {
-    int rootFd = -1;
-    if (const int error = OpenRoot(root, &rootFd)) return error;
+int OpenBeneath(const HostFsRoot& root, const HostFsPath& path, int flags, mode_t mode, int* descriptor) {
     open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const char* relative = path.empty() ? "." : path.c_str();
-    long fd = -1;
     int error = 0;
-    for (int attempt = 0; attempt < kBeneathRetries; ++attempt) {
-        fd = syscall(SYS_openat2, rootFd, relative, &how, sizeof(how));
-        error = fd == -1 ? errno : 0;
-        if (error != EAGAIN) break;
+    long fd = -1;
+    if (path.base != kHostFsNoDescriptor) {
+        if ((error = CheckRoot(root)) != 0) return error;
+        fd = OpenBeneathFrom(path.base, path.relative, how, &error);
+        if (fd == -1 && error == EXDEV && path.fromRoot) {
+            // Left the directory it started from: walked again from the export directory, the wall that counts.
+            std::string fromRoot;
+            if (const int status = path.fromRoot(&fromRoot)) return status;
+            int rootFd = -1;
+            if ((error = OpenRoot(root, &rootFd)) != 0) return error;
+            fd = OpenBeneathFrom(rootFd, fromRoot, how, &error);
+            close(rootFd);
+        }
+    } else {
+        int rootFd = -1;
+        if ((error = OpenRoot(root, &rootFd)) != 0) return error;
+        fd = OpenBeneathFrom(rootFd, path.relative, how, &error);
+        close(rootFd);
     }
-    close(rootFd);
     if (fd == -1) return error == EXDEV ? EACCES : error;
     *descriptor = static_cast<int>(fd);
     return 0;
 }
 
-// The directory that holds the last component of path, opened beneath the root, and that component.
-int OpenParent(const HostFsRoot& root, const std::string& path, int* descriptor, std::string* name) {
-    const size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    *name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return OpenBeneath(root, parent, O_PATH | O_DIRECTORY, 0, descriptor);
+// The directory of a place, for calls on a name in it: the held descriptor itself when the place is one (then
+// *owned stays false), else opened beneath the root. 0 or a host errno.
+int OpenDirectory(const HostFsRoot& root, const HostFsPath& place, int* descriptor, bool* owned) {
+    *owned = false;
+    if (place.base != kHostFsNoDescriptor && place.relative.empty()) {
+        if (const int error = CheckRoot(root)) return error;
+        *descriptor = place.base;
+        return 0;
+    }
+    *owned = true;
+    return OpenBeneath(root, place, O_PATH | O_DIRECTORY, 0, descriptor);
+}
+
+// Runs call(directory) on the directory of place and gives back its result (a host errno or 0).
+template <typename Call>
+int InDirectory(const HostFsRoot& root, const HostFsPath& place, Call call) {
+    int directory = -1;
+    bool owned = false;
+    if (const int error = OpenDirectory(root, place, &directory, &owned)) return error;
+    const int error = call(directory);
+    if (owned) close(directory);
+    return error;
 }
 
 }  // namespace
 
-int HostFsOpen(const HostFsRoot& root, const std::string& path, int flags, mode_t mode, int* descriptor) {
+HostFsPath HostFsPathFromRoot(const std::string& path) { return HostFsPath {kHostFsNoDescriptor, path, {}}; }
+
+HostFsPath HostFsPathChild(const HostFsPath& parent, const std::string& name) {
+    HostFsPath path {parent.base, parent.relative.empty() ? name : parent.relative + "/" + name, {}};
+    if (parent.fromRoot) {
+        path.fromRoot = [from = parent.fromRoot, name](std::string* out) {
+            if (const int error = from(out)) return error;
+            *out = out->empty() ? name : *out + "/" + name;
+            return 0;
+        };
+    }
+    return path;
+}
+
+int HostFsOpen(const HostFsRoot& root, const HostFsPath& path, int flags, mode_t mode, int* descriptor) {
     return Status(OpenBeneath(root, path, flags, mode, descriptor));
 }
 
@@ -90,19 +148,24 @@ void HostFsAttributesFromStat(const HostFsRoot& root, const struct stat& status,
     attributes->changeTime = static_cast<uint64_t>(status.st_ctim.tv_sec);
 }
 
-int HostFsFileGetAttr(const HostFsRoot& root, const std::string& path, VRX_FOLDER_FATTR* attributes) {
+int HostFsFileGetAttr(const HostFsRoot& root, const HostFsPath& path, VRX_FOLDER_FATTR* attributes, int* directory) {
+    if (directory != nullptr) *directory = kHostFsNoDescriptor;
     int fd = -1;
     if (const int error = OpenBeneath(root, path, O_PATH, 0, &fd)) return Status(error);
     struct stat status {};
     const int result = fstat(fd, &status);
     const int error = errno;
-    close(fd);
+    if (result == 0 && directory != nullptr && S_ISDIR(status.st_mode)) {
+        *directory = fd;
+    } else {
+        close(fd);
+    }
     if (result != 0) return Status(error);
     HostFsAttributesFromStat(root, status, attributes);
     return 0;
 }
 
-int HostFsFileSetAttr(const HostFsRoot& root, const std::string& path, const VRX_FOLDER_FATTR& attributes,
+int HostFsFileSetAttr(const HostFsRoot& root, const HostFsPath& path, const VRX_FOLDER_FATTR& attributes,
                       uint32_t mask) {
     if ((mask & kFolderSetAttrSize) == 0) return 0;
     if (attributes.size > static_cast<uint64_t>(INT64_MAX)) return Status(EINVAL);
@@ -114,63 +177,43 @@ int HostFsFileSetAttr(const HostFsRoot& root, const std::string& path, const VRX
     return result == 0 ? 0 : Status(error);
 }
 
-int HostFsFileCreate(const HostFsRoot& root, const std::string& path) {
+int HostFsFileCreate(const HostFsRoot& root, const HostFsPath& parent, const std::string& name) {
     int fd = -1;
-    if (const int error = OpenBeneath(root, path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600, &fd)) {
+    if (const int error = OpenBeneath(root, HostFsPathChild(parent, name), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600, &fd)) {
         return Status(error);
     }
     close(fd);
     return 0;
 }
 
-int HostFsFileRemove(const HostFsRoot& root, const std::string& path) {
-    int parent = -1;
-    std::string name;
-    if (const int error = OpenParent(root, path, &parent, &name)) return Status(error);
-    const int result = unlinkat(parent, name.c_str(), 0);
-    const int error = errno;
-    close(parent);
-    return result == 0 ? 0 : Status(error);
+int HostFsFileRemove(const HostFsRoot& root, const HostFsPath& parent, const std::string& name) {
+    return Status(InDirectory(root, parent, [&name](int directory) {
+        return unlinkat(directory, name.c_str(), 0) == 0 ? 0 : errno;
+    }));
 }
 
-int HostFsDirectoryCreate(const HostFsRoot& root, const std::string& path) {
-    int parent = -1;
-    std::string name;
-    if (const int error = OpenParent(root, path, &parent, &name)) return Status(error);
-    const int result = mkdirat(parent, name.c_str(), 0700);
-    const int error = errno;
-    close(parent);
-    return result == 0 ? 0 : Status(error);
+int HostFsDirectoryCreate(const HostFsRoot& root, const HostFsPath& parent, const std::string& name) {
+    return Status(InDirectory(root, parent, [&name](int directory) {
+        return mkdirat(directory, name.c_str(), 0700) == 0 ? 0 : errno;
+    }));
 }
 
-int HostFsDirectoryRemove(const HostFsRoot& root, const std::string& path) {
-    int parent = -1;
-    std::string name;
-    if (const int error = OpenParent(root, path, &parent, &name)) return Status(error);
-    const int result = unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-    const int error = errno;
-    close(parent);
-    return result == 0 ? 0 : Status(error);
+int HostFsDirectoryRemove(const HostFsRoot& root, const HostFsPath& parent, const std::string& name) {
+    return Status(InDirectory(root, parent, [&name](int directory) {
+        return unlinkat(directory, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    }));
 }
 
-int HostFsRename(const HostFsRoot& root, const std::string& from, const std::string& to) {
-    int fromParent = -1;
-    int toParent = -1;
-    std::string fromName;
-    std::string toName;
-    if (const int error = OpenParent(root, from, &fromParent, &fromName)) return Status(error);
-    if (const int error = OpenParent(root, to, &toParent, &toName)) {
-        close(fromParent);
-        return Status(error);
-    }
-    const int result = renameat(fromParent, fromName.c_str(), toParent, toName.c_str());
-    const int error = errno;
-    close(fromParent);
-    close(toParent);
-    return result == 0 ? 0 : Status(error);
+int HostFsRename(const HostFsRoot& root, const HostFsPath& fromParent, const std::string& fromName,
+                 const HostFsPath& toParent, const std::string& toName) {
+    return Status(InDirectory(root, fromParent, [&](int from) {
+        return InDirectory(root, toParent, [&](int to) {
+            return renameat(from, fromName.c_str(), to, toName.c_str()) == 0 ? 0 : errno;
+        });
+    }));
 }
 
-int HostFsFileOpen(int* descriptor, const HostFsRoot& root, const std::string& path, bool writable) {
+int HostFsFileOpen(int* descriptor, const HostFsRoot& root, const HostFsPath& path, bool writable) {
     if (*descriptor != kHostFsNoDescriptor) {
         close(*descriptor);
         *descriptor = kHostFsNoDescriptor;

@@ -29,11 +29,12 @@ int MountCreate(const std::string& exportName, int writable, VRX_FOLDER_FID* roo
     if (stat(entry->path.c_str(), &status) != 0) return LinuxErrorGet(errno);
     HostFsRoot root {entry->path, status.st_dev};
     VRX_FOLDER_FATTR attributes {};
-    if (const int error = HostFsFileGetAttr(root, "", &attributes)) return error;
+    int directory = kHostFsNoDescriptor;
+    if (const int error = HostFsFileGetAttr(root, HostFsPathFromRoot(""), &attributes, &directory)) return error;
     attributes.fid.mountId = mountId;
 
-    MountMap[mountId] = MOUNT {entry->id, attributes.fid, writable ? 1 : 0, 1, root};
-    UnodeInsert(attributes, "", attributes.fid.nodeId);
+    MountMap[mountId] = MOUNT {entry->id, attributes.fid, writable ? 1 : 0, 1, root, entry->dynamic == 0};
+    UnodeInsert(attributes, "", attributes.fid.nodeId, directory);
     *rootFid = attributes.fid;
     return 0;
 }

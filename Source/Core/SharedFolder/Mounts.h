@@ -14,6 +14,9 @@ struct MOUNT {
     int writable;
     int alive;
     HostFsRoot root;  // the export's path at mount time and its file system
+    // Whether looked-up directories may be held open: not on a removable volume, which a held descriptor would keep
+    // busy when its user unmounts it.
+    bool holdsDirectories;
 };
 
 int MountCreate(const std::string& exportName, int writable, VRX_FOLDER_FID* rootFid);

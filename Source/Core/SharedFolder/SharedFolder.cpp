@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "Core/Shared/Config.h"
 #include "Core/Shared/HelperChild.h"
@@ -18,6 +20,7 @@
 #include "Core/Shared/MessageClient.h"
 #include "Core/SharedFolder/Directory.h"
 #include "Core/SharedFolder/Exports.h"
+#include "Core/SharedFolder/FolderProtocol.h"
 #include "Core/SharedFolder/Host.h"
 #include "Core/SharedFolder/LinuxError.h"
 #include "Core/SharedFolder/Mounts.h"
@@ -31,6 +34,26 @@ constexpr unsigned kConfiguredExports = 32;
 constexpr size_t kReceiveSize = 65536;
 
 int HostKalSocket = -1;
+// Requests taken from the bus at once, and replies sent together (the largest reply is the list of exports).
+constexpr size_t kBatch = 32;
+constexpr size_t kReplySize = 8192;
+static_assert(sizeof(VRX_FOLDER_MESG_GET_EXPORTS_REPLY) <= kReplySize &&
+              sizeof(VRX_FOLDER_MESG_FILE_READ_REPLY) <= kReplySize);
+unsigned char HostReplies[kBatch][kReplySize];
+iovec HostReplyParts[kBatch];
+size_t HostReplyCount = 0;
+
+}  // namespace
+
+void HostFlushReplies() {
+    if (HostReplyCount == 0) return;
+    if (!MessageClientSendBatchSync(HostKalSocket, HostReplyParts, HostReplyCount)) {
+        LoggerDieErrno(errno, "Cannot send to KAL");
+    }
+    HostReplyCount = 0;
+}
+
+namespace {
 int HostWakeupPipe[2] = {-1, -1};
 std::atomic<bool> HostRequestedShutdown {false};
 std::atomic<bool> HostRequestedInfo {false};
@@ -129,13 +152,15 @@ bool HostHandleOneEvent() {
         HostHandleVolumeEvents();
     }
     if (entries[1].revents != 0) {
-        static unsigned char buffer[kReceiveSize];
-        const ssize_t received = recv(HostKalSocket, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (received < 0) {
-            if (errno != EAGAIN) LoggerDieErrno(errno, "Cannot read from KAL");
-        } else {
-            MessageProcessBuffer(buffer, static_cast<size_t>(received));
-        }
+        // Every request that waits, its replies sent together in the order of the requests.
+        static unsigned char buffers[kBatch][kReceiveSize];
+        unsigned char* slots[kBatch];
+        for (size_t i = 0; i < kBatch; ++i) slots[i] = buffers[i];
+        size_t lengths[kBatch];
+        const int received = MessageClientRecvBatch(HostKalSocket, slots, kReceiveSize, lengths, kBatch);
+        if (received < 0) LoggerDieErrno(errno, "Cannot read from KAL");
+        for (int i = 0; i < received; ++i) MessageProcessBuffer(slots[i], lengths[i]);
+        HostFlushReplies();
     }
     return true;
 }
@@ -172,8 +197,11 @@ void HostWakeup() {
 }
 
 void HostMessageSend(const void* message, size_t length) {
-    size_t sent = 0;
-    if (!MessageClientSendSync(HostKalSocket, message, length, &sent)) LoggerDieErrno(errno, "Cannot send to KAL");
+    if (length > kReplySize) LoggerDie("Reply of %zu bytes is too large", length);
+    if (HostReplyCount == kBatch) HostFlushReplies();
+    memcpy(HostReplies[HostReplyCount], message, length);
+    HostReplyParts[HostReplyCount] = {HostReplies[HostReplyCount], length};
+    ++HostReplyCount;
 }
 
 int main(int, char** argv) {

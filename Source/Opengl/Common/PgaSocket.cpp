@@ -112,6 +112,8 @@ int AcceptConnection(PgaSocket* server) {
         const int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return fd;
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        // A listener shut down to stop its server is no longer listening: an orderly end, not a failure.
+        if (errno == EINVAL) return -1;
         PGA_LOG_ERROR("Failed to accept on server socket: err %d\n", errno);
         return -1;
     }

@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
+#include <set>
 
 namespace {
 
@@ -31,7 +33,25 @@ bool FreeCopy(PgaClientArray& array) {
     return had;
 }
 
+std::mutex gSurfaceTextureLock;
+std::set<GLuint>& gSurfaceTextures = *new std::set<GLuint>;
+
 }  // namespace
+
+void PgaSurfaceTextureKeep(GLuint texture) {
+    std::lock_guard<std::mutex> lock(gSurfaceTextureLock);
+    gSurfaceTextures.insert(texture);
+}
+
+void PgaSurfaceTextureForget(GLuint texture) {
+    std::lock_guard<std::mutex> lock(gSurfaceTextureLock);
+    gSurfaceTextures.erase(texture);
+}
+
+bool PgaSurfaceTextureIsKept(GLuint texture) {
+    std::lock_guard<std::mutex> lock(gSurfaceTextureLock);
+    return gSurfaceTextures.count(texture) != 0;
+}
 
 PgaThreadState* PgaTlsGet() {
     pthread_once(&gPgaTlsOnce, PgaTlsKeyCreate);
@@ -73,7 +93,8 @@ void PgaGlesContextTeardown(PgaContext* context) {
 
     count = 0;
     for (auto& [name, texture] : context->textureMap) {
-        _gl.glDeleteTextures(1, &texture->hostName);
+        if (!texture->aliasesSurface && !PgaSurfaceTextureIsKept(texture->hostName))
+            _gl.glDeleteTextures(1, &texture->hostName);
         ++count;
         if (texture->DeleteLocalAsGlobal)
             QnLogPrint(3, "PGA",

@@ -7,6 +7,7 @@
 #include "Opengl/Host/PgaGlHeaders.h"
 
 #include <EGL/egl.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@ inline constexpr int kPgaVertexAttribs = 32;
 struct PgaTexture {
     GLuint hostName;           // the desktop texture the guest name stands for
     int DeleteLocalAsGlobal;   // deleting the guest name also deletes the desktop texture of that very name
+    int aliasesSurface;        // hostName is a surface's presentation texture, which the surface owns
     GLint cropX, cropY, cropWidth, cropHeight;  // GL_TEXTURE_CROP_RECT_OES
 };
 
@@ -71,6 +73,10 @@ struct PgaContext {
     int vertexArrayEnabled = 0;
     int normalArrayEnabled = 0;
     int vertexAttribArrayEnabled[kPgaVertexAttribs] = {};
+    // Lifetime (guarded by the EGL layer's lock): the thread it is current on, and whether the guest has destroyed
+    // it (it is freed once no thread has it current).
+    pid_t currentOn = 0;
+    int destroyed = 0;
 };
 
 // EGL's per-thread state: last error, current context and surfaces.
@@ -88,6 +94,12 @@ void PgaTlsDestroy();
 
 // The calling thread's current context, or null after the line "<operation>: Context is NULL".
 PgaContext* PgaCurrentContext(const char* operation);
+
+// The desktop textures that surfaces own (their presentation textures): the share group's, in no context's name
+// map, so the GLES layer never deletes one for a guest name that happens to be the same number.
+void PgaSurfaceTextureKeep(GLuint texture);
+void PgaSurfaceTextureForget(GLuint texture);
+bool PgaSurfaceTextureIsKept(GLuint texture);
 
 // Deletes, with the context current, every desktop object the context's records hold (mapped textures, shadowed
 // buffers, listed programs and shaders) and frees the records and client-array copies, logging what it deleted.

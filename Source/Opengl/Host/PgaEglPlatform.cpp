@@ -1,9 +1,12 @@
 #include "Opengl/Host/PgaEglPlatform.h"
 
 #include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/Linux/PgaWindow.h"
 #include "QnLog/QnLog.h"
 
 #include <EGL/eglext.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <vector>
 
@@ -15,6 +18,23 @@ namespace {
 // desktop OpenGL.
 bool BindDesktopApi() { return eglBindAPI(EGL_OPENGL_API) == EGL_TRUE; }
 
+// Mesa's X11 platform on a connection of the renderer's own, so that its threads never share Qt's; null without a
+// window system.
+EGLDisplay OpenX11(PFNEGLGETPLATFORMDISPLAYEXTPROC getPlatformDisplay, PgaDisplay* display) {
+    if (!PgaWindowSystemAvailable()) return EGL_NO_DISPLAY;
+    XInitThreads();
+    Display* x11 = XOpenDisplay(nullptr);
+    if (x11 == nullptr) return EGL_NO_DISPLAY;
+    const EGLint attributes[] = {EGL_PLATFORM_X11_SCREEN_EXT, DefaultScreen(x11), EGL_NONE};
+    EGLDisplay eglDisplay = getPlatformDisplay(EGL_PLATFORM_X11_EXT, x11, attributes);
+    if (eglDisplay == EGL_NO_DISPLAY) {
+        XCloseDisplay(x11);
+        return EGL_NO_DISPLAY;
+    }
+    display->nativeDisplay = x11;
+    return eglDisplay;
+}
+
 }  // namespace
 
 int PgaEglInitialize(PgaDisplay* display) {
@@ -24,24 +44,42 @@ int PgaEglInitialize(PgaDisplay* display) {
         QnLogPrint(1, "PGA", "%s: EGL has no platform displays\n", "PgaEglInitialize");
         return 0;
     }
-    EGLDisplay eglDisplay = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    EGLDisplay eglDisplay = OpenX11(getPlatformDisplay, display);
+    if (eglDisplay == EGL_NO_DISPLAY)
+        eglDisplay = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
     EGLint major = 0, minor = 0;
     if (eglDisplay == EGL_NO_DISPLAY || !eglInitialize(eglDisplay, &major, &minor)) {
         QnLogPrint(1, "PGA", "%s: eglInitialize() failed: err %#x\n", "PgaEglInitialize", eglGetError());
         return 0;
     }
-    EGLConfig config = PgaEglChooseConfig(eglDisplay, EGL_OPENGL_BIT);
+    const EGLint surfaceTypes = display->nativeDisplay ? EGL_WINDOW_BIT | EGL_PBUFFER_BIT : EGL_PBUFFER_BIT;
+    EGLConfig config = PgaEglChooseConfig(eglDisplay, EGL_OPENGL_BIT, surfaceTypes);
     if (!config) {
         QnLogPrint(1, "PGA", "%s: no desktop OpenGL config: err %#x\n", "PgaEglInitialize", eglGetError());
         return 0;
+    }
+    if (display->nativeDisplay) {
+        EGLint visual = 0;
+        eglGetConfigAttrib(eglDisplay, config, EGL_NATIVE_VISUAL_ID, &visual);
+        XVisualInfo wanted {};
+        wanted.visualid = static_cast<VisualID>(visual);
+        int count = 0;
+        XVisualInfo* found = XGetVisualInfo(static_cast<Display*>(display->nativeDisplay), VisualIDMask, &wanted, &count);
+        if (found == nullptr || count < 1) {
+            QnLogPrint(1, "PGA", "%s: the config's visual 0x%x is unknown\n", "PgaEglInitialize", visual);
+            return 0;
+        }
+        display->nativeVisual = found->visualid;
+        display->nativeDepth = found->depth;
+        XFree(found);
     }
     display->eglDisplay = eglDisplay;
     display->eglConfig = config;
     return 1;
 }
 
-EGLConfig PgaEglChooseConfig(EGLDisplay display, EGLint renderableType) {
-    const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, renderableType,
+EGLConfig PgaEglChooseConfig(EGLDisplay display, EGLint renderableType, EGLint surfaceTypes) {
+    const EGLint attributes[] = {EGL_SURFACE_TYPE, surfaceTypes, EGL_RENDERABLE_TYPE, renderableType,
                                  EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
                                  EGL_DEPTH_SIZE, 1, EGL_STENCIL_SIZE, 1, EGL_NONE};
     EGLint count = 0;
@@ -63,8 +101,8 @@ EGLConfig PgaEglChooseConfig(EGLDisplay display, EGLint renderableType) {
 int PgaEglCreatePbufferSurface(PgaDisplay* display, PgaSurface* surface) {
     const EGLint attributes[] = {EGL_WIDTH, surface->width > 0 ? surface->width : 1, EGL_HEIGHT,
                                  surface->height > 0 ? surface->height : 1, EGL_NONE};
-    surface->pbuffer = eglCreatePbufferSurface(display->eglDisplay, display->eglConfig, attributes);
-    if (surface->pbuffer == EGL_NO_SURFACE) {
+    surface->eglSurface = eglCreatePbufferSurface(display->eglDisplay, display->eglConfig, attributes);
+    if (surface->eglSurface == EGL_NO_SURFACE) {
         QnLogPrint(1, "PGA", "%s: eglCreatePbufferSurface() failed: err %#x\n", "PgaEglCreatePbufferSurface",
                    eglGetError());
         return 0;
@@ -72,9 +110,23 @@ int PgaEglCreatePbufferSurface(PgaDisplay* display, PgaSurface* surface) {
     return 1;
 }
 
-int PgaEglDestroyPbufferSurface(PgaDisplay* display, PgaSurface* surface) {
-    if (surface->pbuffer != EGL_NO_SURFACE) eglDestroySurface(display->eglDisplay, surface->pbuffer);
-    surface->pbuffer = EGL_NO_SURFACE;
+int PgaEglCreateWindowSurface(PgaDisplay* display, PgaSurface* surface) {
+    surface->width = PgaWindowGetWidth(surface->view);
+    surface->height = PgaWindowGetHeight(surface->view);
+    if (display->nativeDisplay == nullptr || surface->view == nullptr) return 0;
+    Window window = PgaWindowNativeId(surface->view);
+    surface->eglSurface = eglCreatePlatformWindowSurface(display->eglDisplay, display->eglConfig, &window, nullptr);
+    if (surface->eglSurface == EGL_NO_SURFACE) {
+        QnLogPrint(1, "PGA", "%s: eglCreatePlatformWindowSurface() failed: err %#x\n", "PgaEglCreateWindowSurface",
+                   eglGetError());
+        return 0;
+    }
+    return 1;
+}
+
+int PgaEglDestroySurface(PgaDisplay* display, PgaSurface* surface) {
+    if (surface->eglSurface != EGL_NO_SURFACE) eglDestroySurface(display->eglDisplay, surface->eglSurface);
+    surface->eglSurface = EGL_NO_SURFACE;
     return 1;
 }
 
@@ -108,8 +160,8 @@ int PgaEglMakeCurrent(PgaDisplay* display, PgaSurface* draw, PgaSurface* read, P
         return eglMakeCurrent(display->eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
     EGLSurface surface = EGL_NO_SURFACE;
     if (draw) {
-        if (draw->kind != kPgaSurfacePbuffer) return 0;
-        surface = draw->pbuffer;
+        if (draw->kind != kPgaSurfacePbuffer && draw->kind != kPgaSurfaceWindow) return 0;
+        surface = draw->eglSurface;
     }
     if (!eglMakeCurrent(display->eglDisplay, surface, surface, context->eglContext)) {
         QnLogPrint(1, "PGA", "%s: eglMakeCurrent() failed: err %#x\n", "PgaEglMakeCurrent", eglGetError());

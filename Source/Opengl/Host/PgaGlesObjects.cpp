@@ -90,8 +90,9 @@ void pga_glDeleteTextures(GLsizei n, const GLuint* textures) {
         if (entry == context->textureMap.end()) continue;
         std::unique_ptr<PgaTexture> record = std::move(entry->second);
         context->textureMap.erase(entry);
-        _gl.glDeleteTextures(1, &record->hostName);
-        if (record->DeleteLocalAsGlobal) _gl.glDeleteTextures(1, &textures[i]);
+        if (!record->aliasesSurface && !PgaSurfaceTextureIsKept(record->hostName))
+            _gl.glDeleteTextures(1, &record->hostName);
+        if (record->DeleteLocalAsGlobal && !PgaSurfaceTextureIsKept(textures[i])) _gl.glDeleteTextures(1, &textures[i]);
         // A deleted texture is no longer bound anywhere in this context, as in OpenGL ES.
         for (GLuint& bound : context->boundTexture2D)
             if (bound == textures[i]) bound = 0;

@@ -10,9 +10,10 @@ struct Entry {
     const void* record;
 };
 
+// Never destroyed: renderer threads may still finish a connection while the process exits.
 std::mutex gHandleLock;
-std::unordered_map<uint32_t, Entry> gById;
-std::unordered_map<const void*, uint32_t> gByRecord;
+std::unordered_map<uint32_t, Entry>& gById = *new std::unordered_map<uint32_t, Entry>;
+std::unordered_map<const void*, uint32_t>& gByRecord = *new std::unordered_map<const void*, uint32_t>;
 uint32_t gNextId = 1;
 
 }  // namespace

@@ -1,30 +1,40 @@
 // Throughput of the block-device helper: 4 KiB random and 64 KiB sequential writes and reads of a flat and a sparse
-// image, one request in flight at a time, measured three ways in the same run:
+// image, with up to 32 requests in flight (as a guest's block layer keeps them), measured in the same run:
 //
 //   service  the test guest kernel's block driver inside Qor-Kal, through the service's bus, timed by the guest
 //   helper   a host process speaking the block protocol straight to the helper (no service, no guest)
-//   pread    plain pread/pwrite of the same transfers on the image file the helper used (the sparse image's store)
+//   echo     the same host process against a plain Unix datagram echo that answers each request with a datagram
+//            of the reply's size (no image at all): the peer of "helper"
+//   plain    pread/pwrite of the same transfers on the image file the helper used (the sparse image's store), one
+//            at a time: the peer of "service"
 //
-// A 64 KiB transfer is two 32 KiB requests, since one datagram carries at most 65484 data bytes. Every way starts
-// from fresh images, so each pays for allocating the sparse image's chunks in its first sequential write; plain
-// I/O runs on the helper's images afterwards. Random offsets are 4 KiB-aligned, drawn from a fixed seed.
-//
-//   BlockDeviceBench [--smoke]     (--smoke: a tiny run that only shows the program works)
+// Sequential transfers go in the protocol's largest pieces (65484 bytes read, 65488 written). Every way starts from
+// fresh images, so each pays for allocating the sparse image's chunks in its first sequential write (two synchronous
+// map flushes per chunk: the price of the image's crash safety); plain I/O runs on the helper's images afterwards.
+// Random offsets are 4 KiB-aligned, drawn from a fixed seed. Each figure is the median of the runs; the ratios are
+// rates, ours over the peer's: higher is better, 1 is as fast as the peer.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 #include <regex>
 
+#include "Core/BlockDevice/BlockDeviceProtocol.h"
 #include "Platform/Constants.h"
 #include "Tests/Core/BlockDevice/BlockGuest.h"
+#include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/BusRig.h"
 #include "Tests/Support/TestSupport.h"
 
@@ -35,7 +45,7 @@ namespace {
 
 constexpr uint64_t kRandomSize = 4096;
 constexpr uint64_t kSequentialSize = 65536;
-constexpr uint64_t kRequestSize = 32768;
+constexpr size_t kDepth = 32;
 
 struct Workload {
     const char* name;
@@ -58,15 +68,8 @@ struct Image {
     std::string file;  // what plain pread/pwrite use
 };
 
-struct Figure {
-    uint64_t transfers = 0;
-    uint64_t requests = 0;
-    uint64_t bytes = 0;
-    double seconds = 0;
-};
-
-// Figures by image kind, workload and way.
-using Figures = std::map<std::string, std::map<std::string, std::map<std::string, Figure>>>;
+// MB/s of every run, by image kind, workload and way.
+using Figures = std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>>;
 
 [[noreturn]] void Fail(const std::string& what) {
     fprintf(stderr, "BlockDeviceBench: %s\n", what.c_str());
@@ -86,7 +89,7 @@ std::vector<std::pair<std::string, std::string>> Units(const std::vector<Image>&
     return units;
 }
 
-// Offsets of one run: random 4 KiB-aligned ones, or the disk from start to end.
+// The transfers of one run: random 4 KiB-aligned ones, or the disk from start to end.
 std::vector<uint64_t> Offsets(const Workload& workload, uint64_t diskSize, size_t randomCount) {
     std::vector<uint64_t> offsets;
     if (workload.random) {
@@ -98,8 +101,27 @@ std::vector<uint64_t> Offsets(const Workload& workload, uint64_t diskSize, size_
     return offsets;
 }
 
+// The requests of one run as (offset, length): sequential ranges in the protocol's largest pieces.
+std::vector<std::pair<uint64_t, uint64_t>> Requests(const Workload& workload, uint64_t diskSize, size_t randomCount) {
+    std::vector<std::pair<uint64_t, uint64_t>> requests;
+    if (workload.random) {
+        for (uint64_t offset : Offsets(workload, diskSize, randomCount)) requests.emplace_back(offset, kRandomSize);
+        return requests;
+    }
+    const uint64_t largest = workload.write ? kBlockWriteMax : kBlockReadMax;
+    for (uint64_t offset = 0; offset < diskSize; offset += largest) {
+        requests.emplace_back(offset, std::min(largest, diskSize - offset));
+    }
+    return requests;
+}
+
 double Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // The guest's bench scenario in the service; the figures it logged.
@@ -112,6 +134,7 @@ void MeasureService(const Sandbox& sandbox, const std::vector<Image>& images, si
         "'BootParameters': 'qor.scenario=block-bench qor.bench.random=" + std::to_string(randomCount) + "', "
         "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
         "'Network': {'0': {'InboundRules': []}}, " + UnitSettings(Units(images)) + "}}}");
+    RemoveTree(sandbox.coreLog());
     SpawnOptions options;
     options.captureStdout = false;
     options.captureStderr = false;
@@ -128,40 +151,115 @@ void MeasureService(const Sandbox& sandbox, const std::vector<Image>& images, si
         const Image& image = images.at(std::stoul((*match)[1]));
         for (const Workload& workload : kWorkloads) {
             if ((*match)[2] != workload.guestName) continue;
-            (*figures)[image.kind][workload.name]["service"] = {std::stoull((*match)[3]), std::stoull((*match)[4]),
-                                                                std::stoull((*match)[5]),
-                                                                std::stod((*match)[6]) / 1e9};
+            (*figures)[image.kind][workload.name]["service"].push_back(std::stod((*match)[5]) / 1e6 /
+                                                                        (std::stod((*match)[6]) / 1e9));
         }
     }
 }
 
-// A host process in the guest's place, straight on the helper.
+// Sends the requests from the bus socket to peer with up to kDepth in flight and takes every reply; MB/s.
+double Pipelined(int socket, const sockaddr_un& peer, int32_t unit, const Workload& workload,
+                 const std::vector<std::pair<uint64_t, uint64_t>>& requests, bool checkStatus) {
+    const std::string data = Pattern(kBlockWriteMax, 1);
+    static char reply[kBlockMessageMax];
+    std::string message;
+    size_t sent = 0;
+    size_t answered = 0;
+    uint64_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (answered < requests.size()) {
+        while (sent < requests.size() && sent - answered < kDepth) {
+            const auto [offset, length] = requests[sent];
+            const std::string body = workload.write
+                                         ? WriteRequest(static_cast<uint32_t>(sent), offset, length, data.substr(0, length))
+                                         : ReadRequest(static_cast<uint32_t>(sent), offset, length);
+            const QOR_MESG_HEADER header {{kEndpointGuest, 0}, {kEndpointBlock, unit}, static_cast<uint32_t>(body.size()), 0};
+            message.assign(reinterpret_cast<const char*>(&header), sizeof(header));
+            message += body;
+            const ssize_t n = sendto(socket, message.data(), message.size(), 0,
+                                     reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+            if (n == static_cast<ssize_t>(message.size())) {
+                ++sent;
+                bytes += length;
+                continue;
+            }
+            if (n == -1 && errno != EAGAIN && errno != ENOBUFS) Fail("cannot send a request");
+            break;
+        }
+        pollfd entry {socket, POLLIN, 0};
+        if (poll(&entry, 1, 30000) != 1) Fail("no reply in 30 s");
+        const ssize_t n = recv(socket, reply, sizeof(reply), MSG_DONTWAIT);
+        if (n == -1) {
+            if (errno == EAGAIN) continue;
+            Fail("cannot receive a reply");
+        }
+        BLOCK_IO_REPLY fixed {};
+        memcpy(&fixed, reply, std::min(sizeof(fixed), static_cast<size_t>(n)));
+        if (checkStatus && (fixed.status != 0 || fixed.tag != answered)) Fail("a request failed");
+        ++answered;
+    }
+    return static_cast<double>(bytes) / 1e6 / Since(start);
+}
+
+// A plain Unix datagram echo in a child process: each request is answered with a datagram of its reply's size.
+pid_t StartEcho(const sockaddr_un& address) {
+    int ready[2];
+    if (pipe(ready) != 0) Fail("cannot create a pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+        const int own = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        unlink(address.sun_path);
+        if (bind(own, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) _exit(1);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        static char buffer[kBlockMessageMax];
+        for (;;) {
+            sockaddr_un from {};
+            socklen_t length = sizeof(from);
+            const ssize_t n = recvfrom(own, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0) _exit(0);
+            BLOCK_IO_REQUEST request {};
+            memcpy(&request, buffer, std::min(sizeof(request), static_cast<size_t>(n)));
+            size_t size = sizeof(BLOCK_IO_REPLY);
+            if (request.type == kBlockReadRequest) size += std::min<uint64_t>(request.length, kBlockReadMax);
+            BLOCK_IO_REPLY reply {};
+            reply.header = {{kEndpointHost, 0}, request.header.target, static_cast<uint32_t>(size - sizeof(reply.header)), 0};
+            reply.type = request.type + 1;
+            reply.tag = request.tag;
+            memcpy(buffer, &reply, sizeof(reply));
+            sendto(own, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) Fail("the echo did not start");
+    close(ready[0]);
+    close(ready[1]);
+    return child;
+}
+
+// A host process in the guest's place, straight on the helper, then on the plain echo.
 void MeasureHelper(const Sandbox& sandbox, const std::vector<Image>& images, uint64_t diskSize, size_t randomCount,
                    Figures* figures) {
     sandbox.writePreferences(UnitPreferences(Units(images)));
     BusRig bus;
     if (!bus.startHelper(RuntimeProgram("Qor-BlockDevice"))) Fail("the helper did not start");
-    Client guest(bus);
-    const std::string data = Pattern(kSequentialSize, 1);
+    const std::optional<sockaddr_un> helper = bus.route(kEndpointBlock, 0);
+    if (!helper) Fail("the helper did not subscribe");
+    sockaddr_un echo {};
+    echo.sun_family = AF_UNIX;
+    snprintf(echo.sun_path, sizeof(echo.sun_path), "%s/bench-echo", Qor::RendezvousRoot().c_str());
+    const pid_t echoChild = StartEcho(echo);
     for (const Image& image : images) {
         for (const Workload& workload : kWorkloads) {
-            const std::vector<uint64_t> offsets = Offsets(workload, diskSize, randomCount);
-            const uint64_t transfer = workload.random ? kRandomSize : kSequentialSize;
-            const uint64_t request = std::min(transfer, kRequestSize);
-            Figure figure {offsets.size(), 0, offsets.size() * transfer, 0};
-            const auto start = std::chrono::steady_clock::now();
-            for (uint64_t offset : offsets) {
-                for (uint64_t done = 0; done < transfer; done += request, ++figure.requests) {
-                    const IoReply reply = workload.write
-                                              ? guest.write(image.unit, offset + done, data.substr(done, request))
-                                              : guest.read(image.unit, offset + done, request);
-                    if (reply.status != 0) Fail("a request failed");
-                }
-            }
-            figure.seconds = Since(start);
-            (*figures)[image.kind][workload.name]["helper"] = figure;
+            const auto requests = Requests(workload, diskSize, randomCount);
+            (*figures)[image.kind][workload.name]["helper"].push_back(
+                Pipelined(bus.socket(), *helper, image.unit, workload, requests, true));
+            (*figures)[image.kind][workload.name]["echo"].push_back(
+                Pipelined(bus.socket(), echo, image.unit, workload, requests, false));
         }
     }
+    kill(echoChild, SIGKILL);
+    waitpid(echoChild, nullptr, 0);
+    unlink(echo.sun_path);
     const std::optional<int> stopped = bus.stopHelper();
     if (!stopped || !WIFEXITED(*stopped) || WEXITSTATUS(*stopped) != 0) Fail("the helper did not stop cleanly");
 }
@@ -182,8 +280,8 @@ void MeasurePlain(const std::vector<Image>& images, uint64_t diskSize, size_t ra
                                                     : pread(file, buffer.data(), transfer, static_cast<off_t>(offset));
                 if (done != static_cast<ssize_t>(transfer)) Fail("plain I/O failed");
             }
-            (*figures)[image.kind][workload.name][workload.write ? "pwrite" : "pread"] = {
-                offsets.size(), offsets.size(), offsets.size() * transfer, Since(start)};
+            (*figures)[image.kind][workload.name]["plain"].push_back(
+                static_cast<double>(offsets.size() * transfer) / 1e6 / Since(start));
         }
         close(file);
     }
@@ -192,9 +290,16 @@ void MeasurePlain(const std::vector<Image>& images, uint64_t diskSize, size_t ra
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
-    const uint64_t diskSize = smoke ? (1 << 20) : (64 << 20);
-    const size_t randomCount = smoke ? 64 : 20000;
+    bool smoke = false;
+    long runs = 3;
+    ParseBenchArguments(argc, argv, "BlockDeviceBench",
+                        "the block-device helper's throughput through the service and alone, next to plain file I/O "
+                        "and a plain datagram echo",
+                        {{"--smoke", "a tiny run that only shows the program works", nullptr, &smoke},
+                         {"--runs", "runs of every measurement; figures are their medians", &runs, nullptr, 1}});
+    const uint64_t diskSize = smoke ? (1 << 20) : (32 << 20);
+    const size_t randomCount = smoke ? 64 : 10000;
+    const int runCount = smoke ? 1 : static_cast<int>(runs);
 
     Sandbox sandbox;
     sandbox.writeGuid("guid");
@@ -202,26 +307,29 @@ int main(int argc, char** argv) {
     const std::vector<Image> images = {{"flat", 0, root + "/Bench.fs", root + "/Bench.fs"},
                                        {"sparse", 1, root + "/Bench.sparsefs", root + "/Bench.sparsefs/Store"}};
     Figures figures;
-    CreateImages(images, diskSize);
-    MeasureService(sandbox, images, randomCount, &figures);
-    CreateImages(images, diskSize);
-    MeasureHelper(sandbox, images, diskSize, randomCount, &figures);
-    MeasurePlain(images, diskSize, randomCount, &figures);
+    for (int run = 0; run < runCount; ++run) {
+        CreateImages(images, diskSize);
+        MeasureService(sandbox, images, randomCount, &figures);
+        CreateImages(images, diskSize);
+        MeasureHelper(sandbox, images, diskSize, randomCount, &figures);
+        MeasurePlain(images, diskSize, randomCount, &figures);
+    }
 
-    printf("Qor-BlockDevice, %" PRIu64 " MiB images, one request in flight, %zu random transfers\n", diskSize >> 20,
-           randomCount);
-    printf("%-7s %-24s %-8s %12s %14s %12s\n", "image", "workload", "way", "MB/s", "requests/s", "transfers");
+    printf("Qor-BlockDevice, %" PRIu64 " MiB images, up to %zu requests in flight, %zu random transfers, median of "
+           "%d runs (MB/s; ratios are rates, higher is better)\n",
+           diskSize >> 20, kDepth, randomCount, runCount);
+    printf("%-7s %-24s %9s %9s %9s %9s %15s %13s\n", "image", "workload", "service", "plain", "helper", "echo",
+           "service/plain", "helper/echo");
     for (const Image& image : images) {
         for (const Workload& workload : kWorkloads) {
-            for (const char* way : {"service", "helper", workload.write ? "pwrite" : "pread"}) {
-                const Figure& figure = figures[image.kind][workload.name][way];
-                if (figure.seconds <= 0) {
-                    Fail(std::string("no figure for ") + image.kind + ", " + workload.name + ", " + way);
-                }
-                printf("%-7s %-24s %-8s %12.1f %14.0f %12" PRIu64 "\n", image.kind, workload.name, way,
-                       static_cast<double>(figure.bytes) / 1e6 / figure.seconds,
-                       static_cast<double>(figure.requests) / figure.seconds, figure.transfers);
+            auto& ways = figures[image.kind][workload.name];
+            const double service = Median(ways["service"]), plain = Median(ways["plain"]);
+            const double helper = Median(ways["helper"]), echo = Median(ways["echo"]);
+            if (service <= 0 || plain <= 0 || helper <= 0 || echo <= 0) {
+                Fail(std::string("no figure for ") + image.kind + ", " + workload.name);
             }
+            printf("%-7s %-24s %9.1f %9.1f %9.1f %9.1f %15.2f %13.2f\n", image.kind, workload.name, service, plain,
+                   helper, echo, service / plain, helper / echo);
         }
     }
     printf("A sparse image's first sequential write allocates every chunk, with two synchronous map flushes each.\n");

@@ -3,9 +3,15 @@
 // stops the service with status 1); the tests look at the image files afterwards.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
+#include <map>
+#include <regex>
+#include <thread>
 
 #include "Core/BlockDevice/BlockDeviceProtocol.h"
 #include "Tests/Core/BlockDevice/BlockGuest.h"
@@ -188,4 +194,61 @@ TEST_F(BlockDeviceGuest, Ext4CopiedByTheGuestIsCleanAndHoldsItsFiles) {
     }
     // The guest skipped the file system's empty space, and the sparse image stored only what it wrote.
     EXPECT_LT(ReadFile(sparse_ + "/Store").size(), size / 2);
+}
+
+// kill -9 in the middle of a pipelined write, of the helper and of the whole service: the images open again in a new
+// helper (the sparse map checked, and repaired where an allocation was cut between its two flushes) and hold every
+// range the guest saw acknowledged, byte for byte.
+TEST_F(BlockDeviceGuest, EveryAcknowledgedWriteSurvivesAKillInTheMiddleOfAPipelinedWrite) {
+    const uint64_t size = 16 << 20;
+    for (const bool killService : {false, true}) {
+        SCOPED_TRACE(killService ? "the service killed" : "the helper killed");
+        RemoveTree(sparse_);
+        RemoveTree(flat_);
+        RemoveTree(sandbox_.coreLog());
+        createImages(size, size);
+        configure(QOR_TEST_GUEST_KERNEL, "block-stream");
+        Child kal = start();
+        ASSERT_TRUE(logShows("guest: Block stream unit=0 acknowledged=4194304")) << log();
+        const pid_t helper = HelperPid(log(), "block device");
+        ASSERT_GT(helper, 0);
+        ASSERT_EQ(kill(killService ? kal.pid : helper, SIGKILL), 0);
+        WaitExit(kal);
+        Dispose(kal);
+        // A helper whose service is gone leaves by itself within a second or so.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (access(("/proc/" + std::to_string(helper)).c_str(), F_OK) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+
+        std::map<int32_t, uint64_t> acknowledged;
+        const std::regex line(R"(guest: Block stream unit=(\d+) acknowledged=(\d+))");
+        const std::string content = log();
+        for (auto match = std::sregex_iterator(content.begin(), content.end(), line); match != std::sregex_iterator();
+             ++match) {
+            acknowledged[std::stoi((*match)[1])] = std::stoull((*match)[2]);
+        }
+        ASSERT_GE(acknowledged[0], 4u << 20);
+        EXPECT_LT(acknowledged[1], size) << "the kill came after the whole stream";
+
+        sandbox_.writePreferences(UnitPreferences({{"system", sparse_}, {"data", flat_}}));
+        BusRig bus;
+        ASSERT_TRUE(bus.startHelper(RuntimeProgram("Qor-BlockDevice")));
+        Client guest(bus);
+        for (const auto& [unit, length] : acknowledged) {
+            for (uint64_t offset = 0; offset < length; offset += kBlockReadMax) {
+                const IoReply reply = guest.read(unit, offset, std::min<uint64_t>(kBlockReadMax, length - offset));
+                ASSERT_EQ(reply.status, 0);
+                for (size_t i = 0; i < reply.data.size(); ++i) {
+                    if (static_cast<unsigned char>(reply.data[i]) != GuestBlockPatternByte(unit, offset + i)) {
+                        FAIL() << "unit " << unit << " differs at " << offset + i << " of " << length
+                               << " acknowledged bytes";
+                    }
+                }
+            }
+        }
+        const std::optional<int> stopped = bus.stopHelper();
+        EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
+    }
 }

@@ -1,7 +1,8 @@
 // Prints what the host message bus carries between a host process and the test guest kernel inside Qor-Kal:
 // host-to-guest and guest-to-host messages per second and MB/s for bodies of 64 B, 4 KiB and 60 KiB, and a
 // ping-pong through the guest's echo endpoint next to a plain Unix datagram ping-pong between two processes, measured
-// in the same run. "--quick" shortens every run (a smoke run for the test suite).
+// in the same run; "bus/plain" is the bus's ping-pong rate over the plain one (higher is better, 1 is as fast).
+// "--quick" shortens every run (a smoke run for the test suite).
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "Core/Shared/MessageClient.h"
 #include "Platform/Constants.h"
 #include "Tests/Guest/GuestBus.h"
+#include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
@@ -184,6 +187,11 @@ double PlainPingPong(const Size& size) {
     return elapsed;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 std::string Rate(double count, const char* unit, double bytes, double seconds) {
     char text[64];
     snprintf(text, sizeof(text), "%9.0f %s %8.1f MB/s", count / seconds, unit, bytes / seconds / 1e6);
@@ -193,7 +201,13 @@ std::string Rate(double count, const char* unit, double bytes, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    long runs = 5;
+    ParseBenchArguments(argc, argv, "BusBench",
+                        "the message bus's rates both ways and its ping-pong next to a plain datagram ping-pong",
+                        {{"--quick", "a short run that only shows the program works", nullptr, &quick},
+                         {"--runs", "runs of every measurement; figures are their medians", &runs, nullptr, 1}});
+    if (quick) runs = 1;
     const long scale = quick ? 100 : 1;
     const Size sizes[] = {
         {"64 B", 64, 20000 / scale, 100000 / scale},
@@ -221,21 +235,30 @@ int main(int argc, char** argv) {
     }
 
     Bus bus;
-    printf("Host message bus with the test guest kernel (bodies; MB/s count body bytes, both ways for ping-pongs)\n");
+    printf("Host message bus with the test guest kernel (bodies; MB/s count body bytes, both ways for ping-pongs), "
+           "median of %ld runs\n", runs);
     printf("%-7s %-30s %-30s %-30s %-30s %s\n", "body", "host to guest", "guest to host", "ping-pong through the guest",
            "plain datagram ping-pong", "bus/plain");
     for (const Size& size : sizes) {
-        const double in = HostToGuest(bus, size);
-        const double out = GuestToHost(bus, size);
-        const double busPingPong = BusPingPong(bus, size);
-        const double plainPingPong = PlainPingPong(size);
+        // The runs alternate between the bus and its peer, so that both see the same load; medians of the times.
+        std::vector<double> ins, outs, busPingPongs, plainPingPongs;
+        for (long run = 0; run < runs; ++run) {
+            ins.push_back(HostToGuest(bus, size));
+            outs.push_back(GuestToHost(bus, size));
+            busPingPongs.push_back(BusPingPong(bus, size));
+            plainPingPongs.push_back(PlainPingPong(size));
+        }
+        const double in = Median(ins);
+        const double out = Median(outs);
+        const double busPingPong = Median(busPingPongs);
+        const double plainPingPong = Median(plainPingPongs);
         const double stream = static_cast<double>(size.stream);
         const double rounds = static_cast<double>(size.rounds);
         const double body = static_cast<double>(size.body);
-        printf("%-7s %-30s %-30s %-30s %-30s %.2fx\n", size.name, Rate(stream, "msg/s", stream * body, in).c_str(),
+        printf("%-7s %-30s %-30s %-30s %-30s %.2f\n", size.name, Rate(stream, "msg/s", stream * body, in).c_str(),
                Rate(stream, "msg/s", stream * body, out).c_str(),
                Rate(rounds, "rt/s ", 2 * rounds * body, busPingPong).c_str(),
-               Rate(rounds, "rt/s ", 2 * rounds * body, plainPingPong).c_str(), busPingPong / plainPingPong);
+               Rate(rounds, "rt/s ", 2 * rounds * body, plainPingPong).c_str(), plainPingPong / busPingPong);
     }
 
     bus.send(Command(GUEST_BUS_QUIT, 0, 0, 0));

@@ -1,6 +1,7 @@
 // Prints what the guest kernel pays for the primitives of its uniprocessor: an interrupt disable/enable pair, a CPU
 // acquire/release pair (alone and with four threads contending), the time from ScheduleWakeup until the sleeper
-// runs, and the clock tick's jitter. "--quick" shortens every run (a smoke run for the test suite).
+// runs, the clock tick's jitter and the number of ticks in 10 s of the monotonic clock (1000 when the clock keeps
+// time). "--quick" shortens every run (a smoke run for the test suite).
 
 #include <sys/mman.h>
 
@@ -17,6 +18,7 @@
 #include "Core/Kal/Interrupt.h"
 #include "Core/Kal/KernelThread.h"
 #include "Core/Kal/Schedule.h"
+#include "Tests/Support/BenchOptions.h"
 
 namespace {
 
@@ -119,13 +121,14 @@ void RecordTick() {
     if (index < TickTimes.size()) TickTimes[index] = ClockRead();
 }
 
-// Microseconds by which each period differs from 10 ms.
-std::vector<double> ClockJitter(int seconds) {
-    TickTimes.assign(static_cast<size_t>(seconds) * 100 + 100, 0);
+// Microseconds by which each period differs from 10 ms; ticks counts those delivered within the given seconds of
+// the monotonic clock, from the first.
+std::vector<double> ClockJitter(int seconds, size_t* ticksInWindow) {
+    TickTimes.assign(static_cast<size_t>(seconds) * 100 + 200, 0);
     static int clockState = 0;
     ClockCreate(RecordTick, NewStack(), kStackSize, &clockState);
     ClockStart();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds) + std::chrono::milliseconds(500));
     ClockStop();
     const size_t ticks = std::min(TickCount.load(), TickTimes.size());
     std::vector<double> jitter;
@@ -133,6 +136,9 @@ std::vector<double> ClockJitter(int seconds) {
         const double period = static_cast<double>(TickTimes[i] - TickTimes[i - 1]);
         jitter.push_back(std::abs(period - static_cast<double>(kClockPeriodNanoseconds)) / 1000.0);
     }
+    *ticksInWindow = 0;
+    const uint64_t end = TickTimes[0] + static_cast<uint64_t>(seconds) * 1000000000u;
+    for (size_t i = 0; i < ticks && TickTimes[i] < end; ++i) ++*ticksInWindow;
     return jitter;
 }
 
@@ -140,7 +146,9 @@ std::vector<double> ClockJitter(int seconds) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    ParseBenchArguments(argc, argv, "KalBench", "what the guest kernel pays for interrupts, the CPU lock, wake-ups and "
+                        "the clock", {{"--quick", "a short run that only shows the program works", nullptr, &quick}});
     const long rounds = quick ? 20000 : 2000000;
     KernelThreadInit();
 
@@ -151,8 +159,10 @@ int main(int argc, char** argv) {
     printf("ScheduleWakeup to running:                   p50 %.1f us, p99 %.1f us (%zu wake-ups)\n",
            Percentile(wakeups, 0.5), Percentile(wakeups, 0.99), wakeups.size());
     const int seconds = quick ? 1 : 10;
-    const std::vector<double> jitter = ClockJitter(seconds);
+    size_t ticks = 0;
+    const std::vector<double> jitter = ClockJitter(seconds, &ticks);
     printf("Clock tick jitter over %2d s:                 p50 %.1f us, p99 %.1f us (%zu periods)\n", seconds,
            Percentile(jitter, 0.5), Percentile(jitter, 0.99), jitter.size());
+    printf("Clock ticks in %2d s of the monotonic clock:  %zu (%d expected)\n", seconds, ticks, seconds * 100);
     return 0;
 }

@@ -308,3 +308,24 @@ TEST_F(NetworkHelper, FollowsTheFirstIpv4NameServerDumpsStateAndStops) {
 }
 
 }  // namespace
+
+// A burst of frames is served whole (every frame that waits is taken in one round), and an idle helper sleeps until
+// the stack's own timers need it: at most a few wake-ups a second of its event loop.
+TEST_F(NetworkHelper, ServesBurstsWholeAndSleepsWhileIdle) {
+    configure("{'InboundRules': []}");
+    ASSERT_TRUE(start()) << log();
+    constexpr int kBurst = 50;
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(bus_.send(kEndpointNetwork, 0, Message(kNetworkPacket, 42, ArpRequest())));
+    for (int i = 0; i < kBurst; ++i) ASSERT_GE(receiveFrame().size(), 42u) << "reply " << i;
+
+    const auto switches = [this] {
+        const std::string status = ReadFile("/proc/" + std::to_string(bus_.helper().pid) + "/status");
+        const size_t at = status.find("\nvoluntary_ctxt_switches:");
+        return at == std::string::npos ? -1L : std::stol(status.substr(status.find(':', at) + 1));
+    };
+    const long before = switches();
+    std::this_thread::sleep_for(3s);
+    const long after = switches();
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 15) << "wake-ups of the idle event loop in 3 s";
+}

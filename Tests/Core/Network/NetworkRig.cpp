@@ -143,7 +143,9 @@ FrameRelay::FrameRelay(TestSupport::BusRig& bus, int tap) : bus_(bus.socket()), 
     const timeval limit {1, 0};
     setsockopt(bus_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     stop_ = eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { run(); });
+    // One thread each way, as the guest's driver and the service's bus thread carry them.
+    thread_ = std::thread([this] { run(tap_, &FrameRelay::toHelper); });
+    back_ = std::thread([this] { run(bus_, &FrameRelay::toGuest); });
 }
 
 FrameRelay::~FrameRelay() {
@@ -151,53 +153,84 @@ FrameRelay::~FrameRelay() {
     const ssize_t ignored = write(stop_, &one, sizeof(one));
     (void)ignored;
     thread_.join();
+    back_.join();
     close(stop_);
 }
 
-void FrameRelay::run() {
+void FrameRelay::run(int source, void (FrameRelay::*relay)()) {
     for (;;) {
-        pollfd entries[3] = {{tap_, POLLIN, 0}, {bus_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        if (poll(entries, 3, -1) < 0 && errno != EINTR) return;
-        if (entries[2].revents != 0) return;
-        if (entries[0].revents != 0) toHelper();
-        if (entries[1].revents != 0) toGuest();
+        pollfd entries[2] = {{source, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (poll(entries, 2, -1) < 0 && errno != EINTR) return;
+        if (entries[1].revents != 0) return;
+        if (entries[0].revents != 0) (this->*relay)();
     }
 }
 
+// Every frame waiting on the link, sent to the helper together.
 void FrameRelay::toHelper() {
-    static thread_local unsigned char message[65536];
+    constexpr size_t kBatch = 32;
+    constexpr size_t kRoom = 2048;
+    static thread_local unsigned char messages[kBatch][kRoom];
     for (;;) {
-        const ssize_t length =
-            read(tap_, message + sizeof(VRX_NETWORK_MESG_PACKET), sizeof(message) - sizeof(VRX_NETWORK_MESG_PACKET));
-        if (length <= 0) return;
-        VRX_NETWORK_MESG_PACKET packet {};
-        packet.header = {
-            {kEndpointGuest, 0}, {kEndpointNetwork, 0}, kNetworkPacketOverhead + static_cast<uint32_t>(length), 0};
-        packet.code = kNetworkPacket;
-        packet.length = static_cast<uint32_t>(length);
-        memcpy(message, &packet, sizeof(packet));
+        mmsghdr headers[kBatch] {};
+        iovec parts[kBatch];
+        size_t count = 0;
+        while (count < kBatch) {
+            unsigned char* message = messages[count];
+            const ssize_t length =
+                read(tap_, message + sizeof(VRX_NETWORK_MESG_PACKET), kRoom - sizeof(VRX_NETWORK_MESG_PACKET));
+            if (length <= 0) break;
+            VRX_NETWORK_MESG_PACKET packet {};
+            packet.header = {
+                {kEndpointGuest, 0}, {kEndpointNetwork, 0}, kNetworkPacketOverhead + static_cast<uint32_t>(length), 0};
+            packet.code = kNetworkPacket;
+            packet.length = static_cast<uint32_t>(length);
+            memcpy(message, &packet, sizeof(packet));
+            parts[count] = {message, sizeof(packet) + static_cast<size_t>(length)};
+            headers[count].msg_hdr.msg_name = &helper_;
+            headers[count].msg_hdr.msg_namelen = sizeof(helper_);
+            headers[count].msg_hdr.msg_iov = &parts[count];
+            headers[count].msg_hdr.msg_iovlen = 1;
+            ++count;
+        }
         // A frame the helper cannot take within the limit is lost, as on a real link.
-        sendto(bus_, message, sizeof(packet) + static_cast<size_t>(length), 0,
-               reinterpret_cast<const sockaddr*>(&helper_), sizeof(helper_));
+        for (size_t sent = 0; sent < count;) {
+            const int n = sendmmsg(bus_, headers + sent, static_cast<unsigned>(count - sent), 0);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        if (count < kBatch) return;
     }
 }
 
+// Every frame the helper sent, onto the link.
 void FrameRelay::toGuest() {
-    static thread_local unsigned char message[65536];
+    constexpr size_t kBatch = 32;
+    static thread_local unsigned char messages[kBatch][65536];
     for (;;) {
-        const ssize_t length = recv(bus_, message, sizeof(message), MSG_DONTWAIT);
-        if (length < static_cast<ssize_t>(sizeof(VRX_NETWORK_MESG_PACKET))) {
-            if (length < 0) return;
-            continue;
+        mmsghdr headers[kBatch] {};
+        iovec parts[kBatch];
+        for (size_t i = 0; i < kBatch; ++i) {
+            parts[i] = {messages[i], sizeof(messages[i])};
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
         }
-        VRX_NETWORK_MESG_PACKET packet;
-        memcpy(&packet, message, sizeof(packet));
-        const size_t room = static_cast<size_t>(length) - sizeof(packet);
-        if (packet.header.target.type != kEndpointNetwork || packet.code != kNetworkPacket || packet.length > room) {
-            continue;
+        const int received = recvmmsg(bus_, headers, kBatch, MSG_DONTWAIT, nullptr);
+        if (received <= 0) return;
+        for (int i = 0; i < received; ++i) {
+            const unsigned char* message = messages[i];
+            const size_t length = headers[i].msg_len;
+            if (length < sizeof(VRX_NETWORK_MESG_PACKET)) continue;
+            VRX_NETWORK_MESG_PACKET packet;
+            memcpy(&packet, message, sizeof(packet));
+            const size_t room = length - sizeof(packet);
+            if (packet.header.target.type != kEndpointNetwork || packet.code != kNetworkPacket ||
+                packet.length > room) {
+                continue;
+            }
+            const ssize_t ignored = write(tap_, message + sizeof(packet), packet.length);
+            (void)ignored;
         }
-        const ssize_t ignored = write(tap_, message + sizeof(packet), packet.length);
-        (void)ignored;
     }
 }
 

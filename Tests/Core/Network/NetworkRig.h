@@ -63,7 +63,8 @@ public:
     FrameRelay& operator=(const FrameRelay&) = delete;
 
 private:
-    void run();
+    // Relays from source whenever it has something, until the relay stops.
+    void run(int source, void (FrameRelay::*relay)());
     void toHelper();
     void toGuest();
 
@@ -72,6 +73,7 @@ private:
     int stop_;
     sockaddr_un helper_ {};
     std::thread thread_;
+    std::thread back_;
 };
 
 // A socket of the test that holds a loopback port (TCP listening or UDP bound), so the helper must look further.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
+#include <algorithm>
 
 namespace {
 
@@ -14,14 +16,27 @@ Request Make(uint32_t type) {
 
 }  // namespace
 
-std::string FolderClient::call(std::string request, size_t replyBodyLength) {
+uint32_t FolderClient::stamp(std::string* request) {
     const uint32_t tag1 = ++tag_;
     const uint32_t tag2 = ~tag1;
-    memcpy(request.data() + 4, &tag1, 4);
-    memcpy(request.data() + 8, &tag2, 4);
+    memcpy(request->data() + 4, &tag1, 4);
+    memcpy(request->data() + 8, &tag2, 4);
+    return tag1;
+}
+
+uint32_t FolderClient::issue(std::string* request) {
+    const uint32_t tag = stamp(request);
+    if (!bus_.send(kEndpointFolder, 0, *request)) throw std::runtime_error("no subscriber for 'fold'");
+    return tag;
+}
+
+void FolderClient::issueAll(const std::vector<std::string>& requests) {
+    if (!bus_.sendAll(kEndpointFolder, 0, requests)) throw std::runtime_error("no subscriber for 'fold'");
+}
+
+std::string FolderClient::collect(const std::string& request, uint32_t tag1, size_t replyBodyLength) {
     uint32_t type = 0;
     memcpy(&type, request.data(), 4);
-    if (!bus_.send(kEndpointFolder, 0, request)) throw std::runtime_error("no subscriber for 'fold'");
     const std::optional<TestSupport::BusMessage> reply = bus_.receive();
     if (!reply) throw std::runtime_error("no reply to folder request " + std::to_string(type));
     uint32_t words[3] = {};
@@ -29,10 +44,15 @@ std::string FolderClient::call(std::string request, size_t replyBodyLength) {
     if (reply->header.source.type != kEndpointHost || reply->header.source.id != 0 ||
         reply->header.target.type != kEndpointFolder || reply->header.target.id != 0 || reply->header.reserved != 0 ||
         reply->header.length != replyBodyLength || reply->body.size() != replyBodyLength || words[0] != type + 1 ||
-        words[1] != tag1 || words[2] != tag2) {
+        words[1] != tag1 || words[2] != ~tag1) {
         throw std::runtime_error("reply does not answer folder request " + std::to_string(type));
     }
     return reply->body;
+}
+
+std::string FolderClient::call(std::string request, size_t replyBodyLength) {
+    const uint32_t tag = issue(&request);
+    return collect(request, tag, replyBodyLength);
 }
 
 void FolderClient::post(const std::string& request) {
@@ -143,6 +163,52 @@ int FolderClient::writeBlock(const VRX_FOLDER_FID& fid, uint64_t offset, const s
     request.size = static_cast<uint32_t>(data.size());
     request.offset = offset;
     return callFor<VRX_FOLDER_MESG_FILE_WRITE_REPLY>(body(request) + data).header.status;
+}
+
+template <typename Reply, typename Handler>
+int FolderClient::pipeline(std::vector<std::string> requests, Handler onReply) {
+    std::vector<uint32_t> tags;
+    for (std::string& request : requests) tags.push_back(stamp(&request));
+    issueAll(requests);
+    int status = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const std::string bytes = collect(requests[i], tags[i], sizeof(Reply) - sizeof(QOR_MESG_HEADER));
+        Reply reply {};
+        memcpy(reinterpret_cast<char*>(&reply) + sizeof(QOR_MESG_HEADER), bytes.data(), bytes.size());
+        if (status == 0) status = reply.header.status;
+        onReply(i, reply);
+    }
+    return status;
+}
+
+int FolderClient::readRange(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t end, std::string* data) {
+    std::vector<std::string> requests;
+    for (uint64_t at = offset; at < end; at += kFolderDataSize) {
+        auto request = Make<VRX_FOLDER_MESG_FILE_READ_REQ>(kFolderFileRead);
+        request.fid = fid;
+        request.size = static_cast<uint32_t>(std::min<uint64_t>(kFolderDataSize, end - at));
+        request.offset = at;
+        requests.push_back(body(request));
+    }
+    data->clear();
+    return pipeline<VRX_FOLDER_MESG_FILE_READ_REPLY>(
+        std::move(requests), [&](size_t, const VRX_FOLDER_MESG_FILE_READ_REPLY& reply) {
+            const uint64_t at = offset + data->size();
+            data->append(reinterpret_cast<const char*>(reply.data), std::min<uint64_t>(kFolderDataSize, end - at));
+        });
+}
+
+int FolderClient::writeRange(const VRX_FOLDER_FID& fid, uint64_t offset, const char* data, size_t size) {
+    std::vector<std::string> requests;
+    for (size_t done = 0; done < size; done += kFolderDataSize) {
+        auto request = Make<VRX_FOLDER_MESG_FILE_WRITE_REQ>(kFolderFileWrite);
+        request.fid = fid;
+        request.size = static_cast<uint32_t>(std::min(kFolderDataSize, size - done));
+        request.offset = offset + done;
+        requests.push_back(body(request) + std::string(data + done, request.size));
+    }
+    return pipeline<VRX_FOLDER_MESG_FILE_WRITE_REPLY>(std::move(requests),
+                                                      [](size_t, const VRX_FOLDER_MESG_FILE_WRITE_REPLY&) {});
 }
 
 int FolderClient::dirOpen(const VRX_FOLDER_FID& fid, uint32_t* handle) {

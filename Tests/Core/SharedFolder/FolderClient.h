@@ -43,6 +43,10 @@ public:
     // One read message: size bytes asked at offset; data gets the 4096 bytes of the reply.
     int readBlock(const VRX_FOLDER_FID& fid, uint64_t offset, uint32_t size, std::string* data);
     int writeBlock(const VRX_FOLDER_FID& fid, uint64_t offset, const std::string& data);
+    // A range in pieces of kFolderDataSize with every piece's request in flight at once, as a guest's file system
+    // reads ahead and writes back; the first failing piece's status, else 0. A read stops at end (the file's size).
+    int readRange(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t end, std::string* data);
+    int writeRange(const VRX_FOLDER_FID& fid, uint64_t offset, const char* data, size_t size);
     int dirOpen(const VRX_FOLDER_FID& fid, uint32_t* handle);
     int dirRead(uint32_t handle, uint32_t position, VRX_FOLDER_MESG_DIR_READ_REPLY* reply);
     int dirRelease(uint32_t handle);
@@ -52,6 +56,17 @@ public:
     std::vector<std::string> list(const VRX_FOLDER_FID& directory);
 
 private:
+    // Sets the request's tags and returns the first; issue sends it too, issueAll sends stamped requests together;
+    // collect takes a reply.
+    uint32_t stamp(std::string* request);
+    uint32_t issue(std::string* request);
+    void issueAll(const std::vector<std::string>& requests);
+    std::string collect(const std::string& request, uint32_t tag, size_t replyBodyLength);
+    // Sends every request at once and hands each reply (of type Reply) to onReply in order; the first failing
+    // reply's status, else 0.
+    template <typename Reply, typename Handler>
+    int pipeline(std::vector<std::string> requests, Handler onReply);
+
     template <typename Request>
     std::string body(const Request& request) const {
         const auto* bytes = reinterpret_cast<const char*>(&request);

@@ -207,27 +207,17 @@ void Read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_
     VRX_FOLDER_FATTR attributes {};
     if (const int status = fs->client.getAttr(fid, &attributes)) return (void)fuse_reply_err(request, status);
     const uint64_t start = static_cast<uint64_t>(offset);
-    const uint64_t end = std::min(Field(attributes.size), start + size);
+    const uint64_t end = std::max(start, std::min(Field(attributes.size), start + size));
     std::string data;
-    std::string block;
-    for (uint64_t at = start; at < end; at += kFolderDataSize) {
-        const auto piece = static_cast<uint32_t>(std::min<uint64_t>(kFolderDataSize, end - at));
-        if (const int status = fs->client.readBlock(fid, at, piece, &block)) {
-            return (void)fuse_reply_err(request, status);
-        }
-        data.append(block, 0, piece);
-    }
+    if (const int status = fs->client.readRange(fid, start, end, &data)) return (void)fuse_reply_err(request, status);
     fuse_reply_buf(request, data.data(), data.size());
 }
 
 void Write(fuse_req_t request, fuse_ino_t inode, const char* buffer, size_t size, off_t offset, fuse_file_info*) {
     FolderFs* fs = Fs(request);
     const VRX_FOLDER_FID fid = fs->fid(inode);
-    for (size_t done = 0; done < size; done += kFolderDataSize) {
-        const size_t piece = std::min(kFolderDataSize, size - done);
-        const int status =
-            fs->client.writeBlock(fid, static_cast<uint64_t>(offset) + done, std::string(buffer + done, piece));
-        if (status != 0) return (void)fuse_reply_err(request, status);
+    if (const int status = fs->client.writeRange(fid, static_cast<uint64_t>(offset), buffer, size)) {
+        return (void)fuse_reply_err(request, status);
     }
     fuse_reply_write(request, size);
 }

@@ -1,5 +1,8 @@
 #include "Tests/Core/SharedFolder/FolderRig.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <stdexcept>
 
@@ -48,4 +51,20 @@ VRX_FOLDER_FID FolderRig::walk(const VRX_FOLDER_FID& from, const std::string& pa
         current = attributes.fid;
     }
     return current;
+}
+
+size_t DescriptorsBelow(pid_t pid, const std::string& path) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    size_t count = 0;
+    DIR* directory = opendir(folder.c_str());
+    if (directory == nullptr) return 0;
+    while (const dirent* entry = readdir(directory)) {
+        char target[4096] = {};
+        if (readlink((folder + "/" + entry->d_name).c_str(), target, sizeof(target) - 1) > 0 &&
+            std::string(target).rfind(path, 0) == 0) {
+            ++count;
+        }
+    }
+    closedir(directory);
+    return count;
 }

@@ -19,6 +19,9 @@ struct ExportConfig {
 // its "Path").
 std::string SharedFolderPreferences(const std::vector<std::pair<unsigned, ExportConfig>>& entries);
 
+// How many of a process's descriptors are open on path or below it.
+size_t DescriptorsBelow(pid_t pid, const std::string& path);
+
 class FolderRig {
 public:
     FolderRig(const TestSupport::Sandbox& sandbox, const std::vector<ExportConfig>& exports,

@@ -1,137 +1,165 @@
-// Prints what the shared-folder helper costs: sequential write and read of a large file (MB/s) and look-up and
-// attribute requests on a node deep in a tree (operations/s), each through the helper's folder protocol on the bus
-// and, next to it, the same work done on the host file system directly.
-//
-// SharedFolderBench [--size-mb N] [--ops N]   (defaults: 100 MB, 20000 operations)
+// Prints what the shared-folder helper costs as a mounted file system: the tests' FUSE client of the folder protocol
+// (FolderFuse, the real helper behind it) next to bindfs (Debian's FUSE mirror) over the same folder, measured in
+// the same run: fio sequential write and read of one file (MB/s) and a look-up/stat storm over a tree
+// (operations/s). Both mounts run with the kernel's entry and attribute caching off, so every look-up and stat
+// reaches the file system (the folder protocol has no way to tell the guest that its cache went stale). Each figure
+// is the median of the runs; "helper/bindfs" is the helper's rate over bindfs's (higher is better, 1 is as fast).
+// Needs root, /dev/fuse and mount namespaces; not a test.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Tests/Core/SharedFolder/FolderRig.h"
+#include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 
 namespace {
 
-constexpr int kDepth = 32;
+constexpr char kBindfs[] = "/usr/bin/bindfs";
+constexpr int kFolders = 20;
+constexpr int kFilesPerFolder = 50;
 
-double Seconds(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void Require(bool ok, const char* what) {
-    if (ok) return;
-    fprintf(stderr, "SharedFolderBench: %s failed\n", what);
+[[noreturn]] void Fail(const std::string& what) {
+    fprintf(stderr, "SharedFolderBench: %s\n", what.c_str());
     exit(1);
 }
 
-void Row(const char* what, const char* unit, double helper, double host) {
-    printf("%-34s %12.1f %12.1f  %s\n", what, helper, host, unit);
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool Mounted(const std::string& path) {
+    return ReadFile("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
+}
+
+void WaitMounted(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Mounted(path)) {
+        if (std::chrono::steady_clock::now() > deadline) Fail(path + " was not mounted");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// MB/s of one fio job on a file in folder.
+double Fio(const std::string& folder, const char* mode, long sizeMb) {
+    const RunResult run = RunProgram({"/usr/bin/fio", "--name=bench", "--directory=" + folder, "--filename=seq.dat",
+                                      "--size=" + std::to_string(sizeMb) + "m", std::string("--rw=") + mode,
+                                      "--bs=128k", "--ioengine=psync", "--invalidate=1", "--output-format=json"});
+    const size_t section = run.out.find(std::string("\"") + (strcmp(mode, "write") == 0 ? "write" : "read") + "\" :");
+    const size_t field = run.out.find("\"bw_bytes\" :", section);
+    if (run.status != 0 || section == std::string::npos || field == std::string::npos) {
+        Fail("fio failed: " + run.out + run.err);
+    }
+    return std::stod(run.out.substr(field + 12)) / 1e6;
+}
+
+// Operations/s of a storm of stat calls on every file of the tree, rounds times.
+double Storm(const std::string& folder, int rounds) {
+    struct stat status {};
+    const auto start = std::chrono::steady_clock::now();
+    long operations = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int d = 0; d < kFolders; ++d) {
+            for (int f = 0; f < kFilesPerFolder; ++f, ++operations) {
+                const std::string path =
+                    folder + "/tree/d" + std::to_string(d) + "/f" + std::to_string(f);
+                if (stat(path.c_str(), &status) != 0) Fail("stat of " + path);
+            }
+        }
+    }
+    return static_cast<double>(operations) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t sizeMb = 100;
-    long operations = 20000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--size-mb") == 0) sizeMb = strtoul(argv[i + 1], nullptr, 10);
-        if (strcmp(argv[i], "--ops") == 0) operations = strtol(argv[i + 1], nullptr, 10);
+    long sizeMb = 64;
+    long rounds = 5;
+    long runs = 3;
+    ParseBenchArguments(argc, argv, "SharedFolderBench",
+                        "the shared-folder helper as a mounted file system next to bindfs over the same folder",
+                        {{"--size-mb", "megabytes of the fio file", &sizeMb, nullptr, 1},
+                         {"--rounds", "rounds of the stat storm over its 1000 files", &rounds, nullptr, 1},
+                         {"--runs", "runs of every measurement; figures are their medians", &runs, nullptr, 1}});
+    if (access("/dev/fuse", R_OK | W_OK) != 0 || access(kBindfs, X_OK) != 0) {
+        printf("skipped: needs /dev/fuse and bindfs\n");
+        return 0;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        printf("skipped: no mount namespace: %s\n", strerror(errno));
+        return 0;
     }
     Sandbox sandbox;
     const std::string share = sandbox.root() + "/share";
-    std::string deep = share;
-    std::string relative;
-    for (int level = 0; level < kDepth; ++level) {
-        relative += (level == 0 ? "" : "/") + std::string("level-") + std::to_string(level);
+    const std::string helperMount = sandbox.root() + "/helper";
+    const std::string bindfsMount = sandbox.root() + "/bindfs";
+    for (int d = 0; d < kFolders; ++d) {
+        std::filesystem::create_directories(share + "/tree/d" + std::to_string(d));
+        for (int f = 0; f < kFilesPerFolder; ++f) {
+            WriteFile(share + "/tree/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+        }
     }
-    deep = share + "/" + relative;
-    std::filesystem::create_directories(deep);
-    WriteFile(deep + "/leaf", "leaf");
+    std::filesystem::create_directories(helperMount);
+    std::filesystem::create_directories(bindfsMount);
+    sandbox.writePreferences(SharedFolderPreferences({{0, {"Share", share, 1}}}));
+    sandbox.writeGuid("bench");
 
-    FolderRig rig(sandbox, {{"Share", share, 1}});
-    Require(rig.started(), "starting the helper");
-    FolderClient& client = rig.client();
-    const VRX_FOLDER_FID root = rig.mount("Share", true);
+    SpawnOptions options;
+    options.captureStderr = false;
+    Child fuse = Spawn({TestProgram("FolderFuse"), "Share", helperMount}, options);
+    if (ReadBytes(fuse.stdoutFd, 6) != "READY\n") Fail("FolderFuse did not mount");
+    Child bindfs = Spawn({kBindfs, "-f", "-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0", share, bindfsMount},
+                         options);
+    WaitMounted(bindfsMount);
 
-    const size_t total = sizeMb << 20;
-    const std::string block(kFolderDataSize, 'b');
-    VRX_FOLDER_FATTR big {};
-    Require(client.dirOp(kFolderDirOpCreateFile, root, "big", &big) == 0, "create");
-    Require(client.fileOp(kFolderFileOpOpen, big.fid) == 0, "open");
-    const double helperWrite = Seconds([&] {
-        for (size_t at = 0; at < total; at += block.size()) {
-            Require(client.writeBlock(big.fid, at, block) == 0, "write");
+    std::map<std::string, std::vector<double>> figures;
+    for (long run = 0; run < runs; ++run) {
+        for (const auto& [name, folder] : {std::pair<std::string, std::string> {"helper", helperMount},
+                                           std::pair<std::string, std::string> {"bindfs", bindfsMount}}) {
+            figures["write " + name].push_back(Fio(folder, "write", sizeMb));
+            figures["read " + name].push_back(Fio(folder, "read", sizeMb));
+            figures["stat " + name].push_back(Storm(folder, static_cast<int>(rounds)));
+            unlink((share + "/seq.dat").c_str());
         }
-    });
-    std::string data;
-    const double helperRead = Seconds([&] {
-        for (size_t at = 0; at < total; at += block.size()) {
-            Require(client.readBlock(big.fid, at, kFolderDataSize, &data) == 0, "read");
-        }
-    });
+    }
 
-    const std::string hostFile = share + "/big-host";
-    const int fd = open(hostFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Require(fd != -1, "host open");
-    const double hostWrite = Seconds([&] {
-        for (size_t at = 0; at < total; at += block.size()) {
-            Require(
-                pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(block.size()),
-                "host write");
-        }
-    });
-    char buffer[kFolderDataSize];
-    const double hostRead = Seconds([&] {
-        for (size_t at = 0; at < total; at += sizeof(buffer)) {
-            Require(pread(fd, buffer, sizeof(buffer), static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof(buffer)),
-                    "host read");
-        }
-    });
-    close(fd);
+    printf("Shared folders through the folder protocol (FolderFuse) and through bindfs over the same folder, median "
+           "of %ld runs; ratios are rates, higher is better\n", runs);
+    printf("%-34s %14s %14s %14s\n", "", "helper", "bindfs", "helper/bindfs");
+    const std::pair<std::string, std::string> rows[] = {
+        {"write", "fio sequential write, MB/s"},
+        {"read", "fio sequential read, MB/s"},
+        {"stat", "look-up/stat storm, operations/s"},
+    };
+    for (const auto& [key, label] : rows) {
+        const double helper = Median(figures[key + " helper"]);
+        const double peer = Median(figures[key + " bindfs"]);
+        printf("%-34s %14.1f %14.1f %14.2f\n", label.c_str(), helper, peer, helper / peer);
+    }
 
-    const VRX_FOLDER_FID parent = rig.walk(root, relative);
-    const VRX_FOLDER_FID leaf = rig.walk(parent, "leaf");
-    VRX_FOLDER_FATTR attributes {};
-    const double helperLookup = Seconds([&] {
-        for (long i = 0; i < operations; ++i) Require(client.lookup(parent, "leaf", &attributes) == 0, "look-up");
-    });
-    const double helperGetAttr = Seconds([&] {
-        for (long i = 0; i < operations; ++i) Require(client.getAttr(leaf, &attributes) == 0, "attributes");
-    });
-    const std::string leafPath = deep + "/leaf";
-    struct stat status {};
-    const double hostLookup = Seconds([&] {
-        const int directory = open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        for (long i = 0; i < operations; ++i) Require(fstatat(directory, "leaf", &status, 0) == 0, "host look-up");
-        close(directory);
-    });
-    const double hostGetAttr = Seconds([&] {
-        for (long i = 0; i < operations; ++i) Require(stat(leafPath.c_str(), &status) == 0, "host attributes");
-    });
-
-    const double megabytes = static_cast<double>(total) / (1 << 20);
-    const auto ops = static_cast<double>(operations);
-    printf("%-34s %12s %12s\n", "", "helper", "host");
-    Row(("sequential write, " + std::to_string(sizeMb) + " MB").c_str(), "MB/s", megabytes / helperWrite,
-        megabytes / hostWrite);
-    Row(("sequential read, " + std::to_string(sizeMb) + " MB").c_str(), "MB/s", megabytes / helperRead,
-        megabytes / hostRead);
-    Row(("look-up at depth " + std::to_string(kDepth)).c_str(), "operations/s", ops / helperLookup, ops / hostLookup);
-    Row(("attributes at depth " + std::to_string(kDepth + 1)).c_str(), "operations/s", ops / helperGetAttr,
-        ops / hostGetAttr);
-    const std::optional<int> stopped = rig.bus().stopHelper();
-    return stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0 ? 0 : 1;
+    umount2(bindfsMount.c_str(), 0);
+    umount2(helperMount.c_str(), 0);
+    const std::optional<int> fuseStatus = WaitExit(fuse);
+    WaitExit(bindfs);
+    Dispose(fuse);
+    Dispose(bindfs);
+    return fuseStatus && WIFEXITED(*fuseStatus) && WEXITSTATUS(*fuseStatus) == 0 ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 
+#include "Core/SharedFolder/Unode.h"
 #include "Platform/Constants.h"
 #include "Tests/Core/SharedFolder/FolderRig.h"
 #include "Tests/Support/TestSupport.h"
@@ -417,13 +418,22 @@ TEST_F(SharedFolder, NoRequestReachesAFileOutsideItsExport) {
     EXPECT_FALSE(FileExists(outside_ + "/new.txt"));
 
     // Even a node that the guest names by a stale FID reaches nothing outside: the root's own link is replaced by
-    // one that leads out after the look-up.
+    // one that leads out after the look-up. The request reaches nothing, or (through its directory, held open since
+    // the look-up) the file that is still inside the export under the directory's new name: never the one outside.
     const VRX_FOLDER_FID victim = rig.walk(share, "docs/fifty.txt");
     ASSERT_EQ(rename((share_ + "/docs").c_str(), (share_ + "/docs.old").c_str()), 0);
     ASSERT_EQ(symlink(outside_.c_str(), (share_ + "/docs").c_str()), 0);
     WriteFile(outside_ + "/fifty.txt", "outside");
-    EXPECT_EQ(client.getAttr(victim, &attributes), 13);
-    EXPECT_EQ(client.fileOp(kFolderFileOpOpen, victim), 13);
+    const int found = client.getAttr(victim, &attributes);
+    EXPECT_TRUE(found == 13 || (found == 0 && Field(attributes.size) == 50u)) << found;
+    const int opened = client.fileOp(kFolderFileOpOpen, victim);
+    if (opened == 0) {
+        std::string data;
+        ASSERT_EQ(client.readBlock(victim, 0, 50, &data), 0);
+        EXPECT_EQ(data.substr(0, 50), ReadFile(share_ + "/docs.old/fifty.txt"));
+    } else {
+        EXPECT_EQ(opened, 13);
+    }
     EXPECT_EQ(client.dirOp(kFolderDirOpRemoveFile, rig.walk(share, "inner"), "rel-file"), 0);
     EXPECT_EQ(ReadFile(outside_ + "/secret.txt"), "secret");
     EXPECT_EQ(ReadFile(outside_ + "/fifty.txt"), "outside");
@@ -468,4 +478,38 @@ TEST_F(SharedFolder, StateDumpListsTheTablesInOrder) {
     EXPECT_EQ(rig.client().unmount(share.mountId), 0);
     EXPECT_NE(log().find("DirectoryPurgeMount: purging "), std::string::npos);
     EXPECT_NE(log().find(" F O fifty.txt"), std::string::npos) << log();
+}
+
+// Looked-up directories are held open, at most kUnodeDirectoryCacheSize of them (the least recently used go first),
+// and let go when their node goes or their mount goes; requests through them still find renamed and new entries.
+TEST_F(SharedFolder, HeldDirectoriesAreBoundedAndLetGoWithTheirNodesAndMount) {
+    constexpr size_t kFolders = kUnodeDirectoryCacheSize + 40;
+    MakeDir(share_ + "/many");
+    for (size_t i = 0; i < kFolders; ++i) MakeDir(share_ + "/many/" + std::to_string(i));
+    FolderRig& rig = start();
+    FolderClient& client = rig.client();
+    const pid_t helper = rig.bus().helper().pid;
+    const VRX_FOLDER_FID share = rig.mount("Share", true);
+    const VRX_FOLDER_FID many = rig.walk(share, "many");
+    EXPECT_EQ(DescriptorsBelow(helper, share_), 2u);  // the export directory and "many"
+    std::vector<VRX_FOLDER_FID> folders;
+    for (size_t i = 0; i < kFolders; ++i) folders.push_back(rig.walk(many, std::to_string(i)));
+    EXPECT_EQ(DescriptorsBelow(helper, share_), kUnodeDirectoryCacheSize);
+
+    // The most recently used stay: a new file in the last folder is found through it, also after a rename.
+    WriteFile(share_ + "/many/" + std::to_string(kFolders - 1) + "/new.txt", "new");
+    VRX_FOLDER_FATTR attributes {};
+    ASSERT_EQ(client.lookup(folders.back(), "new.txt", &attributes), 0);
+    EXPECT_EQ(Field(attributes.size), 3u);
+    ASSERT_EQ(client.rename(many, std::to_string(kFolders - 1), many, "last"), 0);
+    ASSERT_EQ(client.lookup(folders.back(), "new.txt", &attributes), 0);
+    EXPECT_TRUE(FileExists(share_ + "/many/last/new.txt"));
+
+    // Invalidated nodes let go of theirs; an unmount lets go of all.
+    const size_t before = DescriptorsBelow(helper, share_);
+    for (size_t i = kFolders - 10; i < kFolders; ++i) client.invalidate(folders[i]);
+    ASSERT_EQ(client.lookup(share, "docs", &attributes), 0);  // the invalidations have been handled before this reply
+    EXPECT_EQ(DescriptorsBelow(helper, share_), before - 10 + 1);
+    ASSERT_EQ(client.unmount(share.mountId), 0);
+    EXPECT_EQ(DescriptorsBelow(helper, share_), 0u);
 }

@@ -32,23 +32,6 @@ bool MountTmpfs(const std::string& source, const std::string& path, const std::s
     return mount(source.c_str(), path.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
-// Descriptors of a process that point below path.
-size_t DescriptorsBelow(pid_t pid, const std::string& path) {
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    size_t count = 0;
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr) return 0;
-    while (const dirent* entry = readdir(directory)) {
-        char target[4096] = {};
-        if (readlink((folder + "/" + entry->d_name).c_str(), target, sizeof(target) - 1) > 0 &&
-            std::string(target).rfind(path, 0) == 0) {
-            ++count;
-        }
-    }
-    closedir(directory);
-    return count;
-}
-
 class SharedFolderVolumes : public ::testing::Test {
 protected:
     // The whole test program moves into a mount namespace of its own (before any thread exists), so every mount it

@@ -5,7 +5,8 @@
 // - GET /ping round trips per second through the network helper's forward to the guest's agent, made with the
 //   agent client (one after the other, as the state machine makes them) and by curl fetching the same URLs in one
 //   run.
-// "--quick" shortens every run (a smoke run for the test suite).
+// Ratios are rates over the plain peer's (higher is better, 1 is as fast). "--quick" shortens every run (a smoke run
+// for the test suite).
 
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include "Frontend/Connection/Monitor.h"
 #include "Platform/Constants.h"
 #include "Tests/Guest/GuestBus.h"
+#include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
@@ -128,7 +130,10 @@ double CurlPings(int port, long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    ParseBenchArguments(argc, argv, "ConnectionBench",
+                        "what the front-end's connection layer costs next to a plain send loop and curl",
+                        {{"--quick", "a short run that only shows the program works", nullptr, &quick}});
     const long touches = quick ? 2000 : 200000;
     const long pings = quick ? 10 : 300;
     QCoreApplication application(argc, argv);
@@ -175,7 +180,8 @@ int main(int argc, char** argv) {
         plainBest = std::min(plainBest, Touches(monitor, touches, viaPlain));
     }
     const double count = static_cast<double>(touches);
-    printf("Touch messages counted by the guest: Monitor %.0f msg/s, plain send loop %.0f msg/s, ratio %.2f\n",
+    printf("Touch messages counted by the guest: Monitor %.0f msg/s, plain send loop %.0f msg/s, ratio %.2f (higher is "
+           "better)\n",
            count / monitorBest, count / plainBest, plainBest / monitorBest);
 
     const int port = GuestNetworkGetHostPort(0, Qor::kGuestAgentPort);
@@ -186,7 +192,7 @@ int main(int argc, char** argv) {
         curlBest = std::min(curlBest, CurlPings(port, pings));
     }
     const double rounds = static_cast<double>(pings);
-    printf("GET /ping through the forward: agent client %.0f rt/s, curl %.0f rt/s, ratio %.2f\n", rounds / clientBest,
+    printf("GET /ping through the forward: agent client %.0f rt/s, curl %.0f rt/s, ratio %.2f (higher is better)\n", rounds / clientBest,
            rounds / curlBest, curlBest / clientBest);
 
     MonitorClose(monitor);

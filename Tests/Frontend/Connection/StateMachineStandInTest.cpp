@@ -107,9 +107,10 @@ TEST(StateMachineStandIn, FollowsAServiceThatDiesAndComesBack) {
     int length = 0;
     ASSERT_NE(machine.GetFrameBuffer(&length), nullptr);
     EXPECT_EQ(length, static_cast<int>(bytes.size()));
+    // The reader may not have been scheduled yet on a busy machine: wait for it to see the state.
+    EXPECT_TRUE(SpinUntil([&] { return seenConnected.load() == 1; }));
     reading.store(false);
     reader.join();
-    EXPECT_EQ(seenConnected.load(), 1);
     Dispose(again);
     Dispose(service);
 }

@@ -196,6 +196,8 @@ TEST_F(Connection, OnlyA200WithABodyForTheCurrentAttachmentConnects) {
         StateMachine machine;
         machine.SetPingTimeout(3s);
         Recorder recorder(machine);
+        // Not "ok" before the first ping can go out: an answered ping would connect.
+        agent.command("mode 404");
         machine.Start(console_);
         for (const char* mode : {"404", "cut", "hold"}) {
             SCOPED_TRACE(mode);

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "Opengl/Common/PgaCommandList.h"
@@ -44,7 +46,9 @@ struct Connection {
     bool failed = false;
     std::vector<uint8_t> packet;
     std::unique_ptr<std::ofstream> capture;
-    ClientState state;
+    ClientState state;  // of the current context; every context has its own
+    EGLContext context = EGL_NO_CONTEXT;
+    std::map<EGLContext, ClientState> otherStates;
     std::string text;
 
     ~Connection() { PgaSocketDestroy(&socket); }
@@ -383,8 +387,27 @@ void GL_APIENTRY glDrawElements(GLenum mode, GLsizei count, GLenum type, const v
     PgaEncode_glDrawElements(mode, count, type, indices);
 }
 
-// Window surfaces and swaps are control commands on the wire.
-EGLBoolean EGLAPIENTRY eglSwapBuffers(EGLDisplay, EGLSurface surface) { return PgaEncode_ctlSwapBuffers(surface) != 0; }
+EGLBoolean EGLAPIENTRY eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface read, EGLContext ctx) {
+    Connection& c = Current();
+    const EGLBoolean made = PgaEncode_eglMakeCurrent(dpy, draw, read, ctx);
+    if (made && ctx != c.context) {
+        if (c.context != EGL_NO_CONTEXT) c.otherStates[c.context] = c.state;
+        const auto kept = c.otherStates.find(ctx);
+        c.state = kept != c.otherStates.end() ? kept->second : ClientState();
+        if (kept != c.otherStates.end()) c.otherStates.erase(kept);
+        c.context = ctx;
+    }
+    return made;
+}
+
+// Window surfaces and swaps are control commands on the wire. With QOR_TEST_PGA_POST_ON_SWAP in the environment
+// every swap also posts the frame: the program is its own compositor.
+EGLBoolean EGLAPIENTRY eglSwapBuffers(EGLDisplay, EGLSurface surface) {
+    static const bool post = getenv("QOR_TEST_PGA_POST_ON_SWAP") != nullptr;
+    const bool swapped = PgaEncode_ctlSwapBuffers(surface) != 0;
+    if (post) PgaEncode_ctlPostFramebuffer();
+    return swapped;
+}
 
 }  // extern "C"
 
@@ -410,6 +433,8 @@ void Disconnect() {
     c.failed = false;
     c.capture.reset();
     c.state = ClientState();
+    c.context = EGL_NO_CONTEXT;
+    c.otherStates.clear();
 }
 
 bool Connected() {

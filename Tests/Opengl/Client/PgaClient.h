@@ -4,7 +4,8 @@
 // thread's own connection to the renderer socket, and the control commands below. Calls with outputs or a result
 // wait for exactly the reply bytes the command has. Client arrays (glVertexPointer and the like, with no array
 // buffer bound) are packed at draw time: the range the draw uses, tightly, as the ...PointerData commands.
-// eglSwapBuffers goes out as the control command ctlSwapBuffers.
+// eglSwapBuffers goes out as the control command ctlSwapBuffers (and ctlPostFramebuffer after it when the
+// environment has QOR_TEST_PGA_POST_ON_SWAP).
 
 #include <EGL/egl.h>
 

@@ -6,7 +6,8 @@
 // system-call figures are measured again with only one core available (the run re-executes itself pinned to one
 // core).
 //
-// Usage: GuestProcessBench [calls]
+// Usage: GuestProcessBench [--calls N] [--one-core]. Ratios are rates over the reference's rate: higher is better, 1 is
+// as fast as the reference.
 
 #include <sched.h>
 #include <signal.h>
@@ -18,14 +19,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "Platform/GuestProcess/SpinPolicy.h"
 #include "Tests/Platform/GuestProcess/GuestHarness.h"
+#include "Tests/Support/BenchOptions.h"
 
 using namespace GuestLayout;
 using Clock = std::chrono::steady_clock;
@@ -131,10 +133,10 @@ void PrintCalls(GuestHarness::Harness& harness, uint64_t calls) {
     SpinPolicy::Refresh();
     printf("  cores available:                  %d (the hand-off %s)\n", AvailableCores(),
            SpinPolicy::ServiceSpin() != 0 ? "spins before it sleeps" : "sleeps at once: fewer than two cores free");
-    printf("  system call through Qor-Kal:      %8.2f us  (%.2fx the bare trap, %.2fx ptrace)\n", service,
-           service / bare, service / ptraced);
-    printf("  system call, process layer only:  %8.2f us  (%.2fx the bare trap, %.2fx ptrace)\n",
-           guest, guest / bare, guest / ptraced);
+    printf("  system call through Qor-Kal:      %8.2f us  (rate %.2f of the bare trap's, %.2f of ptrace's)\n", service,
+           bare / service, ptraced / service);
+    printf("  system call, process layer only:  %8.2f us  (rate %.2f of the bare trap's, %.2f of ptrace's)\n",
+           guest, bare / guest, ptraced / guest);
     printf("  bare in-process trap:             %8.2f us\n", bare);
     printf("  ptrace stop/resume:               %8.2f us\n", ptraced);
 }
@@ -146,8 +148,13 @@ double MegabytesPerSecond(uint64_t bytes, Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t calls = argc > 1 && strcmp(argv[1], "--one-core") != 0 ? strtoull(argv[1], nullptr, 10) : 20000;
-    const bool oneCore = argc > 2 && strcmp(argv[2], "--one-core") == 0;
+    long callCount = 20000;
+    bool oneCore = false;
+    ParseBenchArguments(argc, argv, "GuestProcessBench",
+                        "what a guest system call costs, next to a bare in-process trap and a ptrace stop/resume",
+                        {{"--calls", "system calls of every measurement", &callCount, nullptr, 1},
+                         {"--one-core", "measure the calls pinned to one core only", nullptr, &oneCore}});
+    const auto calls = static_cast<uint64_t>(callCount);
     if (oneCore) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -187,7 +194,7 @@ int main(int argc, char** argv) {
 
     const std::string self = "/proc/self/exe";
     const std::string count = std::to_string(calls);
-    const TestSupport::RunResult pinned = TestSupport::RunProgram({self, count, "--one-core"});
+    const TestSupport::RunResult pinned = TestSupport::RunProgram({self, "--calls", count, "--one-core"});
     printf("%s%s", pinned.out.c_str(), pinned.err.c_str());
     return pinned.status;
 }

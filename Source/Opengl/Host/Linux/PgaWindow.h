@@ -1,0 +1,84 @@
+#pragma once
+// The GL view and its window glue on X11 under Qt. The renderer presents its frames into a native X11 window of
+// its own, the GL view: a child of the console's display view (whose native window is given as an X11 window id),
+// or, without a console, a child of a top-level window of its own. The view selects no input, so clicks fall
+// through to the console view underneath, and stays hidden until the console shows it.
+//
+// The Qt main thread owns the views: every view method must be called there (anywhere else is fatal: "UI operation
+// on non-UI thread"); the free functions below may be called from any thread and hop to the main thread by a
+// blocking queued call (at once when already there). A hop fails at once, answering as for a missing view, when
+// there is no Qt application or its main loop has ended; the main thread must never wait for a renderer thread.
+
+#include <QPoint>
+#include <QRect>
+
+#include <atomic>
+#include <functional>
+
+// An X11 window id (Qt's WId on X11).
+using PgaNativeWindow = unsigned long;
+
+class PgaNSView {
+public:
+    PgaNSView(PgaNativeWindow window, PgaNativeWindow holder, int width, int height)
+        : window_(window), holder_(holder), width_(width), height_(height) {}
+    PgaNSView(const PgaNSView&) = delete;
+    PgaNSView& operator=(const PgaNSView&) = delete;
+
+    // Drawing: the view is opaque and needs no clipping of its own; its contents follow the X11 window's size.
+    bool wantsDefaultClipping() const;
+    bool isOpaque() const;
+    // Always null: the view takes no clicks, they reach the console view under it.
+    PgaNSView* hitTest(QPoint point) const;
+    // The X11 window that holds the view (the console view's, or the view's own top-level window).
+    PgaNativeWindow window() const;
+    // The view's own X11 window.
+    PgaNativeWindow winId() const;
+    // Position and size inside the holding window, in pixels.
+    QRect frame() const;
+    void setFrame(const QRect& frame);
+    // (0, 0) and the view's size; setBounds changes the size.
+    QRect bounds() const;
+    void setBounds(const QRect& bounds);
+    void reshape();
+    void update();
+    // Mapping and unmapping the view.
+    void setHidden(bool hidden);
+    bool isHidden() const;
+
+private:
+    friend void PgaWindowReparentInternal(PgaNSView* view, PgaNativeWindow parent, int x, int y);
+    friend PgaNativeWindow PgaWindowNativeId(const PgaNSView* view);
+    friend int PgaWindowGetWidth(PgaNSView* view);
+    friend int PgaWindowGetHeight(PgaNSView* view);
+    void CheckThread(const char* method) const;
+
+    PgaNativeWindow window_;
+    PgaNativeWindow holder_;
+    bool hidden_ = false;
+    // The size as the main thread last set it: presentation reads it twice a frame without waiting for that thread.
+    std::atomic<int> width_, height_;
+};
+
+// Whether there is a window system to draw on: a Qt GUI application (on X11).
+bool PgaWindowSystemAvailable();
+
+// Runs work on the Qt main thread and waits for it; at once when called there. False (work not run) without a
+// Qt application or once its main loop has ended.
+bool PgaRunOnMainThread(const std::function<void()>& work);
+
+// A new view of width x height at (x, y) in the parent, or, with no parent (0), in a new top-level window of
+// width x (y + height) titled title, cascaded from the last one and not shown. Null after a log line when the
+// view cannot be made. The view lives for the process.
+PgaNSView* PgaWindowCreate(PgaNativeWindow parent, const char* title, int x, int y, int width, int height);
+// Moves the view into the parent at (x, y), hidden.
+void PgaWindowReparent(PgaNSView* view, PgaNativeWindow parent, int x, int y);
+// Shows the view's top-level window (used when the view has no parent view); 0.
+int PgaWindowShow(PgaNSView* view);
+// The view's current width and height in pixels (as the main thread last set them); 0 for a null view.
+int PgaWindowGetWidth(PgaNSView* view);
+int PgaWindowGetHeight(PgaNSView* view);
+// Nothing: views live for the process; 0.
+int PgaWindowDestroy(PgaNSView* view);
+// The view's X11 window (may be read on any thread: it never changes).
+PgaNativeWindow PgaWindowNativeId(const PgaNSView* view);

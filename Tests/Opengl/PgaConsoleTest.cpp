@@ -1,0 +1,277 @@
+// The renderer as the user sees it in the console, on an X display of its own: the console stand-in's window holds
+// the GL view in its display view; guest programs draw through the renderer; screenshots (xwd) of the real window
+// are compared with what Mesa's own OpenGL ES draws, with Pillow's rotations and scaling of it, and with unmodified
+// programs of mesa-utils run natively on the same display; clicks and keys are sent with xdotool.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "Tests/Opengl/DrivenProgram.h"
+#include "Tests/Support/FakeBus.h"
+#include "Tests/Opengl/GlesNative.h"
+#include "Tests/Opengl/GlesScenes.h"
+#include "Tests/Support/TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Only bounds a hang: every wait below waits for its condition.
+constexpr auto kLimit = std::chrono::seconds(60);
+
+// Expect, failing the test when the line does not come.
+class Driven : public DrivenProgram {
+public:
+    using DrivenProgram::DrivenProgram;
+    std::string Expect(const std::string& prefix) {
+        std::string line = DrivenProgram::Expect(prefix);
+        if (line.empty()) ADD_FAILURE() << "no line starting with \"" << prefix << "\"";
+        return line;
+    }
+};
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Rect ViewOf(const std::string& line) {
+    Rect rect;
+    std::istringstream words(line.substr(strlen("STANDIN view ")));
+    words >> rect.x >> rect.y >> rect.width >> rect.height;
+    return rect;
+}
+
+std::string Checker() { return std::string(QOR_TEST_SOURCE_DIR) + "/screen_check.py"; }
+
+std::string RunTool(const std::vector<std::string>& argv) {
+    const auto run = TestSupport::RunProgram(argv);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+}
+
+std::string Grab(const std::string& path) {
+    RunTool({"/usr/bin/python3", Checker(), "grab", path});
+    return path;
+}
+
+// "max M over N of P" of the view's area against the expected pixels.
+int Over(const std::string& line, int* worst = nullptr) {
+    int max = -1, over = -1;
+    sscanf(line.c_str(), "max %d over %d", &max, &over);
+    if (worst != nullptr) *worst = max;
+    return over;
+}
+
+std::string Compare(const std::string& shot, const Rect& at, const std::string& raw, int size,
+                    const std::string& transform, int tolerance) {
+    return RunTool({"/usr/bin/python3", Checker(), "compare", shot, std::to_string(at.x), std::to_string(at.y),
+                std::to_string(at.width), std::to_string(at.height), raw, std::to_string(size), std::to_string(size),
+                transform, std::to_string(tolerance)});
+}
+
+std::string Pixel(const std::string& shot, int x, int y) {
+    std::string colour = RunTool({"/usr/bin/python3", Checker(), "pixel", shot, std::to_string(x), std::to_string(y)});
+    if (!colour.empty() && colour.back() == '\n') colour.pop_back();
+    return colour;
+}
+
+// What the guest compositor's frame of the scene looks like drawn by Mesa's own OpenGL ES: the scene drawn natively,
+// its pixels as the layer texture, the same frame around it.
+std::string NativeComposition(const GlesScene& scene, int size) {
+    std::string layer;
+    {
+        GlesNative native(scene.version);
+        EXPECT_TRUE(native.Current());
+        layer = GlesRunScene(native.EntryPoints(), scene);
+    }
+    GlesNative compositor(1, size, size);
+    EXPECT_TRUE(compositor.Current());
+    const GlesApi& gl = compositor.EntryPoints();
+    GLuint texture = 0;
+    gl.glGenTextures(1, &texture);
+    gl.glBindTexture(GL_TEXTURE_2D, texture);
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kGlesSceneSize, kGlesSceneSize, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                    layer.data());
+    GlesComposeFrame(gl, texture, size, size);
+    std::string pixels(static_cast<size_t>(size) * size * 4, '\0');
+    gl.glReadPixels(0, 0, size, size, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+}
+
+class PgaConsoleTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    }
+
+    std::string Path(const std::string& name) const { return sandbox_.root() + "/" + name; }
+
+    // Waits until the screen shows the colour at (x, y); the last screenshot.
+    std::string AwaitPixel(int x, int y, const std::string& colour, const std::string& name) {
+        const auto deadline = Clock::now() + kLimit;
+        std::string shot;
+        do {
+            shot = Grab(Path(name));
+        } while (Pixel(shot, x, y) != colour && Clock::now() < deadline);
+        EXPECT_EQ(Pixel(shot, x, y), colour) << "at " << x << ", " << y;
+        return shot;
+    }
+
+    TestSupport::Sandbox sandbox_;
+};
+
+constexpr int kSize = 128;
+
+TEST_F(PgaConsoleTest, GuestAreaShowsTheCompositionAsMesaDrawsIt) {
+    Driven console({TestSupport::TestProgram("PgaConsoleStandIn"), std::to_string(kSize), std::to_string(kSize)});
+    const Rect view = ViewOf(console.Expect("STANDIN view"));
+    ASSERT_EQ(view.width, kSize);
+    Driven guest({TestSupport::TestProgram("GlesGuest"), "compose", std::to_string(kSize), std::to_string(kSize)});
+
+    std::string raw;
+    for (const GlesScene& scene : GlesScenes()) {
+        if (scene.draw == nullptr) continue;
+        SCOPED_TRACE(scene.name);
+        guest.Send("next");
+        ASSERT_EQ(guest.Expect("posted"), std::string("posted ") + scene.name);
+        raw = Path(std::string("expected-") + scene.name);
+        TestSupport::WriteFile(raw, NativeComposition(scene, kSize));
+        const std::string shot = Grab(Path(std::string("shot-") + scene.name + ".png"));
+        int worst = 0;
+        EXPECT_EQ(Over(Compare(shot, view, raw, kSize, "none", 3), &worst), 0) << "worst " << worst;
+    }
+
+    // Quarter turns of the console's orientation: Pillow's counter-clockwise rotations of the same frame.
+    for (int orientation = 1; orientation <= 3; ++orientation) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        console.Send("orientation " + std::to_string(orientation));
+        console.Expect("STANDIN ok");
+        guest.Send("post");
+        guest.Expect("posted");
+        const std::string shot = Grab(Path("turned.png"));
+        const std::string transform = "rotate" + std::to_string(90 * orientation);
+        EXPECT_EQ(Over(Compare(shot, view, raw, kSize, transform, 3)), 0);
+    }
+    console.Send("orientation 0");
+    console.Expect("STANDIN ok");
+
+    // A pointer overlay shows above the GL view; where it was, the frame shows again once it has moved on.
+    console.Send("cursor 100 10");
+    console.Expect("STANDIN ok");
+    std::string shot = AwaitPixel(view.x + 101, view.y + 11, "255 0 255", "pointer.png");
+    EXPECT_EQ(Pixel(shot, view.x + 106, view.y + 16), "255 255 255");
+    console.Send("cursor 4 100");
+    console.Expect("STANDIN ok");
+    AwaitPixel(view.x + 5, view.y + 101, "255 0 255", "pointer-moved.png");
+    const auto deadline = Clock::now() + kLimit;
+    Rect quadrant {view.x + kSize / 2, view.y, kSize / 2, kSize / 2};
+    std::string crop = "crop:" + std::to_string(kSize / 2) + ":0";
+    while (Over(Compare(Grab(Path("uncovered.png")), quadrant, raw, kSize, crop, 3)) != 0 && Clock::now() < deadline) {
+    }
+    EXPECT_EQ(Over(Compare(Grab(Path("uncovered.png")), quadrant, raw, kSize, crop, 3)), 0);
+
+    // Full screen: the frame scaled into the letter-boxed guest area, black bars beside it.
+    console.Send("fullscreen");
+    const Rect full = ViewOf(console.Expect("STANDIN view"));
+    console.Expect("STANDIN ok");
+    EXPECT_GT(full.width, kSize);
+    EXPECT_EQ(full.width, full.height);
+    guest.Send("post");
+    guest.Expect("posted");
+    shot = Grab(Path("fullscreen.png"));
+    int worst = 0;
+    const int over = Over(Compare(shot, full, raw, kSize, "resize", 12), &worst);
+    EXPECT_LT(over, full.width * full.height * 3 / 100) << "worst " << worst;
+    if (full.x > 0) {
+        EXPECT_EQ(Pixel(shot, full.x - 1, full.y + full.height / 2), "0 0 0");
+        EXPECT_EQ(Pixel(shot, 0, full.y + full.height / 2), "0 0 0");
+    }
+    guest.Send("quit");
+}
+
+TEST_F(PgaConsoleTest, ClicksReachTheGuestAndDebugKeysSteerTheRenderer) {
+    TestSupport::FakeBus bus("ok");
+    Driven console({TestSupport::TestProgram("PgaConsoleStandIn"), std::to_string(kSize), std::to_string(kSize)});
+    const Rect view = ViewOf(console.Expect("STANDIN view"));
+    Driven guest({TestSupport::TestProgram("GlesGuest"), "compose", std::to_string(kSize), std::to_string(kSize)});
+    guest.Send("next");
+    guest.Expect("posted");
+
+    // A click on the GL view falls through to the console's view: the guest gets it as 'mous' at (0.25, 0.5).
+    RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(view.x + kSize / 4), std::to_string(view.y + kSize / 2),
+         "click", "1"});
+    EXPECT_EQ(bus.readLine(), "MESSAGE mous 0 0020004001");
+    EXPECT_EQ(bus.readLine(), "MESSAGE mous 0 0020004000");
+
+    // Held keys, without auto-repeat: one press turns a flag on, the release turns it off.
+    RunTool({"/usr/bin/xset", "r", "off"});
+    // A frame posted: whether the renderer traced it, and whether it printed the statistics line meanwhile.
+    bool statistics = false;
+    const auto postTraced = [&] {
+        guest.Send("post");
+        guest.Expect("posted");
+        console.Send("sync");
+        console.Expect("STANDIN ok");
+        for (const std::string& line : console.seen) statistics = statistics || line.rfind(":::::: FPS ", 0) == 0;
+        return console.SawAndForget("CTL: ctlPostFramebuffer");
+    };
+    EXPECT_FALSE(postTraced());
+    RunTool({"/usr/bin/xdotool", "keydown", "ctrl+alt+t"});
+    auto deadline = Clock::now() + kLimit;
+    bool traced = false;
+    while (!(traced = postTraced()) && Clock::now() < deadline) {
+    }
+    EXPECT_TRUE(traced) << "no trace while Ctrl+Alt+T is held";
+    RunTool({"/usr/bin/xdotool", "keyup", "t", "alt", "ctrl"});
+    deadline = Clock::now() + kLimit;
+    while ((traced = postTraced()) && Clock::now() < deadline) {
+    }
+    EXPECT_FALSE(traced) << "still tracing after Ctrl+Alt+T was released";
+
+    RunTool({"/usr/bin/xdotool", "keydown", "ctrl+alt+o"});
+    deadline = Clock::now() + kLimit;
+    statistics = false;
+    while (!statistics && Clock::now() < deadline) postTraced();
+    RunTool({"/usr/bin/xdotool", "keyup", "o", "alt", "ctrl"});
+    EXPECT_TRUE(statistics) << "no statistics line while Ctrl+Alt+O is held";
+    guest.Send("quit");
+}
+
+TEST_F(PgaConsoleTest, MesaUtilsThroughTheDropIn) {
+    const std::map<std::string, std::string> dropIn = {{"LD_LIBRARY_PATH", QOR_TEST_DROPIN_DIR},
+                                                       {"QOR_TEST_PGA_POST_ON_SWAP", "1"}};
+    // Natively first: es2tri's own window at the screen's corner, its grey backdrop and triangle.
+    std::string native;
+    {
+        TestSupport::Child es2tri = TestSupport::Spawn({"/usr/bin/es2tri"});
+        native = AwaitPixel(5, 5, "102 102 102", "es2tri-native.png");
+        // The triangle's apex region: drawn once the grey is there.
+        TestSupport::Dispose(es2tri);
+    }
+    Driven console({TestSupport::TestProgram("PgaConsoleStandIn"), "300", "300", "--at", "400", "0"});
+    const Rect view = ViewOf(console.Expect("STANDIN view"));
+    ASSERT_EQ(view.width, 300);
+
+    TestSupport::SpawnOptions options;
+    options.environment = dropIn;
+    const auto info = TestSupport::RunProgram({"/usr/bin/es2_info"}, options);
+    EXPECT_EQ(info.status, 0) << info.err;
+    for (const char* line : {"EGL_VERSION: 1.4", "EGL_VENDOR: Tervalonix", "EGL_CLIENT_APIS: OpenGL_ES",
+                             "GL_VERSION: OpenGL ES 2.0", "GL_RENDERER: "})
+        EXPECT_NE(info.out.find(line), std::string::npos) << line << " in\n" << info.out;
+
+    TestSupport::Child es2tri = TestSupport::Spawn({"/usr/bin/es2tri"}, options);
+    const std::string through = AwaitPixel(view.x + 5, view.y + 5, "102 102 102", "es2tri-renderer.png");
+    int worst = 0;
+    const std::string line = RunTool({"/usr/bin/python3", Checker(), "shots", native, "0", "0", through,
+                                  std::to_string(view.x), std::to_string(view.y), "300", "300", "3"});
+    EXPECT_EQ(Over(line, &worst), 0) << "worst " << worst;
+    TestSupport::Dispose(es2tri);
+}
+
+}  // namespace
