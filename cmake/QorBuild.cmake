@@ -64,8 +64,9 @@ function(qor_headers target)
   endif()
 endfunction()
 
-# A program of the system: built into the runtime directory, with its symbols exported so that crash dumps can
-# name its functions. It sees the headers of its own folder and of the libraries it links.
+# A program of the system: built into the runtime directory and installed into the product tree's, with its
+# symbols exported so that crash dumps can name its functions. It sees the headers of its own folder and of the
+# libraries it links.
 function(qor_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -73,6 +74,14 @@ function(qor_program name)
   qor_headers(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QOR_RUNTIME_DIR} ENABLE_EXPORTS ON)
   add_dependencies(qor-runtime ${name})
+  install(TARGETS ${name} RUNTIME DESTINATION ${QOR_INSTALL_TREE}/Runtime)
+endfunction()
+
+# A program of the system that is a script: copied into the runtime directory and installed with the programs.
+function(qor_runtime_file path)
+  get_filename_component(name "${path}" NAME)
+  configure_file("${path}" "${QOR_RUNTIME_DIR}/${name}" COPYONLY)
+  install(PROGRAMS "${path}" DESTINATION ${QOR_INSTALL_TREE}/Runtime)
 endfunction()
 
 # A GoogleTest program registered with CTest. LABELS asan and tsan put it into the sanitized trees as well; DISPLAY

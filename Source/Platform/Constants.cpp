@@ -1,10 +1,15 @@
 #include "Platform/Constants.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
+
+#include "Platform/Rendezvous.h"
 
 namespace Qor {
 
@@ -84,6 +89,34 @@ std::string StandardizePath(std::string_view path) {
 
 std::string LogFilePath(std::string_view fileName) {
     return StandardizePath(Format(kLogFolder, "/", fileName));
+}
+
+int MakeCachesFolder(std::string* path) {
+    const std::string folder = StandardizePath(kCachesFolder);
+    // The parents are ordinary folders of the home (~/Library/Caches); only the last one is private.
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), error);
+    if (error) return error.value();
+    int status = Rendezvous::MakePrivateDirectory(folder);
+    if (status == EACCES && chmod(folder.c_str(), 0700) == 0) status = Rendezvous::CheckPrivateDirectory(folder);
+    if (status == 0) *path = folder;
+    return status;
+}
+
+std::string ProductTreeOf(std::string_view executable) {
+    const size_t slash = executable.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    const std::string_view folder = executable.substr(0, slash);
+    const size_t parent = folder.rfind('/');
+    if (parent == std::string_view::npos || folder.substr(parent + 1) != kTreeRuntimeFolder) return {};
+    return parent == 0 ? "/" : std::string(folder.substr(0, parent));
+}
+
+std::string ProductTree() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(path)) return {};
+    return ProductTreeOf(std::string_view(path, static_cast<size_t>(length)));
 }
 
 std::string RendezvousRoot() {

@@ -37,21 +37,40 @@ inline constexpr char kDiagnosticReportsFolder[] = "~/Library/Logs/DiagnosticRep
 inline constexpr char kPreferencesFile[] = "~/Library/Preferences/com.Tervalonix.Orvanta.plist";
 inline constexpr char kGuidFile[] = "~/Library/Preferences/com.Tervalonix.Orvanta.Guid.plist";
 inline constexpr char kGuidKey[] = "UserGuid";
+// What the user chose (statistics, outside servers); setup never replaces it, unlike the preferences.
+inline constexpr char kUserSettingsFile[] = "~/Library/Preferences/com.Tervalonix.Orvanta.User.plist";
+// The preferences a setup replaced, kept once.
+inline constexpr char kPreviousPreferencesFile[] = "~/Library/Preferences/com.Tervalonix.Orvanta.plist.previous";
 inline constexpr char kLibraryFolder[] = "~/Library";
 inline constexpr char kInstallFolder[] = "~/Library/Tervalonix Orvanta";
 inline constexpr char kAppBundleLink[] = "~/Library/Tervalonix Orvanta/AppBundle";
 inline constexpr char kInstalledVersionFile[] = "~/Library/Tervalonix Orvanta/InstalledVersion.txt";
 inline constexpr char kRuntimeFolder[] = "~/Library/Tervalonix Orvanta/Runtime";
 inline constexpr char kAdbProgram[] = "~/Library/Tervalonix Orvanta/Runtime/Qor-Adb";
-inline constexpr char kFeedbackTool[] = "~/Library/Tervalonix Orvanta/Runtime/Tervalonix Feedback Tool.app";
+inline constexpr char kFeedbackTool[] = "~/Library/Tervalonix Orvanta/Runtime/Qor-LogCollector";
 inline constexpr char kUninstallFolder[] = "~/Library/Tervalonix Orvanta/Uninstall";
-inline constexpr char kUninstallerApp[] =
-    "~/Library/Tervalonix Orvanta/Uninstall/Clear Tervalonix User Data.app";
+inline constexpr char kUninstallerApp[] = "~/Library/Tervalonix Orvanta/Uninstall/Clear Tervalonix User Data";
 inline constexpr char kLaunchAgentsFolder[] = "~/Library/LaunchAgents";
 inline constexpr char kInternetPlugInsFolder[] = "~/Library/Internet Plug-ins";
 inline constexpr char kInstallDetectorPlugIn[] =
     "~/Library/Internet Plug-ins/Tervalonix Install Detector.plugin";
 inline constexpr char kAndroidAppsFolder[] = "~/Applications/Android Apps";
+// Per-user temporary files (downloads, problem reports): private to the user, see MakeCachesFolder.
+inline constexpr char kCachesFolder[] = "~/Library/Caches/Tervalonix Orvanta";
+
+// The product tree: where an install puts the programs and the files they ship with ("<prefix>/lib/
+// tervalonix-orvanta"), and the build tree alike. Its programs lie in its Runtime folder.
+inline constexpr char kTreeInfoFile[] = "Info.plist";  // CFBundleVersion, CFBundleIdentifier, ...
+inline constexpr char kTreeRuntimeFolder[] = "Runtime";
+inline constexpr char kTreeAndroidFolder[] = "Android";          // guest kernel, initial RAM disk, image archives
+inline constexpr char kTreeConfigFolder[] = "Config";            // default preferences, job-file templates
+inline constexpr char kTreeInputMapperFolder[] = "InputMapper";  // mapping files, game-pad database
+inline constexpr char kTreeResourcesFolder[] = "Resources";      // agreement text, icons
+inline constexpr char kBundleVersionKey[] = "CFBundleVersion";
+// The front-end's identity: its bundle identifier names its desktop entry ("<id>.desktop" in the applications
+// folder of an XDG data directory), which also handles the "tervalonix:" scheme.
+inline constexpr char kFrontendBundleId[] = "com.Tervalonix.Orvanta.Frontend";
+inline constexpr char kFrontendDesktopEntry[] = "com.Tervalonix.Orvanta.Frontend.desktop";
 
 // Job labels (the service and the periodic agents).
 inline constexpr char kServiceJobLabel[] = "com.Tervalonix.Orvanta.Service";
@@ -68,6 +87,18 @@ inline constexpr char kSharedFolderProgram[] = "Qor-SharedFolder";
 inline constexpr char kControlProgram[] = "Qor-Control";
 inline constexpr char kBlockDeviceToolProgram[] = "Qor-BlockDeviceTool";
 inline constexpr char kLogRotatorProgram[] = "Qor-LogRotator";
+inline constexpr char kFrontendProgram[] = "Qor-Frontend";
+inline constexpr char kAgentProgram[] = "Qor-Agent";
+inline constexpr char kUpdaterAgentProgram[] = "Qor-UpdaterAgent";
+inline constexpr char kUpdaterProgram[] = "Qor-Updater";
+inline constexpr char kInstallHelperProgram[] = "Qor-InstallHelper";
+inline constexpr char kUninstallAgentProgram[] = "Qor-UninstallAgent";
+// The user-data uninstaller, which the uninstall agent starts once the product is gone.
+inline constexpr char kUninstallerProgram[] = "Clear Tervalonix User Data";
+// The feedback tool: the log collector.
+inline constexpr char kFeedbackToolProgram[] = "Qor-LogCollector";
+// The browser plug-in that lets web pages see the installation.
+inline constexpr char kInstallDetectorObject[] = "Qor-InstallDetector.so";
 // The job layer's command, which stands where launchctl stands: "load [-w] [-F] FILE", "unload FILE",
 // "start LABEL", "stop LABEL", "list [LABEL]".
 inline constexpr char kLaunchctlProgram[] = "Qor-Launchctl";
@@ -94,6 +125,18 @@ std::string StandardizePath(std::string_view path);
 
 // The two per-user locations joined: "<log folder>/<name>", standardised.
 std::string LogFilePath(std::string_view fileName);
+
+// Creates the caches folder when missing (its parents as needed) and makes sure that it is a directory of the
+// effective user, not a symbolic link, that only the user can reach (a folder of the user with a wider mode is
+// narrowed to 0700). 0 and the folder's path, or the errno value (EPERM: another user owns it; ENOTDIR: something
+// else stands there).
+int MakeCachesFolder(std::string* path);
+
+// The product tree of a program at the given path: the folder above the folder that holds it, when that folder is
+// named Runtime; else empty.
+std::string ProductTreeOf(std::string_view executable);
+// The product tree of the running program (/proc/self/exe); empty when it does not run from one.
+std::string ProductTree();
 
 // Root of the /tmp rendezvous points: "/tmp" unless the test setting names another directory.
 std::string RendezvousRoot();

@@ -8,27 +8,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "Platform/Constants.h"
+#include "Platform/FileContent.h"
 
 namespace ProcessTable {
 
 namespace {
 
-// A small /proc file read whole; false when it cannot be opened.
+// A /proc file read whole; false when it cannot be read (the process is gone).
 bool ReadProcFile(pid_t pid, const char* leaf, std::string* content) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/%s", static_cast<int>(pid), leaf);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1) return false;
-    content->clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        content->append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
+    return ReadFileContent("/proc/" + std::to_string(pid) + "/" + leaf, content) == 0;
 }
 
 bool ParsePid(const char* text, pid_t* pid) {
@@ -38,6 +29,19 @@ bool ParsePid(const char* text, pid_t* pid) {
     if (*end != '\0' || value <= 0 || value > 0x7fffffff) return false;
     *pid = static_cast<pid_t>(value);
     return true;
+}
+
+// The value of one variable in the process's environment (as it was started); nothing when it has none.
+std::optional<std::string> EnvironmentValue(pid_t pid, std::string_view variable) {
+    std::string environment;
+    if (!ReadProcFile(pid, "environ", &environment)) return std::nullopt;
+    for (size_t start = 0, end; (end = environment.find('\0', start)) != std::string::npos; start = end + 1) {
+        const std::string_view entry(environment.data() + start, end - start);
+        if (entry.size() > variable.size() && entry.starts_with(variable) && entry[variable.size()] == '=') {
+            return std::string(entry.substr(variable.size() + 1));
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -67,7 +71,7 @@ int List(std::vector<Entry>* entries) {
     if (proc == nullptr) return errno;
     int error = 0;
     for (;;) {
-        // Only readdir's own failure counts: a process that ends while the table is read leaves ENOENT behind.
+        // Only readdir's own errno counts: a process that ended meanwhile leaves ENOENT behind it.
         errno = 0;
         const dirent* item = readdir(proc);
         if (item == nullptr) {
@@ -105,6 +109,20 @@ bool ReadStat(pid_t pid, Stat* stat) {
 bool IsLive(pid_t pid) {
     Stat stat {};
     return ReadStat(pid, &stat) && stat.state != 'Z' && stat.state != 'X';
+}
+
+std::vector<pid_t> InstanceProcesses(std::string_view name) {
+    const char* ownRoot = std::getenv(Qor::kTestRendezvousRootVariable);
+    std::vector<Entry> entries;
+    List(&entries);
+    std::vector<pid_t> found;
+    for (const Entry& entry : entries) {
+        if (entry.name != name || entry.owner != geteuid() || !IsLive(entry.pid)) continue;
+        const std::optional<std::string> root = EnvironmentValue(entry.pid, Qor::kTestRendezvousRootVariable);
+        if (root.has_value() != (ownRoot != nullptr) || (root && *root != ownRoot)) continue;
+        found.push_back(entry.pid);
+    }
+    return found;
 }
 
 }  // namespace ProcessTable

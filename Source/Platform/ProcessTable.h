@@ -41,4 +41,10 @@ bool ReadStat(pid_t pid, Stat* stat);
 // The process exists and has not ended (a zombie has ended, even if nobody has reaped it yet).
 bool IsLive(pid_t pid);
 
+// The live processes named so that belong to this instance of the system: they run as the effective user, and
+// their rendezvous root is this process's (the product has one instance per user, so that is every process of the
+// user; a test's instance is what runs with its rendezvous root). A process just executing a program may not show
+// its new name yet.
+std::vector<pid_t> InstanceProcesses(std::string_view name);
+
 }  // namespace ProcessTable

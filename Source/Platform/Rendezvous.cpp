@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "Platform/Constants.h"
 
@@ -191,6 +192,25 @@ Removal RemoveTree(const std::string& path) {
         removal.error = Fail(&removal, errno, path, true);
     }
     return removal;
+}
+
+bool FillSocketAddress(sockaddr_un* address, const std::string& path) {
+    memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address->sun_path)) return false;
+    memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+int BindOwnSocket(int socket, const std::string& path) {
+    sockaddr_un address {};
+    if (!FillSocketAddress(&address, path)) return ENAMETOOLONG;
+    if (const int stale = ClearSocketPath(path); stale != 0) return stale;
+    // The socket file takes the socket's own mode at bind (less the umask), so nobody else can ever reach it; the
+    // chmod after bind covers file systems that do not do so.
+    fchmod(socket, 0600);
+    if (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return errno;
+    return chmod(path.c_str(), 0600) == 0 ? 0 : errno;
 }
 
 }  // namespace Rendezvous

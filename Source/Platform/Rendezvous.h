@@ -4,6 +4,7 @@
 // caller keeps its own failure text.
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <string>
 
@@ -51,5 +52,13 @@ struct Removal {
 // someone swaps for a symbolic link meanwhile is removed as a link and never followed, and no other file system
 // mounted inside is entered (EXDEV). A path that does not exist counts as removed.
 Removal RemoveTree(const std::string& path);
+
+// A Unix socket address for path; false when the path does not fit (a cut path would name another file).
+bool FillSocketAddress(sockaddr_un* address, const std::string& path);
+
+// Binds the socket at path, replacing what the effective user left there (ClearSocketPath), so that only its user
+// can reach it (mode 0600). 0 or an errno value (ENAMETOOLONG: the path does not fit; EPERM: another user's entry
+// is there).
+int BindOwnSocket(int socket, const std::string& path);
 
 }  // namespace Rendezvous

@@ -11,7 +11,10 @@
    block-bench     times 64 KiB sequential and 4 KiB random writes and reads of every unit, for
                    qor.bench.random=N random transfers (default 1000), with several requests in flight
    block-stream    writes the pattern over every unit with several requests in flight, and logs each range as it is
-                   acknowledged (for tests that end the service or the helper in the middle) */
+                   acknowledged (for tests that end the service or the helper in the middle)
+
+   A unit is checked whole, unless qor.block.margin=N names a margin: then only the pattern ranges and N bytes on
+   either side of each are read (units of several GiB would take minutes). */
 #include "Tests/Guest/BlockDriver.h"
 
 #define MAX_UNITS 8
@@ -64,17 +67,41 @@ static int AllZero(const unsigned char* bytes, uint32_t length) {
     return 1;
 }
 
-/* Reads the whole unit and compares every byte. */
-static void CheckUnit(uint32_t unit, int written) {
-    const uint64_t size = Units[unit].size;
-    for (uint64_t offset = 0; offset < size; offset += PIECE) {
-        const uint32_t length = size - offset < PIECE ? (uint32_t)(size - offset) : PIECE;
+static uint32_t OptionNumber(const char* name, uint32_t fallback) {
+    char text[16];
+    if (!GuestOption(name, text, sizeof(text))) return fallback;
+    uint32_t value = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; ++p) value = value * 10 + (uint32_t)(*p - '0');
+    return value;
+}
+
+/* Reads the bytes from start to end of the unit and compares every one. */
+static void CheckRange(uint32_t unit, int written, uint64_t start, uint64_t end) {
+    for (uint64_t offset = start; offset < end; offset += PIECE) {
+        const uint32_t length = end - offset < PIECE ? (uint32_t)(end - offset) : PIECE;
         GUEST_CHECK(BlockDriverRead((int32_t)unit, offset, Buffer, length) == 0);
         Expect(unit, written, offset, Expected, length);
         if (memcmp(Buffer, Expected, length) != 0) {
             GuestPrint("Unit %u differs in the %u bytes at %llu", unit, length, (unsigned long long)offset);
             GUEST_CHECK(0);
         }
+    }
+}
+
+/* The whole unit, or the pattern ranges with the margin around each. */
+static void CheckUnit(uint32_t unit, int written) {
+    const uint64_t size = Units[unit].size;
+    const uint64_t margin = OptionNumber("qor.block.margin", 0);
+    if (margin == 0) {
+        CheckRange(unit, written, 0, size);
+        return;
+    }
+    GUEST_BLOCK_RANGE ranges[GUEST_BLOCK_PATTERN_RANGES];
+    GuestBlockPatternRanges(size, ranges);
+    for (int r = 0; r < GUEST_BLOCK_PATTERN_RANGES; ++r) {
+        const uint64_t start = ranges[r].offset > margin ? ranges[r].offset - margin : 0;
+        const uint64_t end = ranges[r].offset + ranges[r].length;
+        CheckRange(unit, written, start, size - end > margin ? end + margin : size);
     }
 }
 
@@ -241,14 +268,6 @@ static void CopyBody(void* argument) {
         }
         GuestPrint("Copied the RAM disk of %u bytes to unit %u", size, unit);
     }
-}
-
-static uint32_t OptionNumber(const char* name, uint32_t fallback) {
-    char text[16];
-    if (!GuestOption(name, text, sizeof(text))) return fallback;
-    uint32_t value = 0;
-    for (const char* p = text; *p >= '0' && *p <= '9'; ++p) value = value * 10 + (uint32_t)(*p - '0');
-    return value;
 }
 
 typedef struct WORKLOAD {

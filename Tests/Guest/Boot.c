@@ -1,6 +1,7 @@
 /* The boot scenario: a tour of every host service this kernel uses, then the bus, the network with the agent and the
    clock run until the service is asked to stop. Every check that fails stops the service with a BUG line.
-   qor.framebuffer=late leaves the frame buffer out until a 'ctrl' command asks for it. */
+   qor.framebuffer=late leaves the frame buffer out until a 'ctrl' command asks for it; qor.stop=slow makes the
+   guest take about 4 seconds to stop once asked to, as a guest with much to write back would. */
 #include "Tests/Guest/GuestNet.h"
 #include "Tests/Guest/Runtime.h"
 
@@ -192,6 +193,11 @@ static void InitThread(void* argument) {
     GuestPrint("Boot checks passed");
 }
 
+static void SlowStop(void* argument) {
+    (void)argument;
+    GuestSleep(4000);
+}
+
 int BootScenario(void) {
     CheckInfo();
     GUEST_CHECK(Host->KernelThreadGetSelf() == NULL);
@@ -215,6 +221,13 @@ int BootScenario(void) {
     char programs[2];
     if (GuestOption("qor.programs", programs, sizeof(programs))) GuestRunUserPrograms();
     Host->ShutdownSleep();
+    char stop[8] = "";
+    if (GuestOption("qor.stop", stop, sizeof(stop)) && strcmp(stop, "slow") == 0) {
+        GuestPrint("Stopping slowly");
+        GUEST_THREAD sleeper;
+        GuestThreadStart(&sleeper, SlowStop, NULL, 1);
+        GuestThreadJoin(&sleeper);
+    }
     Host->ClockStop();
     const uint64_t elapsed = Host->ClockRead() - started;
     GuestPrint("Clock delivered %u ticks in %llu ms", __atomic_load_n(&ClockTicks, __ATOMIC_RELAXED),

@@ -70,6 +70,15 @@ std::string PythonLiteral(const std::string& text) {
     return quoted + "'";
 }
 
+std::string TestGuestPreferences(const TestGuest& guest) {
+    return "{'Version': " + PythonLiteral(guest.version) + ", 'RuntimeDir': " + PythonLiteral(guest.runtimeDir) +
+           ", 'Guests': {'Android': {'Memory': " + std::to_string(guest.memory) +
+           ", 'Kernel': " + PythonLiteral(guest.kernel) + ", 'Initrd': " + PythonLiteral(guest.initrd) +
+           ", 'BootParameters': " + PythonLiteral(guest.bootParameters) +
+           ", 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
+           "'Network': {'0': {'InboundRules': " + guest.inboundRules + "}}, " + guest.moreAndroidItems + "}}}";
+}
+
 Sandbox::Sandbox() {
     char pattern[] = "/tmp/qor-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -317,6 +326,46 @@ bool WaitForFileTextCount(const std::string& path, const std::string& text, size
     return found;
 }
 
+bool WaitForPathGone(const std::string& path, std::chrono::milliseconds timeout) {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Armed before each look, so that a removal between the look and the wait still wakes it.
+    for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); !folder.empty() && folder != "/";
+         folder = folder.parent_path()) {
+        inotify_add_watch(watch, folder.c_str(), IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF);
+    }
+    bool gone = false;
+    for (;;) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            gone = true;
+            break;
+        }
+        pollfd entry {watch, POLLIN, 0};
+        if (poll(&entry, 1, Remaining(deadline)) == 0) break;
+        char events[4096];
+        while (read(watch, events, sizeof(events)) > 0) {
+        }
+    }
+    close(watch);
+    return gone;
+}
+
+bool WaitForOutput(int fd, std::string* seen, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen->find(text) == std::string::npos) {
+        pollfd entry {fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, Remaining(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char buffer[4096];
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got <= 0) return seen->find(text) != std::string::npos;
+        seen->append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
 bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout) {
     const int fd = PidfdOpen(pid);
     if (fd == -1) return errno == ESRCH;
@@ -327,6 +376,12 @@ bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout) {
     } while (ready < 0 && errno == EINTR);
     close(fd);
     return ready > 0;
+}
+
+double SecondsOf(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {

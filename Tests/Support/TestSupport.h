@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +66,20 @@ const std::vector<ConfigFailure>& ConfigFileFailures();
 // The failure's line with the sandbox's paths filled in.
 std::string ConfigFailureLine(const ConfigFailure& failure, const Sandbox& sandbox);
 
+// A service whose guest is a kernel image of the tests (the test guest kernel, or one made by a test).
+struct TestGuest {
+    std::string kernel = "";
+    std::string initrd = "";
+    std::string bootParameters = "";  // the kernel command line
+    std::string runtimeDir = QOR_RUNTIME_DIR;
+    uint32_t memory = 64 << 20;
+    std::string inboundRules = "[]";  // the network helper's rules, as a Python list
+    std::string moreAndroidItems = "";  // further items of Guests/Android in Python ("'Key': value, ...")
+    std::string version = "bench";
+};
+// Its preferences, a Python dictionary literal for Sandbox::writePreferences; the frame buffer is 320x200x16.
+std::string TestGuestPreferences(const TestGuest& guest);
+
 // Writes a property list with Python's plistlib; dictLiteral is a Python expression.
 void WritePlist(const std::string& path, const std::string& dictLiteral, bool binary = false);
 // A Python string literal holding text, for the dictionary literals the test plists are written from.
@@ -122,6 +138,10 @@ bool WaitForFileText(const std::string& path, const std::string& text,
 // Waits until the file contains text at least count times; false after timeout.
 bool WaitForFileTextCount(const std::string& path, const std::string& text, size_t count,
                           std::chrono::milliseconds timeout = kHangLimit);
+// Waits until nothing is at path any more (the folder holding it may go as well); false after timeout.
+bool WaitForPathGone(const std::string& path, std::chrono::milliseconds timeout = kHangLimit);
+// Reads what the descriptor delivers into seen until seen holds text; false at end of file or after timeout.
+bool WaitForOutput(int fd, std::string* seen, const std::string& text, std::chrono::milliseconds timeout = kHangLimit);
 // Waits until a process (not necessarily a child) has ended; false after timeout.
 bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout = kHangLimit);
 
@@ -134,6 +154,9 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // Runs Python code (given as the program text) with arguments.
 RunResult RunPython(const std::string& code, const std::vector<std::string>& args = {});
+
+// The wall-clock seconds that work takes (benchmarks).
+double SecondsOf(const std::function<void()>& work);
 
 // Lines of a file that contain text.
 // The lines of content without their line ends; a last line without one is marked "<no line end>".

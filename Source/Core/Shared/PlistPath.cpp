@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -78,7 +79,17 @@ bool PlistNumberToUInt32(plist_t node, uint32_t* value) {
     }
 }
 
-plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::string* error) {
+std::optional<std::string> PlistStringValue(plist_t node) {
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    std::optional<std::string> value;
+    if (text != nullptr) value = text;
+    free(text);
+    return value;
+}
+
+plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::string* error, bool* binary) {
     *readFailed = false;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -115,6 +126,7 @@ plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::stri
     close(fd);
     plist_t root = nullptr;
     if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    if (binary != nullptr) *binary = !data.empty() && plist_is_binary(data.data(), static_cast<uint32_t>(data.size()));
     if (root == nullptr) {
         *error = "The data is not a property list in XML or binary format";
     } else if (plist_get_node_type(root) != PLIST_DICT) {

@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 enum ConfigStatus : unsigned {
@@ -27,9 +28,13 @@ unsigned PlistWalk(plist_t root, const char* path, plist_t* node);
 // key. A missing step gives 2, a step that is no dictionary 4, a missing key 3.
 unsigned PlistResolve(plist_t root, const char* path, const char* key, plist_t* value);
 
+// The text of a string node; nothing when the node is missing or no string.
+std::optional<std::string> PlistStringValue(plist_t node);
+
 // Number or Boolean as an unsigned 32-bit value (true 1, false 0); false when the node is neither.
 bool PlistNumberToUInt32(plist_t node, uint32_t* value);
 
 // Reads and parses a whole property-list file (XML or binary) whose root is a dictionary. On failure returns null and
-// sets readFailed (the file could not be read) or error (why its contents are refused).
-plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::string* error);
+// sets readFailed (the file could not be read) or error (why its contents are refused). binary, when given, tells
+// whether the file is a binary property list (else XML), for writing it back as it was.
+plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::string* error, bool* binary = nullptr);

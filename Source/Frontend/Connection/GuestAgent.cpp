@@ -41,6 +41,12 @@ GuestAgentQuery& GuestAgentQuery::add(const QString& key, const QString& value) 
     return *this;
 }
 
+GuestAgentQuery& GuestAgentQuery::addEncoded(const QString& key, const QByteArray& encodedValue) {
+    addKey(key);
+    mEncoded += encodedValue;
+    return *this;
+}
+
 GuestAgentQuery& GuestAgentQuery::add(const QString& key, std::initializer_list<QString> parts, char separator) {
     addKey(key);
     bool first = true;

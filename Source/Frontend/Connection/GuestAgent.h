@@ -37,6 +37,9 @@ public:
     GuestAgentQuery() = default;
     GuestAgentQuery& add(const QString& key, const QString& value);
     GuestAgentQuery& add(const QString& key, std::initializer_list<QString> parts, char separator);
+    // A value that is already in the form the agent expects, such as /settz's "GMT%2D03:00:00", whose sign is
+    // escaped though a "-" need not be.
+    GuestAgentQuery& addEncoded(const QString& key, const QByteArray& encodedValue);
     // The encoded query without its "?"; empty for no pieces.
     const QByteArray& encoded() const { return mEncoded; }
 

@@ -29,15 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMonitorBufferSize = 131072;
 constexpr std::chrono::milliseconds kMonitorTimeout {5000};
 
-// False when the path does not fit: a cut path would name another file.
-bool FillAddress(sockaddr_un* address, const std::string& path) {
-    memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address->sun_path)) return false;
-    memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // Waits for events until deadline: 1 ready, 0 timed out, -1 failed (errno set). Signals do not cut the wait.
 int PollUntil(int socket, short events, Clock::time_point deadline) {
     pollfd entry {socket, events, 0};
@@ -87,20 +78,12 @@ int MonitorConnect(const char* path) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
         return Fail(fd, errno, "Cannot set socket receive buffer size");
     }
-    sockaddr_un own {};
-    if (!FillAddress(&own, path)) return Fail(fd, ENAMETOOLONG, "Cannot bind address to socket");
-    // What an earlier run left goes; what another user put there first stays, and nothing here is followed.
-    if (const int stale = Rendezvous::ClearSocketPath(path); stale != 0) {
-        return Fail(fd, stale, "Cannot bind address to socket");
-    }
-    // The socket file takes the socket's own mode at bind (less the umask), so nobody else can ever reach it; the
-    // chmod after bind covers file systems that do not do so.
-    fchmod(fd, 0600);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) != 0 || chmod(path, 0600) != 0) {
-        return Fail(fd, errno, "Cannot bind address to socket");
-    }
+    const int bound = Rendezvous::BindOwnSocket(fd, path);
+    if (bound != 0) return Fail(fd, bound, "Cannot bind address to socket");
     sockaddr_un bus {};
-    if (!FillAddress(&bus, Qor::InstanceSocketPath())) return Fail(fd, ENAMETOOLONG, "Cannot connect to peer");
+    if (!Rendezvous::FillSocketAddress(&bus, Qor::InstanceSocketPath())) {
+        return Fail(fd, ENAMETOOLONG, "Cannot connect to peer");
+    }
     // Anyone could bind a socket at the bus's path before the service does and read what we send.
     const int ownership = Rendezvous::CheckInstanceBus();
     if (ownership != 0) return Fail(fd, ownership, "Cannot connect to peer");

@@ -128,12 +128,11 @@ double Median(std::vector<double> values) {
 void MeasureService(const Sandbox& sandbox, const std::vector<Image>& images, size_t randomCount, Figures* figures) {
     const std::string initrd = sandbox.root() + "/initrd";
     WriteFile(initrd, "initrd");
-    sandbox.writePreferences(
-        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-        "'Memory': 67108864, 'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': 'qor.scenario=block-bench qor.bench.random=" + std::to_string(randomCount) + "', "
-        "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-        "'Network': {'0': {'InboundRules': []}}, " + UnitSettings(Units(images)) + "}}}");
+    sandbox.writePreferences(TestGuestPreferences(
+        {.kernel = QOR_TEST_GUEST_KERNEL,
+         .initrd = initrd,
+         .bootParameters = "qor.scenario=block-bench qor.bench.random=" + std::to_string(randomCount),
+         .moreAndroidItems = UnitSettings(Units(images))}));
     RemoveTree(sandbox.coreLog());
     SpawnOptions options;
     options.captureStdout = false;

@@ -219,11 +219,8 @@ int main(int argc, char** argv) {
     sandbox.writeGuid("BENCH");
     const std::string initrd = sandbox.root() + "/initrd";
     WriteFile(initrd, "initrd");
-    sandbox.writePreferences(
-        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-        "'Memory': 134217728, 'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': 'qor.scenario=bus', 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-        "'Network': {'0': {'InboundRules': []}}}}}");
+    sandbox.writePreferences(TestGuestPreferences(
+        {.kernel = QOR_TEST_GUEST_KERNEL, .initrd = initrd, .bootParameters = "qor.scenario=bus", .memory = 128 << 20}));
     SpawnOptions options;
     options.captureStdout = false;
     options.captureStderr = false;

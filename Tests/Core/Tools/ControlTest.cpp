@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "Platform/ProcessTable.h"
 #include "Tests/Core/Tools/ServiceRig.h"
 
 using namespace TestSupport;
@@ -132,7 +133,7 @@ protected:
             const pid_t started = PidFilePid();
             waitUntilServing(started);
             EXPECT_EQ(RunningJobs(), 1u);
-            EXPECT_EQ(SandboxProcesses(Qor::kKalProgram), std::vector<pid_t>{started});
+            EXPECT_EQ(ProcessTable::InstanceProcesses(Qor::kKalProgram), std::vector<pid_t>{started});
         };
         cases->push_back({state, {"status"}, 1, "Stopped\n", check});
         cases->push_back({state, {"stop"}, 0, "Stopped\n", check});
@@ -176,7 +177,7 @@ TEST_F(ServiceControl, EveryCommandInEveryState) {
     const auto dumped = [this](pid_t pid) { EXPECT_TRUE(logShowsFrom(pid, "received signal: Information request")); };
     const auto stillOneService = [](pid_t pid) {
         EXPECT_EQ(RunningJobs(), 1u);
-        EXPECT_EQ(SandboxProcesses(Qor::kKalProgram), std::vector<pid_t>{pid});
+        EXPECT_EQ(ProcessTable::InstanceProcesses(Qor::kKalProgram), std::vector<pid_t>{pid});
     };
     const std::function<void(pid_t)> nothing = [](pid_t) {};
     const std::function<void(pid_t)> otherUntouched = [this](pid_t) { EXPECT_TRUE(otherAnswers()); };
@@ -261,7 +262,7 @@ TEST_F(ServiceControl, TwoRacingStartsMakeOneService) {
     }
     waitUntilServing(pid);
     EXPECT_EQ(RunningJobs(), 1u);
-    EXPECT_EQ(SandboxProcesses(Qor::kKalProgram), std::vector<pid_t>{pid});
+    EXPECT_EQ(ProcessTable::InstanceProcesses(Qor::kKalProgram), std::vector<pid_t>{pid});
 }
 
 TEST_F(ServiceControl, StartFailures) {
@@ -295,7 +296,7 @@ TEST_F(ServiceControl, StartFailures) {
         EXPECT_NE(result.err.find("): " + c.error + "\n"), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("): Process terminating due to fatal error\n"), std::string::npos);
     }
-    EXPECT_TRUE(SandboxProcesses(Qor::kKalProgram).empty());
+    EXPECT_TRUE(ProcessTable::InstanceProcesses(Qor::kKalProgram).empty());
 }
 
 TEST_F(ServiceControl, UsageAndStrictPids) {

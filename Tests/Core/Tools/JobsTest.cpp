@@ -181,6 +181,21 @@ TEST_F(JobLayer, TheFirstUseAfterABootLoadsTheLaunchAgentsAndForgetsTheEarlierBo
     EXPECT_EQ(RunningJobs(), 1u);
 }
 
+TEST_F(JobLayer, LoadingALaunchAgentAsTheFirstUseAfterABootSucceedsWithOneRun) {
+    const std::string agents = sandbox_.home() + "/Library/LaunchAgents";
+    ASSERT_EQ(mkdir(agents.c_str(), 0755), 0);
+    const std::string file = pythonJob("com.example.AtLogin", kWaitForSignal, ", 'RunAtLoad': True", agents);
+    // The session's start loads the folder, this job included, before the verb loads the same file.
+    const RunResult loaded = Launchctl({"load", "-wF", file});
+    EXPECT_EQ(loaded.status, 0);
+    EXPECT_EQ(loaded.err, "");
+    const Jobs::RunRecord first = run("com.example.AtLogin");
+    EXPECT_TRUE(Jobs::IsRunning(first));
+    EXPECT_EQ(Launchctl({"load", file}).status, 0);
+    EXPECT_EQ(run("com.example.AtLogin").pid, first.pid);
+    EXPECT_EQ(RunningJobs(), 1u);
+}
+
 TEST_F(JobLayer, ARecordedRunWhosePidNowNamesAnotherProcessIsNotThatProcess) {
     ASSERT_EQ(Launchctl({"load", jobFile("com.example.Reused", ", 'ProgramArguments': ['/bin/sleep', '1000']")}).status,
               0);
@@ -221,6 +236,12 @@ TEST_F(JobLayer, CommandLineErrors) {
         jobFile("com.example.Quoted", ", 'Program': '/bin/echo', 'ProgramArguments': ['echo', 'say \"hi\"', 'a\\\\b']");
     const std::string noLabel = sandbox_.root() + "/nolabel.plist";
     WritePlist(noLabel, "{'Program': '/bin/true'}");
+    // Another file whose job has a loaded job's label, and the loaded file reached through a link.
+    ASSERT_EQ(mkdir((sandbox_.root() + "/other").c_str(), 0755), 0);
+    const std::string sameLabel =
+        jobFile("com.example.Disabled", ", 'Program': '/bin/true'", sandbox_.root() + "/other");
+    const std::string linked = sandbox_.root() + "/linked.plist";
+    ASSERT_EQ(symlink(disabled.c_str(), linked.c_str()), 0);
 
     struct Case {
         std::vector<std::string> args;
@@ -242,7 +263,9 @@ TEST_F(JobLayer, CommandLineErrors) {
          "Qor-Launchctl: " + sandbox_.root() + "/none.plist: cannot read the job file\n"},
         {{"load", disabled}, 1, "", "Qor-Launchctl: " + disabled + ": the job is disabled\n"},
         {{"load", "-wF", disabled}, 0, "", ""},
-        {{"load", "-F", disabled}, 1, "", "Qor-Launchctl: com.example.Disabled: a job of this label is loaded already\n"},
+        {{"load", "-F", disabled}, 0, "", ""},
+        {{"load", "-F", linked}, 0, "", ""},
+        {{"load", sameLabel}, 1, "", "Qor-Launchctl: com.example.Disabled: a job of this label is loaded already\n"},
         {{"unload", disabled}, 0, "", ""},
         {{"load", "-w", disabled}, 0, "", ""},
         {{"unload", disabled}, 0, "", ""},

@@ -26,25 +26,6 @@ RunResult Control(const std::vector<std::string>& args, const SpawnOptions& opti
     return RunProgram(argv, options);
 }
 
-std::vector<pid_t> SandboxProcesses(const std::string& name) {
-    const std::string marker = std::string(Qor::kTestRendezvousRootVariable) + "=" + Qor::RendezvousRoot();
-    std::vector<ProcessTable::Entry> entries;
-    ProcessTable::List(&entries);
-    std::vector<pid_t> found;
-    for (const ProcessTable::Entry& entry : entries) {
-        if (entry.name != name || entry.owner != geteuid() || !ProcessTable::IsLive(entry.pid)) continue;
-        const std::string environment = ReadFile("/proc/" + std::to_string(entry.pid) + "/environ");
-        size_t start = 0;
-        for (size_t end; (end = environment.find('\0', start)) != std::string::npos; start = end + 1) {
-            if (environment.compare(start, end - start, marker) == 0) {
-                found.push_back(entry.pid);
-                break;
-            }
-        }
-    }
-    return found;
-}
-
 std::vector<pid_t> GroupMembers(pid_t group) {
     std::vector<ProcessTable::Entry> entries;
     ProcessTable::List(&entries);
@@ -60,7 +41,7 @@ std::vector<pid_t> GroupMembers(pid_t group) {
 
 size_t RunningJobs() {
     size_t count = 0;
-    for (pid_t pid : SandboxProcesses(Qor::kLaunchctlProgram)) {
+    for (pid_t pid : ProcessTable::InstanceProcesses(Qor::kLaunchctlProgram)) {
         const std::string scheduler = ReadFile(Qor::JobsDir() + "/scheduler");
         if (scheduler.empty() || std::stoi(scheduler) != pid) ++count;
     }

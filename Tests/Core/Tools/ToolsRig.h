@@ -1,6 +1,6 @@
 #pragma once
 // What the tests of the service tools and the job layer share: running the commands, job files written by Python's
-// plistlib, the processes that belong to the current sandbox, and a reaper for the job layer's detached processes.
+// plistlib, the processes of a group, and a reaper for the job layer's detached processes.
 
 #include <sys/types.h>
 
@@ -14,9 +14,6 @@ namespace ToolsRig {
 TestSupport::RunResult Launchctl(const std::vector<std::string>& args);
 TestSupport::RunResult Control(const std::vector<std::string>& args, const TestSupport::SpawnOptions& options = {});
 
-// Processes of this user named so (base name of argv[0]) whose environment holds the current sandbox's rendezvous
-// root. A process that is just executing a program may not show its new name yet.
-std::vector<pid_t> SandboxProcesses(const std::string& name);
 // The members of a process group.
 std::vector<pid_t> GroupMembers(pid_t group);
 // The job layer's monitors of the current sandbox: one for every run that has not ended (they are forks of the

@@ -12,6 +12,7 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include <csignal>
 #include <cstdio>
 
+#include "Platform/FileContent.h"
 #include "Platform/ProcessTable.h"
 
 namespace Jobs {
@@ -53,6 +54,10 @@ DirectoryLock::~DirectoryLock() {
 
 std::string JobFilePath(const std::string& directory, const std::string& label) {
     return directory + "/" + label + ".job";
+}
+
+std::string SourceRecordPath(const std::string& directory, const std::string& label) {
+    return directory + "/" + label + ".source";
 }
 
 std::string RunRecordPath(const std::string& directory, const std::string& label) {
@@ -103,16 +108,9 @@ bool SignalRun(const RunRecord& record, int signal) {
 }
 
 bool ReplaceFile(const std::string& path, const std::string& content) {
-    const std::string temporary = path + ".new-" + std::to_string(getpid());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd == -1) return false;
-    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    close(fd);
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    const int error = ReplaceFileContent(path, content, 0600);
+    errno = error;
+    return error == 0;
 }
 
 std::string BootId() { return ReadSmallFile("/proc/sys/kernel/random/boot_id"); }

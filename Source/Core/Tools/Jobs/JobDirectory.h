@@ -1,7 +1,7 @@
 #pragma once
 // The user's jobs directory ("/tmp/Qor-Jobs-<login>", private to the user): what is loaded and what runs, for
 // every command and process of the job layer. Per label it holds "<label>.job", the job file as it was loaded,
-// and "<label>.run", the record of its last run. "lock" serialises every change, "session" holds the boot the
+// "<label>.source", the path of the file it was loaded from, and "<label>.run", the record of its last run. "lock" serialises every change, "session" holds the boot the
 // loaded jobs belong to, "scheduler" the running scheduler's pid (locked while it runs).
 
 #include <sys/types.h>
@@ -29,6 +29,7 @@ private:
 };
 
 std::string JobFilePath(const std::string& directory, const std::string& label);
+std::string SourceRecordPath(const std::string& directory, const std::string& label);
 std::string RunRecordPath(const std::string& directory, const std::string& label);
 
 // The last run of a job: the process while it runs, its wait status once it has ended.

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "Core/Tools/Jobs/JobLauncher.h"
 #include "Core/Tools/Jobs/JobScheduler.h"
 #include "Platform/Constants.h"
+#include "Platform/FileContent.h"
 #include "Platform/Rendezvous.h"
 
 namespace Jobs {
@@ -19,6 +22,7 @@ namespace Jobs {
 namespace {
 
 constexpr char kJobSuffix[] = ".job";
+constexpr char kSourceSuffix[] = ".source";
 constexpr char kRunSuffix[] = ".run";
 
 // The names in the directory open at fd that end with suffix (and do not start with "."), without the suffix.
@@ -58,6 +62,13 @@ bool ReadLoaded(const std::string& directory, const std::string& label, JobDefin
     return true;
 }
 
+// What names a job file whatever path reached it: its absolute path with every link resolved; empty when it has
+// none (the file is gone).
+std::string CanonicalPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
 }  // namespace
 
 std::unique_ptr<Store> Store::Open(bool create, std::string* error) {
@@ -91,7 +102,7 @@ void Store::StartSession() {
     // directory as it was checked, never through a path that could lead elsewhere meanwhile.
     int fd = -1;
     if (Rendezvous::OpenPrivateDirectory(directory_, &fd) != 0) return;
-    for (const char* suffix : {kJobSuffix, kRunSuffix}) {
+    for (const char* suffix : {kJobSuffix, kSourceSuffix, kRunSuffix}) {
         for (const std::string& label : NamesWithSuffix(fd, suffix)) unlinkat(fd, (label + suffix).c_str(), 0);
     }
     close(fd);
@@ -122,11 +133,18 @@ bool Store::Load(const std::string& jobFile, bool force, std::string* error) {
         *error = jobFile + ": the job is disabled";
         return false;
     }
+    const std::string source = CanonicalPath(jobFile);
     if (access(JobFilePath(directory_, job.label).c_str(), F_OK) == 0) {
+        // Loading the job's own file again changes nothing, as with launchd: the first use after a restart may have
+        // loaded it from the launch agents folder just before this verb. Another file of that label is refused.
+        std::string loadedFrom;
+        ReadFileContent(SourceRecordPath(directory_, job.label), &loadedFrom);
+        if (!source.empty() && source == loadedFrom) return true;
         *error = job.label + ": a job of this label is loaded already";
         return false;
     }
-    if (content.empty() || !ReplaceFile(JobFilePath(directory_, job.label), content)) {
+    if (content.empty() || !ReplaceFile(SourceRecordPath(directory_, job.label), source) ||
+        !ReplaceFile(JobFilePath(directory_, job.label), content)) {
         *error = job.label + ": cannot record the job: " + strerror(errno);
         return false;
     }
@@ -146,6 +164,7 @@ bool Store::Unload(const std::string& jobFile, std::string* error) {
         *error = job.label + ": no job of this label is loaded";
         return false;
     }
+    unlink(SourceRecordPath(directory_, job.label).c_str());
     // The run record stays: while the stopped run is still ending, a new start must not begin a second one.
     SignalRun(ReadRunRecord(directory_, job.label), SIGTERM);
     return true;

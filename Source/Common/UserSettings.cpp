@@ -1,0 +1,97 @@
+#include "Common/UserSettings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "Platform/FileContent.h"
+#include "Common/Config.h"
+#include "Platform/Constants.h"
+#include "Common/Logger.h"
+#include "Core/Shared/PlistPath.h"
+
+namespace {
+
+bool UserSettingsSend = false;
+plist_t UserSettingsServices = nullptr;  // dictionary, or null
+
+struct Loaded {
+    plist_t root = nullptr;  // null: no file, or refused (then error is set)
+    bool binary = false;
+    std::string error;
+};
+
+Loaded Load(const std::string& path) {
+    Loaded loaded;
+    bool readFailed = false;
+    loaded.root = PlistReadDictionary(path, &readFailed, &loaded.error, &loaded.binary);
+    if (readFailed) {
+        struct stat st {};
+        loaded.error = lstat(path.c_str(), &st) != 0 && errno == ENOENT ? "" : "The file cannot be read";
+    }
+    return loaded;
+}
+
+}  // namespace
+
+void UserSettingsInit() {
+    const std::string path = Qor::StandardizePath(Qor::kUserSettingsFile);
+    Loaded loaded = Load(path);
+    if (!loaded.error.empty()) LoggerPrintCFError(loaded.error.c_str(), "Cannot load user settings at '%s'", path.c_str());
+    UserSettingsSend = false;
+    if (UserSettingsServices != nullptr) plist_free(UserSettingsServices);
+    UserSettingsServices = nullptr;
+    if (loaded.root == nullptr) return;
+    uint32_t send = 0;
+    UserSettingsSend = PlistNumberToUInt32(plist_dict_get_item(loaded.root, "SendStatistics"), &send) && send != 0;
+    plist_t services = plist_dict_get_item(loaded.root, "Services");
+    if (plist_get_node_type(services) == PLIST_DICT) UserSettingsServices = plist_copy(services);
+    plist_free(loaded.root);
+}
+
+bool UserSettingsSendStatistics() { return UserSettingsSend; }
+
+QString UserSettingsService(const char* key) {
+    const std::optional<std::string> own =
+        PlistStringValue(UserSettingsServices != nullptr ? plist_dict_get_item(UserSettingsServices, key) : nullptr);
+    QString value = own ? QString::fromStdString(*own) : ConfigGetString(ConfigGetNode("Services"), key, QString());
+    if (strcmp(key, kServiceCAFile) == 0 && !value.isEmpty()) {
+        value = QString::fromStdString(Qor::StandardizePath(value.toStdString()));
+    }
+    return value;
+}
+
+bool UserSettingsStoreSendStatistics(bool send, std::string* error) {
+    const std::string path = Qor::StandardizePath(Qor::kUserSettingsFile);
+    Loaded loaded = Load(path);
+    if (!loaded.error.empty()) {
+        *error = path + ": " + loaded.error;
+        return false;
+    }
+    if (loaded.root == nullptr) loaded.root = plist_new_dict();
+    plist_dict_set_item(loaded.root, "SendStatistics", plist_new_bool(send ? 1 : 0));
+    char* data = nullptr;
+    uint32_t length = 0;
+    if (loaded.binary) {
+        plist_to_bin(loaded.root, &data, &length);
+    } else {
+        plist_to_xml(loaded.root, &data, &length);
+    }
+    plist_free(loaded.root);
+    const std::string content = data != nullptr ? std::string(data, length) : std::string();
+    free(data);
+
+    std::error_code ignored;  // a folder that cannot be made fails the write below
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    const int status = content.empty() ? EINVAL : ReplaceFileContent(path, content, 0644);
+    if (status != 0) {
+        *error = path + ": " + strerror(status);
+        return false;
+    }
+    UserSettingsSend = send;
+    return true;
+}

@@ -1,0 +1,351 @@
+#include "Frontend/Console/AppDelegate.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+extern "C" {  // glibc 2.36 declares these without C linkage for C++
+#include <sys/pidfd.h>
+}
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "Common/Config.h"
+#include "Common/Logger.h"
+#include "Common/UserSettings.h"
+#include "Frontend/Console/AppLaunchUrl.h"
+#include "Frontend/Console/ChildProcess.h"
+#include "Frontend/Console/Console.h"
+#include "Frontend/Console/InputMapperGlue.h"
+#include "Frontend/Console/LaunchChecks.h"
+#include "Frontend/Setup/Setup.h"
+#include "Platform/Constants.h"
+#include "Platform/ProcessTable.h"
+
+namespace {
+
+constexpr char kInstallerMarker[] = "../.TervalonixOrvantaInstallDiskImage";
+constexpr int kControlBarHeight = 48;
+
+// The signals the signal thread takes; blocked in every thread, which inherit the mask from main.
+sigset_t HandledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void SignalThreadEntry() {
+    LoggerPrint("%s", "logRotatorThreadEntry");
+    const sigset_t set = HandledSignals();
+    for (;;) {
+        int signal = 0;
+        const int error = sigwait(&set, &signal);
+        if (error != 0) LoggerDieErrno(error, "Cannot wait for signals");
+        if (signal == SIGHUP) {
+            LoggerReopen();
+            continue;
+        }
+        LoggerPrint("Quitting on signal %d", signal);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    }
+}
+
+QWidget* BlackView(QWidget* parent) {
+    QWidget* view = new QWidget(parent);
+    view->setAutoFillBackground(true);
+    QPalette palette = view->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    view->setPalette(palette);
+    return view;
+}
+
+// A prompt: a text and one button that ends the application.
+QWidget* PromptView(const QString& text, QLabel** label, QPushButton** button) {
+    QWidget* view = new QWidget;
+    view->setFixedSize(520, 180);
+    QVBoxLayout* layout = new QVBoxLayout(view);
+    *label = new QLabel(text, view);
+    (*label)->setWordWrap(true);
+    (*label)->setAlignment(Qt::AlignCenter);
+    layout->addWidget(*label, 1);
+    QHBoxLayout* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    *button = new QPushButton(QObject::tr("Quit"), view);
+    buttons->addWidget(*button);
+    layout->addLayout(buttons);
+    QObject::connect(*button, &QPushButton::clicked, [] { QCoreApplication::quit(); });
+    return view;
+}
+
+std::string Standardized(const char* path) { return Qor::StandardizePath(path); }
+
+}  // namespace
+
+ConsoleAppDelegate::ConsoleAppDelegate() : mBundlePath(Qor::ProductTree()) {
+    buildWindow();
+    mInputMapper = new InputMapper;  // lives as long as the process, like the console that uses it
+    mSetup = std::make_unique<Setup>([this] { doOrvanta(); });
+}
+
+ConsoleAppDelegate::~ConsoleAppDelegate() = default;
+
+void ConsoleAppDelegate::buildWindow() {
+    mWindow = new QWidget;
+    mWindow->setWindowTitle(QObject::tr("Tervalonix Orvanta"));
+    mWindow->setAttribute(Qt::WA_DeleteOnClose, false);
+    QStackedLayout* content = new QStackedLayout(mWindow);
+    content->setContentsMargins(0, 0, 0, 0);
+    QMenuBar* menu = new QMenuBar(mWindow);
+    menu->addMenu(QObject::tr("&Help"))->addAction(QObject::tr("Tervalonix Orvanta Help"), [this] { showHelp(); });
+    content->setMenuBar(menu);
+
+    mOrvantaView = BlackView(nullptr);
+    QVBoxLayout* views = new QVBoxLayout(mOrvantaView);
+    views->setContentsMargins(0, 0, 0, 0);
+    views->setSpacing(0);
+    mOrvantaGlView = BlackView(mOrvantaView);
+    mOrvantaGlView->setMinimumSize(1024, 576);
+    mOrvantaGlView->setFocusPolicy(Qt::StrongFocus);
+    mOrvantaControlBarView = BlackView(mOrvantaView);
+    mOrvantaControlBarView->setFixedHeight(kControlBarHeight);
+    views->addWidget(mOrvantaGlView, 1);
+    views->addWidget(mOrvantaControlBarView);
+
+    QLabel* copyText = nullptr;
+    mUserCopyToAppsView = PromptView(QObject::tr("Tervalonix Orvanta is running from its installer image. Install it "
+                                                 "on this computer, then start it from there."),
+                                     &copyText, &mUserCopyToAppsButton);
+    mDeviceUnsupportedView = PromptView(QString(), &mDeviceUnsupportedReason, &mDeviceUnsupportedButton);
+}
+
+void ConsoleAppDelegate::setContentView(QWidget* view) {
+    QStackedLayout* content = static_cast<QStackedLayout*>(mWindow->layout());
+    if (content->indexOf(view) == -1) content->addWidget(view);
+    content->setCurrentWidget(view);
+}
+
+void ConsoleAppDelegate::applicationWillFinishLaunching(const QStringList& urls) {
+    LoggerInit(Qor::kFrontendLogName);
+    LoggerPrint("%s", "applicationWillFinishLaunching");
+    mUrlReceiver = std::make_unique<UrlReceiver>([this](const QString& url) { getAppLaunchUrl(url); });
+    mUrlReceiver->listen();
+    for (const QString& url : urls) getAppLaunchUrl(url);
+}
+
+void ConsoleAppDelegate::applicationDidFinishLaunching() {
+    LoggerPrint("%s", "applicationDidFinishLaunching");
+    if (mBundlePath.empty()) LoggerDie("Cannot find the product tree of the running program");
+    if (isRunningFromInstallerDiskImage()) {
+        promptUserToCopyToApps();
+        return;
+    }
+    if (const std::optional<std::string> reason = isDeviceUnsupported()) {
+        promptDeviceUnsupported(QString::fromStdString(*reason));
+        return;
+    }
+    terminateOtherFrontends();
+    updateAppBundleSymlink();
+    updateInstallDetectorSymlink();
+    if (shouldDoSetup()) {
+        LoggerPrint("Launching Setup UI");
+        mSetup->doSetup();
+        return;
+    }
+    doOrvanta();
+}
+
+void ConsoleAppDelegate::applicationWillTerminate() {
+    LoggerPrint("%s", "applicationWillTerminate");
+    RemovePidFile(Qor::FrontendPidFile());
+    mUrlReceiver.reset();
+}
+
+bool ConsoleAppDelegate::isRunningFromInstallerDiskImage() const {
+    struct stat st {};
+    return lstat((mBundlePath + "/" + kInstallerMarker).c_str(), &st) == 0;
+}
+
+void ConsoleAppDelegate::prompt(QWidget* view, QPushButton* button) {
+    // Centred on the screen the window is on; a window not shown yet is on the primary screen.
+    QScreen* screen = mWindow->screen() != nullptr ? mWindow->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+    const QSize size = view->size();
+    setContentView(view);
+    mWindow->setFixedSize(size.width(), size.height() + mWindow->layout()->menuBar()->sizeHint().height());
+    mWindow->move(area.x() + (area.width() - mWindow->width()) / 2, area.y() + (area.height() - mWindow->height()) / 2);
+    mWindow->show();
+    mWindow->raise();
+    mWindow->activateWindow();
+    button->setFocus();
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        QObject::connect(new QShortcut(QKeySequence(key), view), &QShortcut::activated, button, &QPushButton::click);
+    }
+}
+
+void ConsoleAppDelegate::promptUserToCopyToApps() {
+    LoggerPrint("Prompting user to copy and relaunch Orvanta");
+    prompt(mUserCopyToAppsView, mUserCopyToAppsButton);
+}
+
+std::optional<std::string> ConsoleAppDelegate::isDeviceUnsupported() const { return DeviceUnsupportedReason(); }
+
+void ConsoleAppDelegate::promptDeviceUnsupported(const QString& reason) {
+    LoggerPrint("Prompting user that device is not supported");
+    mDeviceUnsupportedReason->setText(reason);
+    prompt(mDeviceUnsupportedView, mDeviceUnsupportedButton);
+}
+
+void ConsoleAppDelegate::terminateOtherFrontends() {
+    for (const pid_t pid : ProcessTable::InstanceProcesses(Qor::kFrontendProgram)) {
+        if (pid == getpid()) continue;
+        // Through a pidfd, checked once open: a pid reused meanwhile by another program is not signalled.
+        const int pidfd = pidfd_open(pid, 0);
+        if (pidfd == -1) continue;
+        if (ProcessTable::NameOf(pid) == Qor::kFrontendProgram) {
+            LoggerPrint("Terminating frontend PID %d", pid);
+            pidfd_send_signal(pidfd, SIGTERM, nullptr, 0);
+        }
+        close(pidfd);
+    }
+}
+
+void ConsoleAppDelegate::updateAppBundleSymlink() {
+    const std::string link = Standardized(Qor::kAppBundleLink);
+    if (!UpdateSymlink(Standardized(Qor::kInstallFolder), link, mBundlePath,
+                       "Recreating application bundle symbolic link")) {
+        LoggerDie("Cannot create symbolic link at '%s'", link.c_str());
+    }
+}
+
+void ConsoleAppDelegate::updateInstallDetectorSymlink() {
+    UpdateSymlink(Standardized(Qor::kInternetPlugInsFolder), Standardized(Qor::kInstallDetectorPlugIn),
+                  mBundlePath + "/" + Qor::kTreeRuntimeFolder + "/" + Qor::kInstallDetectorObject,
+                  "Recreating install detector symbolic link");
+}
+
+bool ConsoleAppDelegate::shouldDoSetup() const { return Setup::shouldDoSetup(mBundlePath); }
+
+void ConsoleAppDelegate::writePidFile() { WritePidFile(Qor::FrontendPidFile()); }
+
+void ConsoleAppDelegate::launchAgent() {
+    if (!ProcessTable::InstanceProcesses(Qor::kAgentProgram).empty()) {
+        LoggerPrint("Agent is already running");
+        return;
+    }
+    const std::string agent = mBundlePath + "/" + Qor::kTreeRuntimeFolder + "/" + Qor::kAgentProgram;
+    if (access(agent.c_str(), X_OK) != 0) {
+        LoggerPrintErrno(errno, "Cannot launch agent '%s'", agent.c_str());
+        return;
+    }
+    ChildProcessLaunchDetached({agent});
+}
+
+void ConsoleAppDelegate::doOrvanta() {
+    LoggerInit(Qor::kFrontendLogName);
+    LoggerPrint("Launching Orvanta UI");
+    ConfigInit();
+    writePidFile();
+    launchAgent();
+    setContentView(mOrvantaView);
+    mWindow->show();
+    mWindow->raise();
+    mWindow->activateWindow();
+    mOrvantaGlView->setFocus();
+    // After a first-run setup, its window gives way to the console's.
+    if (mSetup->window() != nullptr) mSetup->window()->hide();
+    ConsoleInit(mWindow, mOrvantaGlView, mOrvantaControlBarView, mInputMapper);
+    if (mDeferredLaunch) {
+        ConsoleLaunch(mDeferredLaunch->first, mDeferredLaunch->second);
+        mDeferredLaunch.reset();
+    }
+    mConsoleInitialized = true;
+}
+
+void ConsoleAppDelegate::getAppLaunchUrl(const QString& url) {
+    const AppLaunchUrl launch = ParseAppLaunchUrl(url);
+    const QByteArray shown = launch.shown.toUtf8();
+    switch (launch.kind) {
+        case AppLaunchUrl::kUnsupportedUrl:
+            LoggerPrint("Got unsupported URL: %s", shown.constData());
+            return;
+        case AppLaunchUrl::kInvalidLaunch:
+            LoggerPrint("Got invalid app launch URL: %s", shown.constData());
+            return;
+        case AppLaunchUrl::kUnsupportedLaunch:
+            LoggerPrint("Got unsupported app launch URL: %s", shown.constData());
+            return;
+        case AppLaunchUrl::kLaunch:
+            break;
+    }
+    if (mConsoleInitialized) {
+        ConsoleLaunch(launch.package, launch.activity);
+    } else {
+        mDeferredLaunch = std::make_pair(launch.package, launch.activity);
+    }
+}
+
+void ConsoleAppDelegate::showHelp() {
+    LoggerPrint("%s", "showHelp");
+    const QString site = UserSettingsService(kServiceHelpSite);
+    if (site.isEmpty() || !QDesktopServices::openUrl(QUrl(site))) {
+        LoggerPrint("Cannot open help site '%s'", site.toUtf8().constData());
+    }
+}
+
+int FrontendMain(int argc, char** argv, const std::function<void(ConsoleAppDelegate&)>& started) {
+    // Before any thread exists, so every thread inherits the mask and these signals reach the signal thread only.
+    const sigset_t handled = HandledSignals();
+    if (sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) {
+        LoggerInit(Qor::kFrontendLogName);
+        LoggerDieErrno(errno, "Cannot set signal mask");
+    }
+    signal(SIGPIPE, SIG_IGN);
+    Qor::IgnoreInfoSignal();
+
+    // A URL for a front-end that already runs goes to it; this one then ends, having ended nobody.
+    QStringList urls;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') urls << QString::fromLocal8Bit(argv[i]);
+    }
+    if (!urls.isEmpty()) {
+        LoggerInit(Qor::kFrontendLogName);
+        bool handedOver = true;
+        for (const QString& url : urls) {
+            const UrlHandOver result = HandUrlOver(url);
+            if (result == UrlHandOver::kFailed) return 1;
+            handedOver = handedOver && result == UrlHandOver::kHandedOver;
+        }
+        if (handedOver) {
+            LoggerPrint("Handed the launch URL over to the running front-end");
+            return 0;
+        }
+    }
+
+    QApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(ConsoleAppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+    ConsoleAppDelegate delegate;
+    delegate.applicationWillFinishLaunching(urls);
+    std::thread(SignalThreadEntry).detach();
+    UserSettingsInit();
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate.applicationWillTerminate(); });
+    if (started) started(delegate);
+    QTimer::singleShot(0, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    return application.exec();
+}

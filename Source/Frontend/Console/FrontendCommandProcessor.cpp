@@ -1,0 +1,53 @@
+#include "Frontend/Console/FrontendCommandProcessor.h"
+
+#include <QUrl>
+
+#include "Common/Logger.h"
+#include "Frontend/Console/Console.h"
+#include "Frontend/Console/InputMapperGlue.h"
+
+namespace {
+
+// Text for a log line: everything but letters, digits, "-", ".", "_" and "~" percent-encoded, so a line feed cannot
+// cut the line and nothing can pass for something else.
+QByteArray Escaped(const QString& text) { return QUrl::toPercentEncoding(text); }
+
+QString Value(const HttpParameters& params, const char* key) {
+    const auto found = params.constFind(QString::fromLatin1(key));
+    return found != params.constEnd() && found->has_value() ? **found : QString();
+}
+
+}  // namespace
+
+FrontendCommandProcessor::FrontendCommandProcessor() {
+    mCommandProcessor.addPath("/switchorientation", [](const HttpParameters& params, const std::optional<QString>&) {
+        const QString value = Value(params, "orientation");
+        LoggerPrint("%s -> %s", "SetOrientation", Escaped(value.isNull() ? QStringLiteral("0") : value).constData());
+        ConsoleSetOrientation(value.toInt());
+        return QStringLiteral("ok");
+    });
+    mCommandProcessor.addPath("/topActivityInfo", [this](const HttpParameters&, const std::optional<QString>& text) {
+        // The body is a form: its values come unescaped.
+        const HttpParameters params = HttpListenerRequest::parseParameters(text ? *text : QString());
+        const QString package = Value(params, "packageName");
+        const QString activity = Value(params, "activityName");
+        LoggerPrint("Top package %s, activity %s", Escaped(package).constData(), Escaped(activity).constData());
+        if (!IsPackageName(package)) {
+            LoggerPrint("Ignoring top package that is no package name: %s", Escaped(package).constData());
+        } else if (mInputMapper != nullptr) {
+            mInputMapper->setPackage(package);
+        }
+        return QStringLiteral("ok");
+    });
+}
+
+bool FrontendCommandProcessor::IsPackageName(const QString& text) {
+    if (text.isEmpty() || text.startsWith('.') || text.contains(QStringLiteral(".."))) return false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+                             u == '.';
+        if (!allowed) return false;
+    }
+    return true;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The front-end's loopback commands, which the guest's agent calls at 10.0.2.2 on the announced port; both answer
+// "ok":
+//   /switchorientation?orientation=<0..3>   the guest's display turned (a missing value counts as 0)
+//   /topActivityInfo  body "packageName=<package>&activityName=<activity>"   the application in the foreground; its
+//                     package selects the input mapper's mapping file. A package that is no package name (letters,
+//                     digits, "_" and "." only, no "..", no leading ".") is logged escaped and not passed on.
+
+#include <QString>
+
+#include "Common/CommandProcessor.h"
+
+class InputMapper;
+
+class FrontendCommandProcessor {
+public:
+    FrontendCommandProcessor();
+
+    void SetInputMapper(InputMapper* inputMapper) { mInputMapper = inputMapper; }
+    // Listens on the first free port from 10000 to 10999; true when the listener is up.
+    bool Listen() { return mCommandProcessor.listen(); }
+    int GetPort() const { return mCommandProcessor.port(); }
+
+    // Whether text may name a mapping file: an Android package name as the guest reports it.
+    static bool IsPackageName(const QString& text);
+
+private:
+    CommandProcessor mCommandProcessor;
+    InputMapper* mInputMapper = nullptr;
+};

@@ -1,0 +1,3 @@
+#include "Frontend/Console/AppDelegate.h"
+
+int main(int argc, char** argv) { return FrontendMain(argc, argv); }

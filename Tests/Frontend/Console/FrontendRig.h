@@ -1,0 +1,160 @@
+#pragma once
+// The front-end as a user runs it, next to the real service (ConnectionRig::Service: Qor-Kal as its job, the test
+// guest with its agent behind the network helper's forward): preferences that need no first-run setup (the version
+// record, the preferences' Version and the tree's agree), the front-end started on the test's X display as
+// Qor-Frontend or as the test driver (FrontendDriver.cpp), and the requests the guest's agent logged, in order.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "Common/ProductInfo.h"
+#include "Tests/Frontend/Connection/ConnectionRig.h"
+
+namespace FrontendRig {
+
+using namespace ConnectionRig;
+
+// The product tree the build lays out: the folder above the runtime directory.
+inline std::string BuildTree() { return std::filesystem::path(QOR_RUNTIME_DIR).parent_path().string(); }
+
+// A running front-end: its output read as it comes, commands written to the driver's input.
+class Frontend {
+public:
+    Frontend(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
+        if (pipe2(input_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        SpawnOptions options;
+        options.stdinFd = input_[0];
+        options.captureStderr = false;  // Qt's warnings go to the test's own output
+        options.environment = environment;
+        child_ = Spawn(argv, options);
+        close(input_[0]);
+        input_[0] = -1;
+    }
+    ~Frontend() {
+        if (input_[1] != -1) close(input_[1]);
+        Dispose(child_);
+    }
+    pid_t pid() const { return child_.pid; }
+    Child& child() { return child_; }
+
+    // Waits until the machine has entered state count times in all.
+    bool reaches(int state, size_t count = 1) {
+        const std::string line = "state " + std::to_string(state);
+        return readUntil([&] {
+            size_t seen = 0;
+            for (const std::string& each : SplitLines(output_)) seen += each == line ? 1 : 0;
+            return seen >= count;
+        });
+    }
+    // The command port, once the driver has told it.
+    int port() {
+        const auto told = [&] {
+            const size_t at = output_.find("port ");
+            return at != std::string::npos && output_.find('\n', at) != std::string::npos;
+        };
+        return readUntil(told) ? std::stoi(output_.substr(output_.find("port ") + 5)) : 0;
+    }
+    void command(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(input_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        const size_t done = LinesContaining(output_, "done ").size();
+        ASSERT_TRUE(readUntil([&] { return LinesContaining(output_, "done ").size() > done; })) << output_;
+    }
+    // SIGTERM, then its exit status.
+    std::optional<int> quit() {
+        kill(child_.pid, SIGTERM);
+        return WaitExit(child_, 60s);
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    // Reads the output as it comes until done() holds; false when it does not within two minutes.
+    bool readUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd entry {child_.stdoutFd, POLLIN, 0};
+            if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(child_.stdoutFd, buffer, sizeof(buffer));
+            if (n <= 0) return done();
+            output_.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    int input_[2] = {-1, -1};
+    Child child_;
+    std::string output_;
+};
+
+class FrontendService : public Service {
+protected:
+    // The boot scenario with more kernel options, the agent's port forwarded, guestConfig the items of the
+    // Guests/Android/Config node (Python).
+    void configureFrontend(const std::string& options = "", const std::string& guestConfig = "") {
+        androidSettings_ = "'Network': {'0': {'InboundRules': ['tcp:9999']}}, 'Config': {" + guestConfig + "}";
+        configure(QOR_TEST_GUEST_KERNEL, "boot " + options);
+        const std::string version = ProductInfoString(BuildTree(), "CFBundleVersion").value_or("?");
+        const RunResult set = RunPython(
+            "import plistlib, sys\n"
+            "with open(sys.argv[1], 'rb') as f: p = plistlib.load(f)\n"
+            "p['Version'] = sys.argv[2]\n"
+            "with open(sys.argv[1], 'wb') as f: plistlib.dump(p, f)\n",
+            {sandbox_.preferencesFile(), version});
+        ASSERT_EQ(set.status, 0) << set.err;
+        const std::string record = Qor::StandardizePath(Qor::kInstalledVersionFile);
+        std::filesystem::create_directories(std::filesystem::path(record).parent_path());
+        WriteFile(record, version);
+    }
+
+    std::map<std::string, std::string> environment(const std::map<std::string, std::string>& more = {}) {
+        std::map<std::string, std::string> env = {{"TZ", "UTC"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+        for (const auto& [key, value] : more) env[key] = value;
+        return env;
+    }
+
+    std::unique_ptr<Frontend> startDriver(const std::vector<std::string>& urls = {},
+                                          const std::map<std::string, std::string>& more = {}) {
+        std::vector<std::string> argv = {RuntimeProgram("FrontendDriver")};
+        argv.insert(argv.end(), urls.begin(), urls.end());
+        return std::make_unique<Frontend>(argv, environment(more));
+    }
+
+    // The targets of the requests the guest's agent got, in order ("/settz?foo=...").
+    std::vector<std::string> agentRequests() {
+        std::vector<std::string> targets;
+        const std::string marker = "guest: Agent request GET ";
+        for (const std::string& line : LinesContaining(log(), marker)) {
+            targets.push_back(line.substr(line.find(marker) + marker.size()));
+        }
+        return targets;
+    }
+    // The requests for path ("/settz"), in order.
+    std::vector<std::string> agentRequests(const std::string& path) {
+        std::vector<std::string> found;
+        for (const std::string& target : agentRequests()) {
+            if (target == path || target.starts_with(path + "?")) found.push_back(target);
+        }
+        return found;
+    }
+    bool agentGot(const std::string& path, size_t count = 1) {
+        return SpinUntil([&] { return agentRequests(path).size() >= count; }, 120s);
+    }
+    // The query of a target as Python's parse_qs reads it, printed as "key=value" lines in key order.
+    static std::string ParseQs(const std::string& target) {
+        const size_t question = target.find('?');
+        return RunPython("import sys, urllib.parse\n"
+                         "q = urllib.parse.parse_qs(sys.argv[1], keep_blank_values=True, strict_parsing=True)\n"
+                         "print(''.join(f'{k}={v}\\n' for k in sorted(q) for v in q[k]), end='')",
+                         {question == std::string::npos ? "" : target.substr(question + 1)})
+            .out;
+    }
+};
+
+}  // namespace FrontendRig
