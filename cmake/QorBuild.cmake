@@ -96,6 +96,7 @@ function(qor_test name)
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
+  # Only bounds a hang, well past the tests' own hang limit (120 s) so that a wait that gives up still says which.
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
