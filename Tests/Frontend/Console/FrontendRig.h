@@ -96,9 +96,11 @@ private:
 class FrontendService : public Service {
 protected:
     // The boot scenario with more kernel options, the agent's port forwarded, guestConfig the items of the
-    // Guests/Android/Config node (Python).
-    void configureFrontend(const std::string& options = "", const std::string& guestConfig = "") {
-        androidSettings_ = "'Network': {'0': {'InboundRules': ['tcp:9999']}}, 'Config': {" + guestConfig + "}";
+    // Guests/Android/Config node, androidMore more items of Guests/Android (Python).
+    void configureFrontend(const std::string& options = "", const std::string& guestConfig = "",
+                           const std::string& androidMore = "") {
+        androidSettings_ = "'Network': {'0': {'InboundRules': ['tcp:9999']}}, 'Config': {" + guestConfig + "}" +
+                           (androidMore.empty() ? "" : ", " + androidMore);
         configure(QOR_TEST_GUEST_KERNEL, "boot " + options);
         const std::string version = ProductInfoString(BuildTree(), "CFBundleVersion").value_or("?");
         const RunResult set = RunPython(
