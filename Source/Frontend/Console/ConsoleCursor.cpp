@@ -9,7 +9,7 @@
 #include "Common/Logger.h"
 #include "Frontend/Console/Console.h"
 #include "Frontend/Console/ConsoleDisplay.h"
-#include "Frontend/Console/ConsolePointerWindow.h"
+#include "Frontend/Console/ConsoleX11.h"
 #include "Frontend/Console/ConsoleSeams.h"
 #include "Frontend/Console/InputMapperGlue.h"
 #include "Opengl/Host/Linux/PgaWindow.h"

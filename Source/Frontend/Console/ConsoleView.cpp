@@ -9,6 +9,7 @@
 #include "Frontend/Connection/Monitor.h"
 #include "Frontend/Console/Console.h"
 #include "Frontend/Console/ConsoleDisplay.h"
+#include "Frontend/Console/ConsoleX11.h"
 #include "Frontend/Console/InputMapperGlue.h"
 
 namespace {
@@ -89,7 +90,7 @@ void View::keyPressEvent(QKeyEvent* event) {
 
 void View::keyReleaseEvent(QKeyEvent* event) {
     // X11 repeats a held key as releases and presses; the guest sees the presses and the one real release.
-    if (event->isAutoRepeat()) return;
+    if (event->isAutoRepeat() || ConsoleX11KeyIsDown(event->nativeScanCode())) return;
     const short code = ConsoleHostKeyCode(event->nativeScanCode());
     if (code < 0) return;
     const uint32_t scan = ConsoleNativeToScanCodes(code);

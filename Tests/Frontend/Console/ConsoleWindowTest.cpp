@@ -206,6 +206,45 @@ protected:
                                     "SetOrientation -> " + std::to_string(value), 60s));
     }
 
+    std::tuple<int, int, int> pixel(const std::string& shotPath, int x, int y) {
+        int r = -1, g = -1, b = -1;
+        std::istringstream(Python({"pixel", shotPath, std::to_string(x), std::to_string(y)})) >> r >> g >> b;
+        return {r, g, b};
+    }
+    int notBlack(const std::string& shotPath, const Rect& r) {
+        const std::string line = Python({"black", shotPath, std::to_string(r.x), std::to_string(r.y),
+                                         std::to_string(r.w), std::to_string(r.h)});
+        return line.starts_with("black ") ? std::stoi(line.substr(6)) : -1;
+    }
+    int uploads(const std::string& command) {
+        const std::vector<std::string> lines = ask(command, "uploads");
+        return lines.empty() ? -1 : std::stoi(lines.back());
+    }
+    // Waits until the guest has received a 'tuch' state without any finger down; every message until then.
+    std::vector<Input> untilLifted() {
+        std::vector<Input> got;
+        for (;;) {
+            std::vector<Input> more = inputUntil("tuch");
+            got.insert(got.end(), more.begin(), more.end());
+            if (more.empty() || Touches(more.back()).empty()) return got;
+        }
+    }
+    void drain() {
+        while (!ReceiveDatagram(input_, 200ms).empty()) {
+        }
+    }
+    // Clicks at a point of the screen and returns the 'mous' bodies up to the release.
+    std::vector<std::string> click(int x, int y) {
+        Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+        std::vector<std::string> mice;
+        while (mice.empty() || !mice.back().ends_with(" 0") || mice.size() < 2) {
+            const std::vector<std::string> more = Mice(inputUntil("mous"));
+            if (more.empty()) break;
+            mice.insert(mice.end(), more.begin(), more.end());
+        }
+        return mice;
+    }
+
     std::unique_ptr<Frontend> frontend_;
     int input_ = -1;
     int dumps_ = 0;
@@ -229,4 +268,215 @@ TEST_F(ConsoleWindowTest, WindowShowsTheFrameBufferAndTakesTheGuestsInput) {
     EXPECT_EQ(Over(awaitFrame(view, "none", 1)), 0);
     control(GUEST_BUS_FRAME_DRAW, 0, GUEST_FRAME_PATTERN);
     EXPECT_EQ(Over(awaitFrame(view, "none", 1)), 0);
+
+    // Pixels the guest changes without marking them dirty stay off the screen until a redraw is forced.
+    int width = 0, height = 0;
+    const std::string before = frame(&width, &height);
+    const std::string kept = sandbox_.root() + "/kept.rgb";
+    std::filesystem::copy_file(before, kept);
+    frontend_->command("ticks stop");
+    const int uploaded = uploads("uploads");
+    control(GUEST_BUS_FRAME_DRAW, 0, GUEST_FRAME_UNMARKED);
+    EXPECT_EQ(uploads("tick connected"), uploaded);
+    EXPECT_EQ(uploads("tick connected"), uploaded);
+    const std::string unchanged = Python({"compare", shot("unmarked"), std::to_string(view.x), std::to_string(view.y),
+                                          "1024", "576", kept, "1024", "576", "none", "1"});
+    EXPECT_EQ(Over(unchanged), 0) << unchanged;
+    orientation(0);  // an orientation change forces the redraw
+    EXPECT_TRUE(SpinUntil([&] { return uploads("tick connected") == uploaded + 1; }));
+    EXPECT_EQ(Over(awaitFrame(view, "none", 1)), 0);
+    EXPECT_EQ(std::get<0>(pixel(shot("forced"), view.x + 512, view.y + 288)), 255);  // the white square
+    frontend_->command("ticks start");
+
+    // A header whose pixels would lie past the mapping is not uploaded: the guest area goes black, the front-end
+    // runs on and shows the image again once the header is good.
+    control(GUEST_BUS_FRAME_DRAW, 0, GUEST_FRAME_BAD_HEADER);
+    ASSERT_TRUE(WaitForFileText(Qor::LogFilePath("FrontendApp.log"), "Cannot draw frame buffer of 8191x576", 60s));
+    EXPECT_TRUE(SpinUntil([&] { return notBlack(shot("bad"), view) == 0; }));
+    control(GUEST_BUS_FRAME_DRAW, 0, GUEST_FRAME_GOOD_HEADER);
+    EXPECT_EQ(Over(awaitFrame(view, "none", 1)), 0);
+    EXPECT_EQ(kill(frontend_->pid(), 0), 0);
+
+    // Keys by name, as xdotool presses them on the focused console, and the bytes the guest got. The keyboard's
+    // right-hand modifiers get names of their own and leave the modifier map, so that xdotool presses those keys
+    // alone and not their left twins with them.
+    Tool({"/usr/bin/xmodmap", "-e", "keycode 134 = F20", "-e", "keycode 105 = F21", "-e", "keycode 108 = F22"});
+    Tool({"/usr/bin/xmodmap", "-e", "remove mod4 = F20", "-e", "remove control = F21", "-e", "remove mod1 = F22"});
+    click(view.x + 5, view.y + 5);
+    drain();
+    struct Key {
+        const char* name;
+        std::vector<std::string> press;  // xdotool's arguments
+        std::vector<std::string> bytes;
+        bool anyOrder = false;  // the input mapper may pass on a release without its press out of turn
+    };
+    const Key table[] = {
+        {"a letter", {"key", "a"}, {"1e", "9e"}},
+        {"Return", {"key", "Return"}, {"1c", "9c"}},
+        {"Escape", {"key", "Escape"}, {"01", "81"}},
+        {"an arrow: E0 pairs", {"key", "Up"}, {"e0", "48", "e0", "c8"}},
+        {"keypad Enter", {"key", "KP_Enter"}, {"e0", "1c", "e0", "9c"}},
+        {"Forward Delete", {"key", "Delete"}, {"e0", "53", "e0", "d3"}},
+        {"left Super is Command", {"key", "Super_L"}, {"e0", "5b", "e0", "db"}},
+        {"right Control", {"key", "F21"}, {"e0", "1d", "e0", "9d"}},
+        {"right Alt is right Option", {"key", "F22"}, {"e0", "38", "e0", "b8"}},
+        {"right Super has no scan code: nothing, then a letter", {"key", "F20", "b"}, {"30", "b0"}},
+        {"Caps Lock: a release only", {"key", "Caps_Lock", "Caps_Lock", "c"}, {"ba", "ba", "2e", "ae"}},
+        {"F1 alone", {"key", "F1"}, {"3b", "bb"}},
+        {"Alt+F1 without console access: the press held back, its release sent", {"key", "alt+F1"},
+         {"38", "b8", "bb"}, true},
+    };
+    for (const Key& key : table) {
+        SCOPED_TRACE(key.name);
+        std::vector<std::string> got = keys(key.press, key.bytes.size());
+        if (key.anyOrder) std::sort(got.begin() + 1, got.end());
+        EXPECT_EQ(got, key.bytes);
+    }
+    // A held key: repeated presses, one release.
+    Xdotool({"keydown", "d"});
+    std::vector<std::string> held;
+    while (std::count(held.begin(), held.end(), "20") < 3) {
+        const std::vector<std::string> more = KeyBytes(inputUntil("kbrd"));
+        if (more.empty()) break;
+        held.insert(held.end(), more.begin(), more.end());
+    }
+    Xdotool({"keyup", "d"});
+    const std::vector<std::string> release = KeyBytes(inputUntil("kbrd"));
+    held.insert(held.end(), release.begin(), release.end());
+    while (held.back() != "a0") {
+        const std::vector<std::string> more = KeyBytes(inputUntil("kbrd"));
+        if (more.empty()) break;
+        held.insert(held.end(), more.begin(), more.end());
+    }
+    EXPECT_GE(std::count(held.begin(), held.end(), "20"), 3);
+    EXPECT_EQ(std::count(held.begin(), held.end(), "a0"), 1);
+    EXPECT_EQ(held.back(), "a0") << ::testing::PrintToString(held);
+    // Ctrl+= is a pinch, never the key: Control's bytes around two fingers that come and go.
+    Xdotool({"key", "ctrl+equal"});
+    std::vector<Input> pinch = inputUntil("kbrd", 2);
+    const auto lifted = [&] {
+        for (auto in = pinch.rbegin(); in != pinch.rend(); ++in) {
+            if (in->type == "tuch") return Touches(*in).empty();
+        }
+        return false;
+    };
+    if (!lifted()) {
+        const std::vector<Input> rest = untilLifted();
+        pinch.insert(pinch.end(), rest.begin(), rest.end());
+    }
+    const std::vector<std::string> pinchKeys = KeyBytes(pinch);
+    EXPECT_EQ(std::count(pinchKeys.begin(), pinchKeys.end(), "0d") + std::count(pinchKeys.begin(), pinchKeys.end(), "8d"), 0);
+    size_t twoFingers = 0;
+    for (const Input& in : pinch) twoFingers += in.type == "tuch" && Touches(in).size() == 2 ? 1 : 0;
+    EXPECT_GT(twoFingers, 0u) << ::testing::PrintToString(pinchKeys);
+
+    // Clicks in every orientation: the 'mous' point follows the guest's axes, clamps outside the guest area, and
+    // the guest's marker shows under the pointer.
+    struct Orientation {
+        int value;
+        const char* transform;
+    };
+    for (const Orientation& o : {Orientation {0, "none"}, Orientation {1, "rotate90"}, Orientation {2, "rotate180"},
+                                 Orientation {3, "rotate270"}}) {
+        SCOPED_TRACE(o.value);
+        orientation(o.value);
+        const Rect area = where("area");
+        const bool portrait = o.value % 2 == 1;
+        EXPECT_EQ(area, portrait ? (Rect {350, 0, 324, 576}) : (Rect {0, 0, 1024, 576}));
+        // A point a quarter across and a third down the guest area, in view pixels (top left origin).
+        const int px = area.x + area.w / 4;
+        const int py = 576 - area.y - area.h + area.h / 3;
+        const std::vector<std::string> mice = click(view.x + px, view.y + py);
+        ASSERT_GE(mice.size(), 2u);
+        const float u = static_cast<float>(px - area.x) / area.w;
+        const float v = static_cast<float>(576 - py - area.y) / area.h;
+        const float gx[] = {u, v, 1 - u, 1 - v};
+        const float gy[] = {1 - v, u, v, 1 - u};
+        int x = 0, y = 0, buttons = 0;
+        std::istringstream(mice[mice.size() - 2]) >> x >> y >> buttons;
+        EXPECT_NEAR(x, static_cast<int>(gx[o.value] * 32768), 1);
+        EXPECT_NEAR(y, static_cast<int>(gy[o.value] * 32768), 1);
+        EXPECT_EQ(buttons, 1);
+        EXPECT_EQ(Over(awaitFrame({view.x + area.x, view.y + 576 - area.y - area.h, area.w, area.h}, o.transform,
+                                  portrait ? 40 : 1)),
+                  0);
+        const auto [r, g, b] = pixel(shot("marker"), view.x + px, view.y + py);
+        EXPECT_EQ(r, 255);
+        EXPECT_NEAR(g, 130, 2);
+        EXPECT_EQ(b, 0);
+        if (portrait) {
+            // Left of the portrait area: clamped to its edge.
+            const std::vector<std::string> outside = click(view.x + 10, view.y + py);
+            ASSERT_GE(outside.size(), 2u);
+            std::istringstream(outside[outside.size() - 2]) >> x >> y >> buttons;
+            EXPECT_EQ(o.value == 1 ? y : 32768 - y, 0) << outside[outside.size() - 2];
+        }
+    }
+    orientation(0);
+
+    // A wheel click upwards is an emulated swipe up from the pointer: one finger that rises, then lifts.
+    Xdotool({"mousemove", std::to_string(view.x + 512), std::to_string(view.y + 288), "click", "4"});
+    std::vector<std::pair<int, int>> finger;
+    for (const Input& in : untilLifted()) {
+        if (in.type == "tuch" && !Touches(in).empty()) finger.push_back(Touches(in).begin()->second);
+    }
+    ASSERT_GE(finger.size(), 2u);
+    EXPECT_NEAR(finger.front().first, 16384, 200);
+    EXPECT_NEAR(finger.front().second, 16384, 200);
+    EXPECT_LT(finger.back().second, finger.front().second);
+
+    // Trackpad gestures: a two-finger scroll drags one finger, a pinch moves two apart.
+    frontend_->command("scroll begin 512 288");
+    std::vector<Input> scroll = inputUntil("tuch");
+    ASSERT_EQ(Touches(scroll.back()).size(), 1u);
+    const std::pair<int, int> start = Touches(scroll.back()).begin()->second;
+    frontend_->command("scroll 0 -100");
+    scroll = inputUntil("tuch");
+    ASSERT_EQ(Touches(scroll.back()).size(), 1u);
+    EXPECT_EQ(Touches(scroll.back()).begin()->second.first, start.first);
+    EXPECT_NEAR(Touches(scroll.back()).begin()->second.second - start.second, 3277, 2);  // 0.1 down
+    frontend_->command("scroll end 0 0");
+    EXPECT_TRUE(Touches(inputUntil("tuch").back()).empty());
+    frontend_->command("zoom begin 512 288");
+    frontend_->command("zoom 0.5");
+    std::vector<Input> zoom = inputUntil("tuch", 2);
+    const auto fingers = Touches(zoom.back());
+    ASSERT_EQ(fingers.size(), 2u);
+    EXPECT_NEAR(fingers.at(0).second - 16384, 0.25 * 32768, 2);
+    EXPECT_NEAR(16384 - fingers.at(1).second, 0.25 * 32768, 2);
+    frontend_->command("zoom end 0 0");
+    EXPECT_TRUE(Touches(inputUntil("tuch").back()).empty());
+
+    // The control bar: Back and Menu as the guest's keys, Home and Settings through the guest's agent.
+    drain();
+    const auto press = [&](const std::string& name) {
+        const auto [x, y] = button(name);
+        Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    };
+    press("Back");
+    EXPECT_EQ(KeyBytes(inputUntil("kbrd", 2)), (std::vector<std::string> {"01", "81"}));
+    press("Menu");
+    EXPECT_EQ(KeyBytes(inputUntil("kbrd", 4)), (std::vector<std::string> {"e0", "5d", "e0", "dd"}));
+    press("Home");
+    ASSERT_TRUE(agentGot("/home"));
+    press("Settings");
+    ASSERT_TRUE(agentGot("/runex"));
+    EXPECT_EQ(agentRequests("/runex").back(),
+              "/runex?foo=com.tervalonix.settings/com.tervalonix.settings.SettingsActivity");
+
+    // Full screen: the whole screen above the control bar, the guest letter-boxed between black bars.
+    press("FullScreen");
+    ASSERT_TRUE(SpinUntil([&] { return where("view") == Rect {0, 0, 1440, 860}; })) << where("view");
+    EXPECT_EQ(where("area"), (Rect {0, 25, 1440, 810}));
+    EXPECT_EQ(Over(awaitFrame({0, 25, 1440, 810}, "none", 24)), 0);
+    const std::string bars = shot("fullscreen");
+    EXPECT_EQ(notBlack(bars, {0, 0, 1440, 25}), 0);
+    EXPECT_EQ(notBlack(bars, {0, 835, 1440, 25}), 0);
+    orientation(1);
+    EXPECT_EQ(where("area"), (Rect {478, 0, 483, 860}));
+    EXPECT_EQ(Over(awaitFrame({478, 0, 483, 860}, "rotate90", 40)), 0);
+    EXPECT_EQ(notBlack(shot("portrait"), {0, 0, 478, 860}), 0);
+    orientation(0);
+    press("FullScreen");
+    EXPECT_TRUE(SpinUntil([&] { return where("view") == view; })) << where("view");
 }

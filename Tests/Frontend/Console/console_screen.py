@@ -17,6 +17,8 @@ ffmpeg converts it, compared through Pillow.
       the box of the pixels of exactly that colour inside the area: "X0 Y0 X1 Y1" (exclusive), or "none"
   console_screen.py black PNG X Y W H
       "black N": the pixels of the area that are not black
+  console_screen.py pixel PNG X Y
+      the colour of one pixel: "R G B"
 """
 import os
 import struct
@@ -95,6 +97,8 @@ def main(args):
         find(args[1], tuple(map(int, args[2:5])), *map(int, args[5:9]))
     elif args[0] == "black":
         black(args[1], *map(int, args[2:6]))
+    elif args[0] == "pixel":
+        print(*Image.open(args[1]).convert("RGB").getpixel((int(args[2]), int(args[3]))))
     else:
         sys.exit(__doc__)
 

@@ -1,4 +1,4 @@
-#include "Frontend/Console/ConsolePointerWindow.h"
+#include "Frontend/Console/ConsoleX11.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -86,4 +86,12 @@ void ConsolePointerDestroy(unsigned long pointer) {
     if (display == nullptr || pointer == 0) return;
     XDestroyWindow(display, pointer);
     XFlush(display);
+}
+
+bool ConsoleX11KeyIsDown(unsigned keyCode) {
+    Display* display = static_cast<Display*>(ConsolePointerDisplay());
+    if (display == nullptr || keyCode > 255) return false;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    return (keys[keyCode / 8] & (1 << (keyCode % 8))) != 0;
 }
