@@ -164,7 +164,7 @@ void DrawFrame(int width, int height) {
 }
 
 void Repaint() {
-    if (View* view = DisplayView()) view->update();
+    if (View* view = DisplayView()) view->requestPaint();
 }
 
 bool GlSubviewCovers() {
@@ -197,8 +197,12 @@ void ConsoleRedraw() {
         return;
     }
     View* view = DisplayView();
-    if (view == nullptr || !view->isValid()) return;
-    view->makeCurrent();
+    if (view == nullptr) return;
+    if (!view->makeCurrent()) {
+        // Not shown yet: the upload waits for the next tick.
+        ConsoleForceRedraw = true;
+        return;
+    }
     glBindTexture(GL_TEXTURE_2D, ConsoleVideoGLTexture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);

@@ -1,6 +1,9 @@
 #include "Frontend/Console/ConsoleView.h"
 
+#include <QCoreApplication>
 #include <QKeyEvent>
+#include <QOpenGLWindow>
+#include <QVBoxLayout>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QWheelEvent>
@@ -19,13 +22,50 @@ constexpr short kHostKeyMinus = 27;
 
 }  // namespace
 
-View::View(QWidget* parent) : QOpenGLWidget(parent) {
-    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-    format.setRenderableType(QSurfaceFormat::OpenGL);
-    format.setProfile(QSurfaceFormat::CompatibilityProfile);
-    format.setVersion(2, 1);
-    format.setSwapInterval(0);
-    setFormat(format);
+// The view's OpenGL window: draws what the display asks and hands its input to the view.
+class ConsoleDisplayWindow : public QOpenGLWindow {
+public:
+    explicit ConsoleDisplayWindow(View* view) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), mView(view) {
+        QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+        format.setRenderableType(QSurfaceFormat::OpenGL);
+        format.setProfile(QSurfaceFormat::CompatibilityProfile);
+        format.setVersion(2, 1);
+        format.setSwapInterval(0);
+        setFormat(format);
+    }
+
+protected:
+    void initializeGL() override { ConsoleDisplayInitializeGL(); }
+    void paintGL() override { ConsoleDisplayPaint(width(), height()); }
+    bool event(QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::MouseMove:
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::Wheel:
+            case QEvent::NativeGesture:
+            case QEvent::ShortcutOverride:
+                // The window fills the view: its positions are the view's.
+                return mView->event(event);
+            default:
+                return QOpenGLWindow::event(event);
+        }
+    }
+
+private:
+    View* mView;
+};
+
+View::View(QWidget* parent) : QWidget(parent) {
+    mDisplay = new ConsoleDisplayWindow(this);
+    QWidget* container = QWidget::createWindowContainer(mDisplay, this);
+    container->setFocusPolicy(Qt::NoFocus);
+    container->setMouseTracking(true);
+    QVBoxLayout* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(container);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setCursor(Qt::PointingHandCursor);
@@ -45,9 +85,15 @@ bool View::normalizePoint(const QPointF& position, ConsolePoint* guest) const {
                                  mGuestArea, mEmulatedPortraitMode, mRotateGuest180, guest);
 }
 
-void View::initializeGL() { ConsoleDisplayInitializeGL(); }
+void View::requestPaint() { mDisplay->update(); }
 
-void View::paintGL() { ConsoleDisplayPaint(width(), height()); }
+bool View::makeCurrent() {
+    if (!mDisplay->isValid()) return false;
+    mDisplay->makeCurrent();
+    return true;
+}
+
+void View::doneCurrent() { mDisplay->doneCurrent(); }
 
 bool View::event(QEvent* event) {
     if (event->type() == QEvent::NativeGesture) {
@@ -59,7 +105,7 @@ bool View::event(QEvent* event) {
         event->accept();
         return true;
     }
-    return QOpenGLWidget::event(event);
+    return QWidget::event(event);
 }
 
 void View::keyPressEvent(QKeyEvent* event) {

@@ -8,18 +8,27 @@
 // Main thread only. The renderer's GL view and the pointer overlays are X11 child windows of the console window
 // laid over this view (viewOrigin), so what they show stays above it while clicks fall through to it.
 
-#include <QOpenGLWidget>
 #include <QSet>
+#include <QWidget>
 
 #include "Frontend/Console/ConsoleGestures.h"
 #include "Frontend/Console/ConsoleInput.h"
 
 class InputMapper;
 class QNativeGestureEvent;
+class ConsoleDisplayWindow;
 
-class View : public QOpenGLWidget {
+class View : public QWidget {
 public:
     explicit View(QWidget* parent = nullptr);
+
+    // The OpenGL window inside the view (an X11 window of its own, so that the console window stays a plain
+    // window whose own drawing never covers the X11 windows laid over the view).
+    // Asks for a paint at the next turn of the event loop.
+    void requestPaint();
+    // Makes the view's OpenGL context current (false before it exists) and releases it.
+    bool makeCurrent();
+    void doneCurrent();
 
     void setInputMapper(InputMapper* inputMapper) { mInputMapper = inputMapper; }
     // The console's bus socket while connected, -1 otherwise: nothing is sent while it is -1.
@@ -35,8 +44,7 @@ public:
     bool normalizePoint(const QPointF& position, ConsolePoint* guest) const;
 
 protected:
-    void initializeGL() override;
-    void paintGL() override;
+    friend class ConsoleDisplayWindow;
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
@@ -53,6 +61,7 @@ private:
     void apply(const ConsoleGestureOutput& output);
     void touches(const ConsolePoint* points, int count);
 
+    ConsoleDisplayWindow* mDisplay = nullptr;
     int mMonitor = -1;
     Mouse mMouse;
     ConsoleIntRect mGuestArea;

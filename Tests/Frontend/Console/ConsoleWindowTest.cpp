@@ -7,6 +7,7 @@
 
 #include "Frontend/Connection/StateMachine.h"
 #include "Tests/Frontend/Console/FrontendRig.h"
+#include "Tests/Opengl/DrivenProgram.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ std::ostream& operator<<(std::ostream& out, const Rect& r) {
 }
 
 std::string Screen() { return std::string(QOR_TEST_CONSOLE_DIR) + "/console_screen.py"; }
+// The renderer tests' screenshot judge, for two screenshots against each other.
+std::string Shots() { return std::string(QOR_TEST_OPENGL_DIR) + "/screen_check.py"; }
 
 std::string Tool(const std::vector<std::string>& argv) {
     const RunResult run = RunProgram(argv);
@@ -479,4 +482,135 @@ TEST_F(ConsoleWindowTest, WindowShowsTheFrameBufferAndTakesTheGuestsInput) {
     orientation(0);
     press("FullScreen");
     EXPECT_TRUE(SpinUntil([&] { return where("view") == view; })) << where("view");
+}
+
+// In GL mode the renderer's GL view lies over the guest area: unmodified es2tri through the drop-in libraries shows
+// there as it shows natively; clicks on it reach the guest; the pointer overlays stay above it, show only while the
+// console window is active, and a detached pointer lifts its finger; the renderer's debug keys act while held.
+TEST_F(ConsoleWindowTest, GlModeRendererViewPointersAndDebugKeys) {
+    // es2tri natively first, in its own window at the screen's corner: grey backdrop and triangle.
+    const std::string native = sandbox_.root() + "/es2tri-native.png";
+    {
+        Child es2tri = Spawn({"/usr/bin/es2tri"});
+        ASSERT_TRUE(SpinUntil([&] { return pixel(shot("es2tri-native"), 5, 5) == std::make_tuple(102, 102, 102); }));
+        Dispose(es2tri);
+    }
+    start(300, 300, ", 'GlMode': 1");
+    Rect subview;
+    ASSERT_TRUE(SpinUntil([&] { return (subview = where("subview")).w == 300; })) << where("subview");
+    EXPECT_EQ(subview, where("view"));
+
+    SpawnOptions dropIn;
+    dropIn.environment = {{"LD_LIBRARY_PATH", QOR_TEST_DROPIN_DIR}, {"QOR_TEST_PGA_POST_ON_SWAP", "1"}};
+    dropIn.captureStdout = false;
+    dropIn.captureStderr = false;
+    Child es2tri = Spawn({"/usr/bin/es2tri"}, dropIn);
+    // Its own (unused) X11 window opens at the screen's corner, over the console: out of the way with it.
+    Xdotool({"search", "--sync", "--name", "OpenGL ES 2.x tri", "windowmove", "1100", "550"});
+    std::string through;
+    ASSERT_TRUE(SpinUntil([&] {
+        through = shot("es2tri-console");
+        return pixel(through, subview.x + 5, subview.y + 5) == std::make_tuple(102, 102, 102);
+    }));
+    const std::string same = Tool({"/usr/bin/python3", Shots(), "shots", native, "0", "0", through,
+                                   std::to_string(subview.x), std::to_string(subview.y), "300", "300", "3"});
+    EXPECT_EQ(Over(same), 0) << same;
+
+    // A click on the GL view falls through to the console's view: the guest gets it at (0.25, 0.5).
+    drain();
+    EXPECT_EQ(click(subview.x + 75, subview.y + 150), (std::vector<std::string> {"8192 16384 0", "8192 16384 1",
+                                                                                  "8192 16384 0"}));
+
+    // Pointers: game pad 0 takes slot 3 (touch slot 12), placed at (128, 128) of the GL view, above it.
+    drain();
+    ASSERT_EQ(ask("cursor attach 0", "cursor"), (std::vector<std::string> {"0 shown 1 at 0.426667 0.426667"}));
+    ask("cursor click 0 1", "cursor");
+    auto touches = Touches(inputUntil("tuch", 2).back());  // attached (not touching), then clicked
+    ASSERT_EQ(touches.count(12), 1u);
+    EXPECT_EQ(touches.at(12), std::make_pair(static_cast<int>(128.0f / 300 * 32768), static_cast<int>(128.0f / 300 * 32768)));
+    std::string found;
+    ASSERT_TRUE(SpinUntil([&] {
+        found = Python({"find", shot("pointer"), "255", "128", "0", std::to_string(subview.x), std::to_string(subview.y),
+                        "300", "300"});
+        return found != "none\n";
+    }));
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::istringstream(found) >> x0 >> y0 >> x1 >> y1;
+    EXPECT_NEAR((x0 + x1) / 2, subview.x + 128, 2) << found;
+    EXPECT_NEAR((y0 + y1) / 2, subview.y + 128, 2) << found;
+    // Remote client 3 shares the slot; identity 5 has none.
+    ask("cursor attach 19", "cursor");
+    ask("cursor attach 5", "cursor");
+    EXPECT_TRUE(WaitForFileText(Qor::LogFilePath("FrontendApp.log"), "Cursor slot ID 3 already has a pointer", 60s));
+    EXPECT_TRUE(WaitForFileText(Qor::LogFilePath("FrontendApp.log"), "Cannot find cursor slot for identity 5", 60s));
+    // Clamped to the view: the touch at its top right corner.
+    EXPECT_EQ(ask("cursor move 0 10000 -10000", "cursor"), (std::vector<std::string> {"0 shown 1 at 1.000000 0.000000"}));
+    touches = Touches(inputUntil("tuch").back());
+    EXPECT_EQ(touches.at(12), std::make_pair(32768, 0));
+
+    // Another window takes the focus: the pointer hides, its moves still touch.
+    Child other = Spawn({"/usr/bin/xclock", "-geometry", "100x100+1300+700"});
+    Tool({"/usr/bin/xdotool", "search", "--sync", "--class", "xclock", "windowfocus"});
+    ASSERT_TRUE(SpinUntil([&] { return ask("cursor move 0 -150 150", "cursor").back().starts_with("0 shown 0"); }));
+    touches = Touches(inputUntil("tuch").back());
+    EXPECT_EQ(touches.count(12), 1u);
+    EXPECT_EQ(Python({"find", shot("hidden"), "255", "128", "0", std::to_string(subview.x), std::to_string(subview.y),
+                      "300", "300"}),
+              "none\n");
+    Tool({"/usr/bin/xdotool", "search", "--name", "Tervalonix Orvanta", "windowfocus"});
+    EXPECT_TRUE(SpinUntil([&] { return ask("cursor move 0 0 0", "cursor").back().starts_with("0 shown 1"); }));
+    Dispose(other);
+    // Detaching the clicked pointer lifts its finger.
+    drain();
+    ask("cursor detach 0", "cursor");
+    EXPECT_EQ(Touches(inputUntil("tuch").back()).count(12), 0u);
+
+    Dispose(es2tri);
+
+    // The renderer's debug keys, held without auto-repeat, while a guest program posts frames: Ctrl+Alt+O prints
+    // the statistics line, Ctrl+Alt+T traces the calls into the log.
+    DrivenProgram guest({TestSupport::TestProgram("GlesGuest"), "compose", "300", "300"});
+    guest.Send("next");
+    guest.Expect("posted");
+    Tool({"/usr/bin/xset", "r", "off"});
+    Xdotool({"mousemove", std::to_string(subview.x + 150), std::to_string(subview.y + 150), "click", "1"});
+    const auto postUntil = [&](const std::function<bool()>& done) {
+        return SpinUntil([&] {
+            guest.Send("post");
+            guest.Expect("posted");
+            return done();
+        });
+    };
+    Xdotool({"keydown", "ctrl+alt+o"});
+    EXPECT_TRUE(postUntil([&] { return frontend_->prints(":::::: FPS", 100ms); }));
+    Xdotool({"keyup", "o", "alt", "ctrl"});
+    Xdotool({"keydown", "ctrl+alt+t"});
+    EXPECT_TRUE(postUntil([&] { return FrontendLog().find("CTL: ctlPostFramebuffer") != std::string::npos; }));
+    Xdotool({"keyup", "t", "alt", "ctrl"});
+    guest.Send("quit");
+}
+
+// With the boot messages hidden, the first 15 display ticks after launch are black, then the splash and its
+// animation show, one frame of the animation a tick.
+TEST_F(ConsoleWindowTest, LoadingSplashAfterFifteenBlackTicks) {
+    start(1024, 576, ", 'HideBootMessages': 1", true);
+    const Rect view = where("view");
+    for (int tick = 1; tick <= 15; ++tick) {
+        ASSERT_EQ(ask("tick connecting", "loading"), (std::vector<std::string> {std::to_string(tick)}));
+    }
+    EXPECT_EQ(notBlack(shot("blank"), view), 0);
+    // The 16th: the backdrop, the logo, the branding, the text and the animation's frame 15 % 8 = 7, whose lit
+    // segment is the last of eight across the middle half of the view.
+    ask("tick connecting", "loading");
+    const auto lit = [&](int segment) {
+        const int x = view.x + 1024 * 3 / 8 + (segment * 16 + 8) * 2;
+        const int y = view.y + static_cast<int>(576 * 0.65);
+        return pixel(shot("loading"), x, y) == std::make_tuple(255, 255, 255);
+    };
+    ASSERT_TRUE(SpinUntil([&] { return lit(7); }));
+    EXPECT_EQ(pixel(shot("loading"), view.x + 5, view.y + 5), std::make_tuple(16, 32, 64));
+    EXPECT_FALSE(lit(0));
+    ask("tick connecting", "loading");
+    EXPECT_TRUE(SpinUntil([&] { return lit(0); }));
+    EXPECT_FALSE(lit(7));
 }
