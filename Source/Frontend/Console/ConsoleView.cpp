@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QOpenGLWindow>
 #include <QVBoxLayout>
 #include <QMouseEvent>
@@ -32,6 +34,15 @@ public:
         format.setVersion(2, 1);
         format.setSwapInterval(0);
         setFormat(format);
+    }
+
+    bool paintNow() {
+        if (!isValid() || !isExposed()) return false;
+        makeCurrent();
+        paintGL();
+        context()->swapBuffers(this);
+        context()->functions()->glFinish();
+        return true;
     }
 
 protected:
@@ -86,6 +97,8 @@ bool View::normalizePoint(const QPointF& position, ConsolePoint* guest) const {
 }
 
 void View::requestPaint() { mDisplay->update(); }
+
+bool View::paintNow() { return mDisplay->paintNow(); }
 
 bool View::makeCurrent() {
     if (!mDisplay->isValid()) return false;

@@ -26,6 +26,8 @@ public:
     // window whose own drawing never covers the X11 windows laid over the view).
     // Asks for a paint at the next turn of the event loop.
     void requestPaint();
+    // Paints at once and waits until the picture is on the window (benchmarks); false before the view is shown.
+    bool paintNow();
     // Makes the view's OpenGL context current (false before it exists) and releases it.
     bool makeCurrent();
     void doneCurrent();

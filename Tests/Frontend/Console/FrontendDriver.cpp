@@ -20,12 +20,16 @@
 //                                 trackpad gestures and wheel events as X gives them (pixel deltas with phases,
 //                                 native zoom gestures), at view point X Y
 //   uploads                       "uploads N": frame-buffer uploads so far
+//   fullscreen                    the control bar's Full screen button
+//   bench N                       N redraws of a frame buffer the driver marks dirty itself, each painted at once:
+//                                 "bench N seconds S"
 // With QOR_TEST_DISPLAY_TICKS=stopped in its environment, the display timers never run: every tick is driven.
 // Output: "state <n>" whenever the connection state machine's state changes, "port <n>" once the command listener
 // has its port, "done <command>" after each command has run.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -39,6 +43,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "Frontend/Connection/Monitor.h"
 #include "Frontend/Connection/StateMachine.h"
 #include "Frontend/Console/AppDelegate.h"
 #include "Frontend/Console/Console.h"
@@ -76,6 +81,31 @@ void Where() {
         const QPoint middle = button->mapToGlobal(QPoint(button->width() / 2, button->height() / 2));
         Say(std::string("button ") + name + " " + std::to_string(middle.x()) + " " + std::to_string(middle.y()));
     }
+}
+
+// As the guest would: a changed row and the dirty flag, then the display's tick and its paint.
+void Bench(int count) {
+    ConsoleDisplaySetTimersRunning(false);
+    int length = 0;
+    auto* header = static_cast<FrameBufferHeader*>(ConsoleGetStateMachine().GetFrameBuffer(&length));
+    MONITOR_FRAME_BUFFER_MODE mode {};
+    if (header == nullptr || MonitorCheckFrameBuffer(header, length, &mode) != kMonitorFrameBufferValid) {
+        Say("bench no frame buffer");
+        return;
+    }
+    auto* pixels = reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(header) + mode.pixelOffset);
+    View* view = ConsoleDisplayView();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        uint16_t* row = pixels + static_cast<size_t>(i % mode.height) * mode.width;
+        for (uint32_t x = 0; x < mode.width; ++x) row[x] = static_cast<uint16_t>(row[x] + 0x0841);
+        __atomic_store_n(&header->dirty, 1, __ATOMIC_RELEASE);
+        ConsoleDisplayConnectedTick();
+        view->paintNow();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Say("bench " + std::to_string(count) + " seconds " + std::to_string(seconds));
+    ConsoleDisplaySetTimersRunning(true);
 }
 
 void CursorCommand(const QString& line) {
@@ -160,6 +190,10 @@ void Run(const QString& line) {
         Say("uploads " + std::to_string(ConsoleDisplayUploadCount()));
     } else if (command == "scroll" || command == "zoom" || command == "wheel") {
         GestureCommand(line);
+    } else if (command == "fullscreen") {
+        static_cast<Window*>(Delegate->window())->fullScreenButton();
+    } else if (command == "bench") {
+        Bench(line.section(' ', 1, 1).toInt());
     } else if (command == "uploads") {
         Say("uploads " + std::to_string(ConsoleDisplayUploadCount()));
     }
