@@ -14,6 +14,7 @@
 
 #include "Platform/Constants.h"
 #include "Tests/Support/BenchOptions.h"
+#include "Tests/Frontend/Console/FrontendBenchSetup.h"
 #include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
@@ -56,22 +57,7 @@ int main(int argc, char** argv) {
     if (quick) count = 10;
 
     Sandbox sandbox;
-    sandbox.writeGuid("BENCH");
-    const std::string initrd = sandbox.root() + "/initrd";
-    WriteFile(initrd, "initrd");
-    const std::string tree = std::string(QOR_RUNTIME_DIR) + "/..";
-    const RunResult treeVersion =
-        RunPython("import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb'))['CFBundleVersion'], end='')",
-                  {tree + "/Info.plist"});
-    sandbox.writePreferences(
-        "{'Version': '" + treeVersion.out + "', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-        "'Memory': 134217728, 'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': 'qor.scenario=boot qor.input=quiet', 'Config': {}, "
-        "'FrameBuffer': {'0': {'Width': 1600, 'Height': 900, 'Depth': 16}}, "
-        "'Network': {'0': {'InboundRules': ['tcp:9999']}}}}}");
-    const std::string record = Qor::StandardizePath(Qor::kInstalledVersionFile);
-    RunProgram({"/bin/mkdir", "-p", record.substr(0, record.rfind('/'))});
-    WriteFile(record, treeVersion.out);
+    WriteFrontendBenchUser(sandbox, 1600, 900);
 
     SpawnOptions quiet;
     quiet.captureStdout = false;
