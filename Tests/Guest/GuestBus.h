@@ -13,7 +13,8 @@
                     or "-" when free) and its body echoed to ('inpt', 0) after a u32 of its type; qor.input=quiet on
                     the kernel command line only counts them (GUEST_BUS_INPUT_REPORT). A 'mous' message with a
                     button down and every touching 'tuch' slot draw a 5x5 marker (GUEST_FRAME_MARKER) centred on
-                    their point into the frame buffer and mark it dirty. */
+                    their point into the frame buffer and mark it dirty.
+   'ipcd' (any id): Qn IPC messages of the host, for the Qn IPC peer, whose commands GuestQnIpc.h adds. */
 #ifndef QOR_TEST_GUEST_BUS_H
 #define QOR_TEST_GUEST_BUS_H
 
