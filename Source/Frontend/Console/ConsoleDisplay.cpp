@@ -167,9 +167,11 @@ void Repaint() {
     if (View* view = DisplayView()) view->requestPaint();
 }
 
+// Whether the renderer's view is visible over the guest area (hidden, the frame buffer with the guest's text consoles
+// shows instead).
 bool GlSubviewCovers() {
     PgaNSView* subview = ConsoleGetGlSubview();
-    if (subview == nullptr) return false;
+    if (subview == nullptr || subview->isHidden()) return false;
     const QRect frame = subview->frame();
     return frame.width() > 0 && frame.height() > 0;
 }
@@ -240,9 +242,12 @@ void ShowOrHideGlSubview() {
         LoggerPrint("Showing GL subview");
         subview->setHidden(false);
         ConsoleCursorWindowChanged();
+        ConsoleForceRedraw = true;
     } else if (!ConsoleGlSubviewShown && !subview->isHidden()) {
         LoggerPrint("Hiding GL subview");
         subview->setHidden(true);
+        // What lies under it now shows: the frame buffer as the guest last drew it.
+        ConsoleForceRedraw = true;
     }
 }
 

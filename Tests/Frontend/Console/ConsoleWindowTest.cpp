@@ -2,6 +2,7 @@
 // and the test guest: screenshots (xwd) of the real window against the guest's frame buffer as ffmpeg converts its
 // bytes, clicks, keys and wheel clicks sent with xdotool, and the bytes the guest received, which it echoes to
 // ('inpt', 0). Gestures and the display's ticks are driven through the test driver (FrontendDriver.cpp).
+// QOR_TEST_KEEP_SHOTS=<folder> keeps the last screenshot of each kind there, to look at.
 
 #include <sstream>
 
@@ -122,7 +123,10 @@ protected:
     std::string shot(const std::string& name) {
         const std::string path = sandbox_.root() + "/" + name + ".png";
         Python({"grab", path});
-        if (const char* keep = getenv("QOR_TEST_KEEP_SHOTS")) std::filesystem::copy_file(path, std::string(keep) + "/" + name + ".png", std::filesystem::copy_options::overwrite_existing);
+        if (const char* keep = getenv("QOR_TEST_KEEP_SHOTS")) {
+            std::filesystem::copy_file(path, std::string(keep) + "/" + name + ".png",
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
         return path;
     }
 
