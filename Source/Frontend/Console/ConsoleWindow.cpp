@@ -79,13 +79,11 @@ void SendToAgent(const char* path, const GuestAgentQuery& query, const char* fai
 
 }  // namespace
 
+// The window keeps the desktop's look for the prompts it may show instead of the console; the console's views are
+// black themselves.
 Window::Window() {
     setWindowTitle(QObject::tr("Tervalonix Orvanta"));
     setAttribute(Qt::WA_DeleteOnClose, false);
-    QPalette black = palette();
-    black.setColor(QPalette::Window, Qt::black);
-    setPalette(black);
-    setAutoFillBackground(true);
 }
 
 void Window::closeEvent(QCloseEvent* event) {
