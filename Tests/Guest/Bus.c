@@ -158,6 +158,9 @@ static void CommandLoop(void* argument) {
                 break;
             case GUEST_BUS_INPUT_REPORT:
                 break;
+            case GUEST_BUS_FRAME_DRAW:
+                GuestFrameBufferDraw(command.count);
+                break;
             case GUEST_BUS_QUIT:
                 GuestPrint("Command thread stopping");
                 return;

@@ -68,6 +68,10 @@ void GuestRunUserPrograms(void);
 
 /* Draws colour bars into a new frame buffer and hands it to the host. */
 void GuestFrameBufferSetUp(void);
+/* Draws one of the GUEST_FRAME_DRAWING images (GuestBus.h); nothing before the frame buffer is set up. */
+void GuestFrameBufferDraw(uint32_t drawing);
+/* A 5x5 marker centred on (x, y) in 1/32768 of the width and height, marked dirty. */
+void GuestFrameBufferMark(uint16_t x, uint16_t y);
 
 /* Starts the command thread, which installs the bus receiver (GuestBus.h has the endpoints). */
 void GuestBusStart(void);
