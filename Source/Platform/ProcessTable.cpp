@@ -57,6 +57,15 @@ std::string NameOf(pid_t pid) {
 
 bool Runs(pid_t pid, std::string_view program) { return !program.empty() && NameOf(pid) == program; }
 
+bool OwnerOf(pid_t pid, uid_t* owner) {
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d", static_cast<int>(pid));
+    struct stat st {};
+    if (stat(path, &st) != 0) return false;
+    *owner = st.st_uid;
+    return true;
+}
+
 int List(std::vector<Entry>* entries) {
     entries->clear();
     DIR* proc = opendir("/proc");

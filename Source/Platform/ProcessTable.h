@@ -27,6 +27,9 @@ std::string NameOf(pid_t pid);
 // belong to a process that has nothing to do with the one that wrote it.
 bool Runs(pid_t pid, std::string_view program);
 
+// The user the process runs as (the owner of its /proc entry, its effective user); false when it is gone.
+bool OwnerOf(pid_t pid, uid_t* owner);
+
 struct Stat {
     char state;              // 'R', 'S', ..., 'Z' for a zombie
     pid_t parent;

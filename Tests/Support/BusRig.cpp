@@ -55,7 +55,7 @@ bool BusRig::startHelper(const std::string& programPath, const SpawnOptions& opt
     spawn.captureStdout = true;
     helper_ = Spawn({programPath}, spawn);
     std::string ready;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (ready.size() < 3) {
         pollfd entries[2] = {{helper_.stdoutFd, POLLIN, 0}, {socket_, POLLIN, 0}};
         if (poll(entries, 2, Remaining(deadline)) <= 0) break;

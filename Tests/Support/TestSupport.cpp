@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -100,6 +102,12 @@ Sandbox::~Sandbox() {
     RemoveTree(root_);
 }
 
+void Sandbox::openRendezvousToEveryone() const {
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                            std::filesystem::perms::others_exec);
+    std::filesystem::permissions(rendezvous_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+}
+
 std::string Sandbox::logFolder() const { return home_ + "/Library/Logs/Tervalonix Orvanta"; }
 std::string Sandbox::coreLog() const { return logFolder() + "/Core.log"; }
 std::string Sandbox::preferencesFile() const { return home_ + "/Library/Preferences/com.Tervalonix.Orvanta.plist"; }
@@ -170,21 +178,64 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { Dispose(*this); }
 
+namespace {
+
+// A program as another user: what the start primitive cannot do, so forked here, with the child doing only what is
+// safe after a fork in a threaded process before it executes the program.
+pid_t StartAsUser(const std::vector<std::string>& argv, const SpawnOptions& options, const int out[2],
+                  const int err[2]) {
+    std::vector<std::string> envStrings =
+        ProcessSpawn::EnvironmentWith({options.environment.begin(), options.environment.end()});
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == -1) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const uid_t user = *options.user;
+        if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) {
+            _exit(126);
+        }
+        if (options.stdinFd != -1) dup2(options.stdinFd, STDIN_FILENO);
+        if (out[1] != -1) dup2(out[1], STDOUT_FILENO);
+        if (err[1] != -1) dup2(err[1], STDERR_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
 Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (options.captureStdout && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (options.captureStderr && pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
-    // Started as the system starts its programs, with the test's standard descriptors unless captured.
-    ProcessSpawn::Request request {argv.at(0), argv};
-    request.environment =
-        ProcessSpawn::EnvironmentWith({options.environment.begin(), options.environment.end()});
-    if (options.stdinFd != -1) request.descriptors.push_back({STDIN_FILENO, options.stdinFd});
-    if (out[1] != -1) request.descriptors.push_back({STDOUT_FILENO, out[1]});
-    if (err[1] != -1) request.descriptors.push_back({STDERR_FILENO, err[1]});
     ProcessSpawn::Child started;
-    const int error = ProcessSpawn::Start(request, &started);
+    int error = 0;
+    if (options.user) {
+        started.pid = StartAsUser(argv, options, out, err);
+        started.pidfd = PidfdOpen(started.pid);
+    } else {
+        // Started as the system starts its programs, with the test's standard descriptors unless captured.
+        ProcessSpawn::Request request {argv.at(0), argv};
+        request.environment =
+            ProcessSpawn::EnvironmentWith({options.environment.begin(), options.environment.end()});
+        if (options.stdinFd != -1) request.descriptors.push_back({STDIN_FILENO, options.stdinFd});
+        if (out[1] != -1) request.descriptors.push_back({STDOUT_FILENO, out[1]});
+        if (err[1] != -1) request.descriptors.push_back({STDERR_FILENO, err[1]});
+        error = ProcessSpawn::Start(request, &started);
+    }
     for (int fd : {out[1], err[1]}) {
         if (fd != -1) close(fd);
     }
@@ -200,6 +251,15 @@ Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     child.stdoutFd = out[0];
     child.stderrFd = err[0];
     return child;
+}
+
+std::optional<uid_t> StrangerUid() {
+    if (geteuid() != 0) return std::nullopt;
+    // Far above the ids that accounts get, and different for each test process, so that tests running side by
+    // side never share it.
+    for (uid_t uid = 3000000000u + static_cast<uid_t>(getpid()) % 1000000u;; ++uid) {
+        if (getpwuid(uid) == nullptr && getgrgid(uid) == nullptr) return uid;
+    }
 }
 
 std::optional<int> WaitExit(Child& child, std::chrono::milliseconds timeout) {
@@ -494,6 +554,25 @@ void ExpectCleanSignals(pid_t pid) {
     for (const char* field : {"SigBlk", "SigIgn", "SigCgt"}) {
         EXPECT_EQ(ProcessStatusField(pid, field), "0000000000000000") << field << " of " << pid;
     }
+}
+
+Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, TestGuest guest,
+                            const std::string& readyLine) {
+    if (guest.initrd.empty()) {
+        guest.initrd = sandbox.root() + "/initrd";
+        WriteFile(guest.initrd, "initrd");
+    }
+    sandbox.writePreferences(TestGuestPreferences(guest));
+    SpawnOptions options;
+    options.captureStdout = false;
+    options.captureStderr = false;
+    Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
+    if (!WaitForFileText(sandbox.coreLog(), readyLine, 60s)) {
+        fprintf(stderr, "%s: the service did not start; see %s\n", benchmark.c_str(), sandbox.coreLog().c_str());
+        Dispose(kal);
+        exit(1);
+    }
+    return kal;
 }
 
 }  // namespace TestSupport

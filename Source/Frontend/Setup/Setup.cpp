@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "Common/Logger.h"
+#include "Common/Programs.h"
 #include "Common/ProductInfo.h"
 #include "Common/UserSettings.h"
 #include "Core/Shared/PlistPath.h"
@@ -268,6 +269,6 @@ void Setup::crashFeedback() {
     LoggerPrint("%s", "-[Setup crashFeedback:]");
     const std::string tool = Qor::StandardizePath(Qor::kAppBundleLink) + "/" + Qor::kTreeRuntimeFolder + "/" +
                              Qor::kFeedbackToolProgram;
-    if (!SetupLaunchProgram({tool})) LoggerPrint("Cannot launch feedback tool '%s'", tool.c_str());
+    if (!ProgramLaunch({tool})) LoggerPrint("Cannot launch feedback tool '%s'", tool.c_str());
     QCoreApplication::quit();
 }

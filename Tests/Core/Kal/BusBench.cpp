@@ -212,19 +212,10 @@ int main(int argc, char** argv) {
 
     Sandbox sandbox;
     sandbox.writeGuid("BENCH");
-    const std::string initrd = sandbox.root() + "/initrd";
-    WriteFile(initrd, "initrd");
-    sandbox.writePreferences(TestGuestPreferences(
-        {.kernel = QOR_TEST_GUEST_KERNEL, .initrd = initrd, .bootParameters = "qor.scenario=bus", .memory = 128 << 20}));
-    SpawnOptions options;
-    options.captureStdout = false;
-    options.captureStderr = false;
-    Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
-    if (!WaitForFileText(sandbox.coreLog(), "guest: Message receiver installed")) {
-        fprintf(stderr, "BusBench: the service did not start; see %s\n", sandbox.coreLog().c_str());
-        Dispose(kal);
-        return 1;
-    }
+    Child kal = StartBenchmarkService(
+        sandbox, "BusBench",
+        {.kernel = QOR_TEST_GUEST_KERNEL, .bootParameters = "qor.scenario=bus", .memory = 128 << 20},
+        "guest: Message receiver installed");
 
     Bus bus;
     printf("Host message bus with the test guest kernel (bodies; MB/s count body bytes, both ways for ping-pongs), "

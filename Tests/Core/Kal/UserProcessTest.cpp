@@ -107,6 +107,8 @@ TEST_F(UserProcesses, FaultsArriveAsSignals) {
         {"fault-divide", "signal 8 code 1 address 4", "f7 f1"},
         {"fault-int3", "signal 5 code 1 ", "0f 0b"},
         {"fault-syscall", "signal 11 code 1 address 0 ", "0f 05"},
+        // Not even the host's exit: the process does not end under the guest kernel's feet.
+        {"fault-exit", "signal 11 code 1 address 0 ", "0f 05"},
         // A #GP (trap 13, error 0x402) where the host has no 32-bit system calls, else the filter's stop.
         {"fault-int80", "signal 11 code 1 address 0 ", "cd 80"},
     };

@@ -56,7 +56,7 @@ protected:
         EXPECT_EQ(MonitorSend(control_, reinterpret_cast<const QOR_MESG_HEADER*>(message.data())), 0);
         GUEST_BUS_ACK ack {};
         for (;;) {
-            const std::string reply = ReceiveDatagram(control_, 60s);
+            const std::string reply = ReceiveDatagram(control_);
             if (reply.size() != sizeof(QOR_MESG_HEADER) + sizeof(ack)) {
                 ADD_FAILURE() << "no acknowledgement for operation " << operation;
                 return ack;
