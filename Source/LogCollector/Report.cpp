@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "Common/GuestNetwork.h"
 #include "Common/HttpsClient.h"
 #include "Common/Process.h"
+#include "Common/Programs.h"
 #include "Common/ProductInfo.h"
 #include "Common/UserSettings.h"
 #include "Core/Shared/PlistPath.h"
@@ -47,16 +47,6 @@ QString ReadGuid() {
     const std::optional<std::string> guid = PlistStringValue(plist_dict_get_item(list, Qor::kGuidKey));
     plist_free(list);
     return guid ? QString::fromStdString(*guid) : QStringLiteral("UNKNOWN");
-}
-
-// The user's own processes of that name.
-std::vector<pid_t> OwnProcesses(const char* name) {
-    std::vector<pid_t> own;
-    for (const pid_t pid : ProcessIdsForName(name)) {
-        struct stat st {};
-        if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == geteuid()) own.push_back(pid);
-    }
-    return own;
 }
 
 const char* const kJobLabels[] = {Qor::kServiceJobLabel, Qor::kLogRotatorJobLabel, Qor::kUpdaterAgentJobLabel,
@@ -213,13 +203,7 @@ void Report::getProcessInfo() {
 void Report::signalHelpers() {
     // The helpers write their tables to the core log on this signal; they are given a moment to do so.
     for (const char* name : {Qor::kSharedFolderProgram, Qor::kNetworkProgram}) {
-        bool signalled = false;
-        for (const pid_t pid : OwnProcesses(name)) {
-            const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-            if (pidfd < 0) continue;
-            signalled |= syscall(SYS_pidfd_send_signal, pidfd, Qor::kSigInfo, nullptr, 0) == 0;
-            close(pidfd);
-        }
+        const bool signalled = !ProgramsSignal(name, Qor::kSigInfo).empty();
         if (signalled) std::this_thread::sleep_for(std::chrono::seconds(2));
     }
 }
