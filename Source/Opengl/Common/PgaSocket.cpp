@@ -86,8 +86,8 @@ int InitServerTcp(PgaSocket* socket) {
     return BindAndListen(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address), nullptr);
 }
 
-// What our own user left at the path (a stale socket, a file, a link, never followed) is removed first; another
-// user's entry is left alone and the server does not start.
+// A stale socket of our own user is removed first; a path that is anything else (another user's socket, a file, a
+// link) is left alone and the server does not start.
 int InitServerUnix(PgaSocket* socket) {
     int error = PgaSocketInit(socket);
     if (error != 0) {
@@ -100,10 +100,12 @@ int InitServerUnix(PgaSocket* socket) {
         CloseSocket(socket);
         return ENAMETOOLONG;
     }
-    error = Rendezvous::ClearSocketPath(address.sun_path);
-    if (error != 0) {
-        PGA_LOG_ERROR("Failed to bind server socket: port %d: err %d: '%s' is another user's\n", kPgaServerPort, error,
-                      address.sun_path);
+    error = Rendezvous::CheckOwnedSocket(address.sun_path);
+    if (error == 0) {
+        unlink(address.sun_path);
+    } else if (error != ENOENT) {
+        PGA_LOG_ERROR("Failed to bind server socket: port %d: err %d: '%s' is not a socket of this user\n",
+                      kPgaServerPort, error, address.sun_path);
         CloseSocket(socket);
         return error;
     }
