@@ -155,11 +155,7 @@ void DebugNop() {}
 void DebugDumpVmmapAndDie(const GuestTask* task, int error, const char* format, ...) {
     const pid_t pid = task != nullptr ? task->pid() : getpid();
     LoggerPrint("Trying to dump vmmap for PID %d", static_cast<int>(pid));
-    if (task != nullptr) {
-        task->DumpMemoryMap(LoggerPrint);
-    } else {
-        ProcessTable::DumpMemoryMap(pid, LoggerPrint);
-    }
+    ProcessTable::DumpMemoryMap(pid, LoggerPrint);
     char message[1024];
     va_list args;
     va_start(args, format);

@@ -551,12 +551,8 @@ void HostMessageInit() {
     }
 
     const std::string path = Qor::InstanceSocketPath();
-    if (path.size() >= sizeof(HostMessageSocketName.address.sun_path)) {
-        LoggerDieErrno(ENAMETOOLONG, "Cannot bind host message socket");
-    }
     sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (!Rendezvous::FillSocketAddress(&address, path)) LoggerDieErrno(ENAMETOOLONG, "Cannot bind host message socket");
     // A bus left by an earlier run goes; what another user put there first stays, and nothing here is followed.
     if (const int stale = Rendezvous::ClearSocketPath(path); stale != 0) {
         LoggerDieErrno(stale, "Cannot bind host message socket %s", path.c_str());

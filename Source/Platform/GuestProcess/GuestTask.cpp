@@ -16,7 +16,6 @@
 #include "Platform/GuestProcess/LauncherProtocol.h"
 #include "Platform/GuestProcess/ProcessMonitor.h"
 #include "Platform/GuestProcess/SpinPolicy.h"
-#include "Platform/ProcessTable.h"
 
 using StubInterface::Operation;
 
@@ -235,8 +234,6 @@ int GuestTask::CreateThread(const USER_REGISTERS& registers, uint64_t fsBase,
     *thread = std::move(created);
     return 0;
 }
-
-void GuestTask::DumpMemoryMap(void (*print)(const char* format, ...)) const { ProcessTable::DumpMemoryMap(pid_, print); }
 
 void GuestTask::MarkEnded() {
     ended_.store(true, std::memory_order_release);

@@ -49,9 +49,6 @@ public:
     int CopyIn(uint64_t address, void* buffer, uint64_t length);
     int CopyOut(uint64_t address, const void* buffer, uint64_t length);
 
-    // Writes the process's memory map through print, a printf-like log function (ProcessTable::DumpMemoryMap).
-    void DumpMemoryMap(void (*print)(const char* format, ...)) const;
-
     // The process has ended (its pidfd said so): wakes every service thread waiting for one of its threads.
     void MarkEnded();
 
