@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-extern "C" {  // glibc 2.36 declares these without C linkage for C++
-#include <sys/pidfd.h>
-}
 
 #include <cerrno>
 #include <csignal>
@@ -197,16 +194,8 @@ void ConsoleAppDelegate::promptDeviceUnsupported(const QString& reason) {
 }
 
 void ConsoleAppDelegate::terminateOtherFrontends() {
-    for (const pid_t pid : ProcessTable::InstanceProcesses(Qor::kFrontendProgram)) {
-        if (pid == getpid()) continue;
-        // Through a pidfd, checked once open: a pid reused meanwhile by another program is not signalled.
-        const int pidfd = pidfd_open(pid, 0);
-        if (pidfd == -1) continue;
-        if (ProcessTable::NameOf(pid) == Qor::kFrontendProgram) {
-            LoggerPrint("Terminating frontend PID %d", pid);
-            pidfd_send_signal(pidfd, SIGTERM, nullptr, 0);
-        }
-        close(pidfd);
+    for (const pid_t pid : ProgramsSignal(Qor::kFrontendProgram, SIGTERM, getpid())) {
+        LoggerPrint("Terminating frontend PID %d", static_cast<int>(pid));
     }
 }
 
