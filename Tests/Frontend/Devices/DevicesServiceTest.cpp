@@ -30,7 +30,7 @@ protected:
             harness_.reset();
         }
         if (guest_) guest_->command(GUEST_BUS_QUIT, 0, 0, 0, 0, "", false);
-        EXPECT_EQ(KalRig::ExitCode(WaitExit(kal_, 60s)), 0) << log();
+        EXPECT_EQ(KalRig::ExitCode(WaitExit(kal_)), 0) << log();
         Dispose(kal_);
         guest_.reset();
     }
@@ -278,7 +278,7 @@ TEST_F(GuestDevices, PulseAudioPlaysTheGuestsToneAndRecordsTheSourceForIt) {
     Child parec = Spawn({"/usr/bin/parec", "-d", "guestsink.monitor", "--raw", "--format=s16le", "--rate=44100",
                          "--channels=2", "--latency-msec=20"},
                         options);
-    const std::string played = ReadBytes(parec.stdoutFd, 2 * 44100 * 4, 60s);
+    const std::string played = ReadBytes(parec.stdoutFd, 2 * 44100 * 4);
     Dispose(parec);
     guest_->command(GUEST_DEVICE_PLAY_STOP);
     const Sound tone = Measure(played, sandbox_.root() + "/tone.raw", 0.5);
@@ -295,7 +295,7 @@ TEST_F(GuestDevices, PulseAudioPlaysTheGuestsToneAndRecordsTheSourceForIt) {
     EXPECT_TRUE(PollUntil([&] { return !pulse.recording(harness.pid()); }));
     Child reference = Spawn({"/usr/bin/parec", "-d", "tone", "--raw", "--format=s16le", "--rate=44100", "--channels=2"},
                             options);
-    const std::string direct = ReadBytes(reference.stdoutFd, 2 * 44100 * 4, 60s);
+    const std::string direct = ReadBytes(reference.stdoutFd, 2 * 44100 * 4);
     Dispose(reference);
     const Sound source = Measure(recorded, sandbox_.root() + "/source.raw", 0.5);
     const Sound expected = Measure(direct, sandbox_.root() + "/direct.raw", 0.5);
