@@ -40,17 +40,17 @@ HttpsReply HttpsSend(const HttpsRequest& request) {
     if (request.body != nullptr) message.setHeader(QNetworkRequest::ContentLengthHeader, request.body->size());
 
     QNetworkReply* reply = manager.sendCustomRequest(message, request.method, request.body);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+    // The answer is drained as it arrives, so a longer one than the limit never piles up in the reply.
+    const auto take = [&] {
         const QByteArray data = reply->readAll();
         const qint64 room = request.maxReplyBytes - result.body.size();
         if (room > 0) result.body.append(data.left(room));
-    });
+    };
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished()) loop.exec();
-    const QByteArray rest = reply->readAll();
-    const qint64 room = request.maxReplyBytes - result.body.size();
-    if (room > 0) result.body.append(rest.left(room));
+    take();
 
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (result.status == 0) {

@@ -75,16 +75,15 @@ void SensorDevice::SetAccelerometerVector(float x, float y, float z) {
         storedX = rotated180_.load() ? y : -y;
         storedY = rotated180_.load() ? -x : x;
     }
-    State& state = states_[kAccelerometer];
-    std::lock_guard<std::mutex> lock(state.lock);
-    state.x = storedX;
-    state.y = storedY;
-    state.z = z;
+    std::lock_guard<std::mutex> lock(vectorLock_);
+    x_ = storedX;
+    y_ = storedY;
+    z_ = z;
 }
 
 void SensorDevice::ControllerAttach(uint32_t sensorType) {
     if (sensorType != kAccelerometer) return;
-    const int count = states_[kAccelerometer].controllerCount.fetch_add(1) + 1;
+    const int count = controllerCount_.fetch_add(1) + 1;
     LoggerPrint("Sensor device sees %d controllers", count);
     if (count < 0) LoggerPrint("Bad sensor device controller count");
     if (count == 1) LoggerPrint("Switching from host accelerometer to controller accelerometer");
@@ -92,7 +91,7 @@ void SensorDevice::ControllerAttach(uint32_t sensorType) {
 
 void SensorDevice::ControllerDetach(uint32_t sensorType) {
     if (sensorType != kAccelerometer) return;
-    const int count = states_[kAccelerometer].controllerCount.fetch_sub(1) - 1;
+    const int count = controllerCount_.fetch_sub(1) - 1;
     LoggerPrint("Sensor device sees %d controllers", count);
     if (count < 0) LoggerPrint("Bad sensor device controller count");
     if (count == 0) LoggerPrint("Switching from controller accelerometer to host accelerometer");
@@ -111,15 +110,14 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
         LoggerPrint("Dropping sensor message for invalid type %d", static_cast<int>(sensorType));
         return;
     }
-    State& state = states_[kAccelerometer];
     switch (words[0]) {
         case kStart:
             LoggerPrint("%s() -> %d", "ProcessStart", static_cast<int>(sensorType));
-            if (sensorType == kAccelerometer) state.enabled.store(1);
+            if (sensorType == kAccelerometer) enabled_.store(1);
             break;
         case kStop:
             LoggerPrint("%s() -> %d", "ProcessStop", static_cast<int>(sensorType));
-            if (sensorType == kAccelerometer) state.enabled.store(0);
+            if (sensorType == kAccelerometer) enabled_.store(0);
             break;
         case kSetDelay:
             // The delay is the third word.
@@ -128,7 +126,7 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
                 return;
             }
             LoggerPrint("%s() -> %d, %u", "ProcessSetDelay", static_cast<int>(sensorType), words[2]);
-            if (sensorType == kAccelerometer) state.delay.store(words[2]);
+            if (sensorType == kAccelerometer) delay_.store(words[2]);
             break;
         default:
             LoggerDie("Sensor message with unknown type %d", static_cast<int>(words[0]));
@@ -138,14 +136,13 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
 void SensorDevice::AccelerometerThread() {
     DeviceNameThread("Qor-accel");
     LoggerPrint("Starting accelerometer sensor thread");
-    const State& state = states_[kAccelerometer];
     while (!threadEnding_.load()) {
         const DeviceSleeper::Clock::time_point now = DeviceSleeper::Clock::now();
         std::chrono::nanoseconds wait = kIdleWait;
         {
             std::lock_guard<std::mutex> lock(reportLock_);
-            const uint32_t delay = state.delay.load();
-            if (started_.load() && state.enabled.load() != 0 && delay != 0) {
+            const uint32_t delay = delay_.load();
+            if (started_.load() && enabled_.load() != 0 && delay != 0) {
                 SendVector();
                 // In 64 bits: no delay the guest can name overflows.
                 wait = std::chrono::nanoseconds(uint64_t {delay} * 1000000u);
@@ -157,13 +154,12 @@ void SensorDevice::AccelerometerThread() {
 }
 
 void SensorDevice::SendVector() {
-    State& state = states_[kAccelerometer];
     double vector[3];
     {
-        std::lock_guard<std::mutex> lock(state.lock);
-        vector[0] = -state.x;
-        vector[1] = -state.y;
-        vector[2] = -state.z;
+        std::lock_guard<std::mutex> lock(vectorLock_);
+        vector[0] = -x_;
+        vector[1] = -y_;
+        vector[2] = -z_;
     }
     unsigned char message[sizeof(QOR_MESG_HEADER) + kVectorBody] = {};
     const QOR_MESG_HEADER header {{kEndpointHost, 0}, {kEndpointSensors, 0}, kVectorBody, 0};

@@ -35,16 +35,6 @@ public:
     static constexpr uint32_t kSensorTypes = 4;
     static constexpr uint32_t kVectorBody = 40;
 
-    struct State {
-        std::atomic<int> enabled {0};
-        std::atomic<uint32_t> delay {0};  // milliseconds
-        std::atomic<int> controllerCount {0};
-        std::mutex lock;  // guards the vector
-        float x = 0;
-        float y = 0;
-        float z = 0;
-    };
-
     SensorDevice();
     ~SensorDevice() override;
 
@@ -71,7 +61,14 @@ private:
 
     bool running_ = false;  // main thread: between Start and Stop
     std::atomic<bool> started_ {false};
-    State states_[1];
+    // The accelerometer, the one sensor served.
+    std::atomic<int> enabled_ {0};
+    std::atomic<uint32_t> delay_ {0};  // milliseconds
+    std::atomic<int> controllerCount_ {0};
+    std::mutex vectorLock_;  // guards the vector
+    float x_ = 0;
+    float y_ = 0;
+    float z_ = 0;
     std::thread accelerometer_;
     std::atomic<bool> threadEnding_ {false};
     DeviceSleeper sleeper_;

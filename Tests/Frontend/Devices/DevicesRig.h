@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 // Checks done() until it holds, for at most limit; the checks are 5 ms apart (for conditions no event announces,
 // such as a file that another process keeps writing).
-inline bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+inline bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangLimit) {
     const auto deadline = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() >= deadline) return false;
@@ -53,7 +53,7 @@ inline std::string FrontendLog() {
 }
 
 inline bool FrontendLogShows(const std::string& text, size_t count = 1) {
-    return WaitForFileTextCount(Qor::LogFilePath(std::string(Qor::kFrontendLogName) + ".log"), text, count, 60s);
+    return WaitForFileTextCount(Qor::LogFilePath(std::string(Qor::kFrontendLogName) + ".log"), text, count);
 }
 
 inline std::string Words(std::initializer_list<uint32_t> words) {
@@ -87,7 +87,7 @@ public:
     }
     ~Harness() {
         if (input_ != -1) close(input_);
-        if (child_.pid > 0) WaitExit(child_, 60s);
+        if (child_.pid > 0) WaitExit(child_);
         Dispose(child_);
     }
     Harness(const Harness&) = delete;
@@ -104,7 +104,7 @@ public:
         if (write(input_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) ADD_FAILURE() << "harness gone" << FrontendLog();
     }
     // The next answer line, waited for at most limit ("" when there is none).
-    std::string answer(std::chrono::milliseconds limit = 120s) {
+    std::string answer(std::chrono::milliseconds limit = kHangLimit) {
         for (;;) {
             const size_t end = pending_.find('\n');
             if (end != std::string::npos) {
@@ -125,10 +125,10 @@ public:
         command("quit");
         close(input_);
         input_ = -1;
-        return WaitExit(child_, 60s);
+        return WaitExit(child_);
     }
     // The wait status once the harness has ended by itself.
-    std::optional<int> ended() { return WaitExit(child_, 60s); }
+    std::optional<int> ended() { return WaitExit(child_); }
     pid_t pid() const { return child_.pid; }
     // What the harness wrote on standard error (sanitizer reports), once it has ended.
     std::string errors() { return child_.stderrFd == -1 ? "" : ReadAll(child_.stderrFd, 5s); }
@@ -185,7 +185,7 @@ public:
         ASSERT_EQ(MonitorSend(socket_, reinterpret_cast<const QOR_MESG_HEADER*>(message.data())), 0);
         if (!wait) return;
         std::unique_lock<std::mutex> lock(lock_);
-        const bool acknowledged = arrived_.wait_for(lock, 60s, [&] {
+        const bool acknowledged = arrived_.wait_for(lock, kHangLimit, [&] {
             for (size_t i = acks; i < acks_.size(); ++i) {
                 if (acks_[i] == operation) return true;
             }
@@ -204,18 +204,18 @@ public:
         }
         command(GUEST_DEVICE_REPORT);
         std::unique_lock<std::mutex> lock(lock_);
-        EXPECT_TRUE(arrived_.wait_for(lock, 60s, [&] { return countersSeen_ > seen; }));
+        EXPECT_TRUE(arrived_.wait_for(lock, kHangLimit, [&] { return countersSeen_ > seen; }));
         return counters_;
     }
     // Asks for the counters until they satisfy done.
     bool countersReach(const std::function<bool(const GUEST_DEVICE_COUNTERS&)>& done,
-                       std::chrono::milliseconds limit = 60s) {
+                       std::chrono::milliseconds limit = kHangLimit) {
         return PollUntil([&] { return done(counters()); }, limit);
     }
 
     // Waits for the first relayed message not yet taken that satisfies match, and takes it and everything before it.
     std::optional<Relayed> next(const std::function<bool(const Relayed&)>& match,
-                                std::chrono::milliseconds limit = 60s) {
+                                std::chrono::milliseconds limit = kHangLimit) {
         std::unique_lock<std::mutex> lock(lock_);
         std::optional<Relayed> found;
         arrived_.wait_for(lock, limit, [&] {
@@ -232,7 +232,7 @@ public:
         return found;
     }
     // The next relayed message of an endpoint whose first word is type.
-    std::optional<Relayed> next(uint32_t endpoint, uint32_t type, std::chrono::milliseconds limit = 60s) {
+    std::optional<Relayed> next(uint32_t endpoint, uint32_t type, std::chrono::milliseconds limit = kHangLimit) {
         return next([&](const Relayed& r) { return r.endpoint == endpoint && WordAt(r.body, 0) == type; }, limit);
     }
     // Forgets every relayed message so far.

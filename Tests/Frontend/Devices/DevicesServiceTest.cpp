@@ -30,7 +30,7 @@ protected:
             harness_.reset();
         }
         if (guest_) guest_->command(GUEST_BUS_QUIT, 0, 0, 0, 0, "", false);
-        EXPECT_EQ(KalRig::ExitCode(WaitExit(kal_, 60s)), 0) << log();
+        EXPECT_EQ(KalRig::ExitCode(WaitExit(kal_)), 0) << log();
         Dispose(kal_);
         guest_.reset();
     }
@@ -139,11 +139,11 @@ struct Sound {
     double rms = 0;        // dBFS
 };
 
-// sox's measures of raw 44100 Hz stereo s16 audio, past its first skip seconds.
-Sound Measure(const std::string& raw, const std::string& path, double skip) {
+// sox's measures of raw 44100 Hz stereo s16 audio.
+Sound MeasureOnce(const std::string& raw, const std::string& path) {
     WriteFile(path, raw);
-    const std::vector<std::string> input = {"/usr/bin/sox", "-t", "raw", "-r", "44100", "-e", "signed", "-b", "16", "-c", "2",
-                                            path, "-n", "trim", std::to_string(skip)};
+    const std::vector<std::string> input = {"/usr/bin/sox", "-t", "raw", "-r", "44100", "-e", "signed",
+                                            "-b", "16", "-c", "2", path, "-n"};
     std::vector<std::string> frequency = input;
     frequency.insert(frequency.end(), {"remix", "1", "stat"});
     std::vector<std::string> levels = input;
@@ -158,6 +158,23 @@ Sound Measure(const std::string& raw, const std::string& path, double skip) {
     if (std::regex_search(stats, match, std::regex(R"(Pk lev dB\s+(-?[\d.]+))"))) sound.peak = std::stod(match[1]);
     if (std::regex_search(stats, match, std::regex(R"(RMS lev dB\s+(-?[\d.]+))"))) sound.rms = std::stod(match[1]);
     return sound;
+}
+
+// The measures of the audio past its first skip seconds, as the median over quarter-second pieces: a machine so
+// busy that the sound server runs dry now and then leaves a gap in one piece, which must not pass for a wrong pitch
+// or level of the sound itself.
+Sound Measure(const std::string& raw, const std::string& path, double skip) {
+    constexpr size_t kFrameBytes = 4;
+    constexpr size_t kPieceBytes = 44100 / 4 * kFrameBytes;
+    std::vector<double> frequencies, peaks, levels;
+    const size_t start = static_cast<size_t>(skip * 44100) * kFrameBytes;
+    for (size_t at = start; at + kPieceBytes <= raw.size(); at += kPieceBytes) {
+        const Sound piece = MeasureOnce(raw.substr(at, kPieceBytes), path);
+        frequencies.push_back(piece.frequency);
+        peaks.push_back(piece.peak);
+        levels.push_back(piece.rms);
+    }
+    return {Median(frequencies), Median(peaks), Median(levels)};
 }
 
 // gst-launch-1.0's first count frames of the camera's test source at a size in YUY2, rows without their padding.
@@ -278,7 +295,7 @@ TEST_F(GuestDevices, PulseAudioPlaysTheGuestsToneAndRecordsTheSourceForIt) {
     Child parec = Spawn({"/usr/bin/parec", "-d", "guestsink.monitor", "--raw", "--format=s16le", "--rate=44100",
                          "--channels=2", "--latency-msec=20"},
                         options);
-    const std::string played = ReadBytes(parec.stdoutFd, 2 * 44100 * 4, 60s);
+    const std::string played = ReadBytes(parec.stdoutFd, 2 * 44100 * 4);
     Dispose(parec);
     guest_->command(GUEST_DEVICE_PLAY_STOP);
     const Sound tone = Measure(played, sandbox_.root() + "/tone.raw", 0.5);
@@ -295,7 +312,7 @@ TEST_F(GuestDevices, PulseAudioPlaysTheGuestsToneAndRecordsTheSourceForIt) {
     EXPECT_TRUE(PollUntil([&] { return !pulse.recording(harness.pid()); }));
     Child reference = Spawn({"/usr/bin/parec", "-d", "tone", "--raw", "--format=s16le", "--rate=44100", "--channels=2"},
                             options);
-    const std::string direct = ReadBytes(reference.stdoutFd, 2 * 44100 * 4, 60s);
+    const std::string direct = ReadBytes(reference.stdoutFd, 2 * 44100 * 4);
     Dispose(reference);
     const Sound source = Measure(recorded, sandbox_.root() + "/source.raw", 0.5);
     const Sound expected = Measure(direct, sandbox_.root() + "/direct.raw", 0.5);

@@ -57,7 +57,7 @@ protected:
 
     // Reads the bus (answering subscriptions) until the harness answers; the answer must be expected.
     void pumpUntilAnswer(const std::string& expected) {
-        const auto deadline = Clock::now() + 120s;
+        const auto deadline = Clock::now() + kHangLimit;
         for (;;) {
             const std::string answer = harness_->answer(0ms);
             if (!answer.empty()) {
@@ -73,7 +73,7 @@ protected:
     }
     // The next message a device sends to the guest of an endpoint whose first word is type.
     std::optional<BusMessage> next(uint32_t endpoint, uint32_t type) {
-        const auto deadline = Clock::now() + 60s;
+        const auto deadline = Clock::now() + kHangLimit;
         while (Clock::now() < deadline) {
             std::optional<BusMessage> message = bus_->receive(1s);
             if (message && message->header.target.type == endpoint && WordAt(message->body, 0) == type) {
