@@ -1,18 +1,12 @@
 #include "Agent/LoginItem.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "Common/Logger.h"
 #include "Platform/Constants.h"
+#include "Platform/FileContent.h"
 
 namespace {
 
@@ -53,10 +47,9 @@ std::string LoginItemPath() {
 
 bool LoginItemInstall(const std::string& program) {
     const std::string path = LoginItemPath();
-    std::ifstream existing(path);
-    std::stringstream content;
-    content << existing.rdbuf();
-    if (existing && DisabledByUser(content.str())) {
+    std::string existing;
+    const bool present = ReadFileContent(path, &existing) == 0;
+    if (present && DisabledByUser(existing)) {
         LoggerPrint("Login item %s is disabled by the user", path.c_str());
         return true;
     }
@@ -69,19 +62,14 @@ bool LoginItemInstall(const std::string& program) {
                               "Terminal=false\n"
                               "NoDisplay=true\n"
                               "X-GNOME-Autostart-enabled=true\n";
-    if (existing && content.str() == entry) return true;
+    if (present && existing == entry) return true;
 
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-    // Written beside it and renamed over it, so that a login never meets half an entry.
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    bool written = fd != -1 && write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size()) &&
-                   fchmod(fd, 0644) == 0;
-    const int saved = errno;
-    if (fd != -1 && close(fd) != 0) written = false;
-    if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
-    LoggerPrintErrno(fd == -1 || !written ? saved : errno, "Cannot write login item %s", path.c_str());
-    if (fd != -1) unlink(temporary.c_str());
-    return false;
+    // Replaced in one step, so that a login never meets half an entry.
+    if (const int failed = ReplaceFileContent(path, entry, 0644)) {
+        LoggerPrintErrno(failed, "Cannot write login item %s", path.c_str());
+        return false;
+    }
+    return true;
 }

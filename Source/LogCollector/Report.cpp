@@ -132,16 +132,7 @@ void Report::copyItem(const std::string& from, const std::string& name) {
     }
     // Read and written rather than copied: files of /proc and /sys tell no size.
     std::string content;
-    if (ReadFileContent(from, &content) != 0) return;
-    const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    for (size_t done = 0; done < content.size();) {
-        const ssize_t count = write(fd, content.data() + done, content.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        done += static_cast<size_t>(count);
-    }
-    close(fd);
+    if (ReadFileContent(from, &content) == 0) ReplaceFileContent(to, content, 0600);
 }
 
 void Report::getSystemInfo() {

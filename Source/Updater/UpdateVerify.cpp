@@ -26,8 +26,6 @@ using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
 // Large reads keep the digest at the speed of the hash functions; the buffer is the only memory it takes.
 constexpr size_t kReadSize = 1 << 20;
-// A DER ECDSA P-256 signature is at most 72 bytes; anything much larger is no signature.
-constexpr size_t kMaxSignature = 1024;
 
 std::string Hex(const unsigned char* bytes, size_t length) {
     static const char digits[] = "0123456789ABCDEF";
@@ -108,7 +106,7 @@ bool PayloadSignatureValid(const std::array<unsigned char, 32>& sha256, const st
         *error = "cannot read " + signatureFile + ": " + strerror(errno);
         return false;
     }
-    std::vector<unsigned char> signature(kMaxSignature + 1);
+    std::vector<unsigned char> signature(kPayloadSignatureMaxBytes + 1);
     size_t length = 0;
     for (ssize_t got; length < signature.size() &&
                       (got = read(fd, signature.data() + length, signature.size() - length)) != 0;) {
@@ -117,7 +115,7 @@ bool PayloadSignatureValid(const std::array<unsigned char, 32>& sha256, const st
         length += got;
     }
     close(fd);
-    if (length == 0 || length > kMaxSignature) {
+    if (length == 0 || length > kPayloadSignatureMaxBytes) {
         *error = "no signature in " + signatureFile;
         return false;
     }

@@ -5,7 +5,12 @@
 // the installed tree's Config/UpdateKeys.pem (PEM "PUBLIC KEY" blocks; any one may have made it).
 
 #include <array>
+#include <cstddef>
 #include <string>
+
+// A DER ECDSA P-256 signature is at most 72 bytes; anything much larger is no signature, and is neither downloaded
+// nor read.
+constexpr size_t kPayloadSignatureMaxBytes = 1024;
 
 struct PayloadDigests {
     std::string sha1;                     // 40 upper-case hexadecimal digits

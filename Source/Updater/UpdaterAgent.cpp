@@ -27,7 +27,6 @@ namespace {
 
 // The version document is a line of text; anything longer is not one.
 constexpr int64_t kMaxSpecBytes = 64 * 1024;
-constexpr int64_t kMaxSignatureBytes = 1024;
 
 struct Paths {
     std::string lock;
@@ -109,7 +108,7 @@ bool FetchUpdate(QNetworkAccessManager& manager, const QString& url, const QStri
     if (access(paths.payload.c_str(), F_OK) == 0) {
         // A kept payload is checked again in full, against the signature that goes with the URL named now.
         LoggerPrint("Validating existing local update file");
-        if (Download(manager, url + QStringLiteral(".sig"), signature, kMaxSignatureBytes, false) &&
+        if (Download(manager, url + QStringLiteral(".sig"), signature, kPayloadSignatureMaxBytes, false) &&
             PayloadVerify(paths.payload, sha1, keys)) {
             return true;
         }
@@ -119,7 +118,7 @@ bool FetchUpdate(QNetworkAccessManager& manager, const QString& url, const QStri
     LoggerPrint("Fetching fresh update payload from %s", url.toUtf8().constData());
     if (!Download(manager, url, paths.payload, -1, true)) return false;
     LoggerPrint("Download completed successfully");
-    if (!Download(manager, url + QStringLiteral(".sig"), signature, kMaxSignatureBytes, false)) {
+    if (!Download(manager, url + QStringLiteral(".sig"), signature, kPayloadSignatureMaxBytes, false)) {
         Remove(paths.payload);
         return false;
     }

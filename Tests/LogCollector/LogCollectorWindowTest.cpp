@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "Tests/Support/HttpsPeer.h"
 #include "Tests/Support/TestSupport.h"
+#include "Tests/Support/WindowSupport.h"
 
 using namespace TestSupport;
 using namespace std::chrono_literals;
@@ -30,17 +30,6 @@ std::vector<std::string> Windows() {
     std::vector<std::string> ids;
     for (const std::string& line : SplitLines(found.out)) {
         if (!line.empty() && line.find('<') == std::string::npos) ids.push_back(line);
-    }
-    return ids;
-}
-
-// X has no event a client outside the program could wait on for another client's window: look until it is there.
-std::vector<std::string> WaitForWindows(size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::vector<std::string> ids = Windows();
-    while (ids.size() != count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        ids = Windows();
     }
     return ids;
 }
@@ -96,7 +85,8 @@ protected:
     // Starts the collector and gives its form the keyboard.
     std::string start() {
         child_ = Spawn({RuntimeProgram("Qor-LogCollector")});
-        const std::vector<std::string> windows = WaitForWindows(1);
+        WindowSupport::WaitForWindow(kTitle);
+        const std::vector<std::string> windows = Windows();
         EXPECT_EQ(windows.size(), 1u);
         if (windows.empty()) return "";
         EXPECT_EQ(Xdotool({"windowfocus", "--sync", windows[0]}).status, 0);
