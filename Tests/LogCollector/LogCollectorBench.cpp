@@ -46,12 +46,8 @@ void WriteLogs(const std::string& folder, long mib) {
 }
 
 long PeakMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-    }
-    return -1;
+    const std::string peak = ProcessStatusField(getpid(), "VmHWM");  // "123456 kB"
+    return peak.empty() ? -1 : std::stol(peak) / 1024;
 }
 
 void ResetPeak() {

@@ -556,13 +556,17 @@ void ExpectCleanSignals(pid_t pid) {
     }
 }
 
-Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, TestGuest guest,
-                            const std::string& readyLine) {
+void WriteTestGuestPreferences(const Sandbox& sandbox, TestGuest guest) {
     if (guest.initrd.empty()) {
         guest.initrd = sandbox.root() + "/initrd";
         WriteFile(guest.initrd, "initrd");
     }
     sandbox.writePreferences(TestGuestPreferences(guest));
+}
+
+Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, const TestGuest& guest,
+                            const std::string& readyLine) {
+    WriteTestGuestPreferences(sandbox, guest);
     SpawnOptions options;
     options.captureStdout = false;
     options.captureStderr = false;

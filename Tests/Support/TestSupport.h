@@ -79,6 +79,8 @@ struct TestGuest {
 };
 // Its preferences, a Python dictionary literal for Sandbox::writePreferences; the frame buffer is 320x200x16.
 std::string TestGuestPreferences(const TestGuest& guest);
+// Writes the sandbox's preferences for guest, with an initrd made for it in the sandbox unless it names one.
+void WriteTestGuestPreferences(const Sandbox& sandbox, TestGuest guest);
 
 // Writes a property list with Python's plistlib; dictLiteral is a Python expression.
 void WritePlist(const std::string& path, const std::string& dictLiteral, bool binary = false);
@@ -163,10 +165,9 @@ double Median(std::vector<double> values);
 std::vector<std::string> SplitLines(const std::string& content);
 std::vector<std::string> LinesContaining(const std::string& content, const std::string& text);
 
-// The service as the benchmarks run it: the preferences of guest (an initrd made for it unless it names one), then
-// Qor-Kal, once its log shows readyLine. A service that does not come up ends the benchmark with a line naming it on
+// The service as the benchmarks run it: WriteTestGuestPreferences of guest, then Qor-Kal, once its log shows readyLine. A service that does not come up ends the benchmark with a line naming it on
 // standard error.
-Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, TestGuest guest,
+Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, const TestGuest& guest,
                             const std::string& readyLine);
 
 // GStreamer's plugin registry, one for every test: in each test's fresh home folder, every program using GStreamer

@@ -21,13 +21,12 @@
 
 #include "Platform/Constants.h"
 #include "Tests/Frontend/Console/FrontendBenchSetup.h"
+#include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Fail(const std::string& what) {
     fprintf(stderr, "FrontendBench: %s\n", what.c_str());
@@ -53,15 +52,18 @@ void Request(int port, const std::string& request, const std::string& body) {
 }
 
 double Seconds(long count, const std::function<void(long)>& one) {
-    const auto start = Clock::now();
-    for (long i = 0; i < count; ++i) one(i);
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return SecondsOf([&] {
+        for (long i = 0; i < count; ++i) one(i);
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    ParseBenchArguments(argc, argv, "FrontendBench",
+                        "the connected front-end's loopback commands per second next to Python's http.server",
+                        {{"--quick", "short runs that only show the programs work", nullptr, &quick}});
     const long count = quick ? 20 : 2000;
 
     Sandbox sandbox;

@@ -60,12 +60,9 @@ double GuestCallRoundTrip(GuestHarness::Harness& harness, uint64_t calls) {
 double ServiceCallRoundTrip(uint64_t calls) {
     TestSupport::Sandbox sandbox;
     sandbox.writeGuid("BENCH");
-    const std::string initrd = sandbox.root() + "/initrd";
-    TestSupport::WriteFile(initrd, "initrd");
-    sandbox.writePreferences(TestSupport::TestGuestPreferences(
-        {.kernel = QOR_TEST_GUEST_KERNEL,
-         .initrd = initrd,
-         .bootParameters = "qor.scenario=user qor.programs=calls:" + std::to_string(calls)}));
+    TestSupport::WriteTestGuestPreferences(
+        sandbox, {.kernel = QOR_TEST_GUEST_KERNEL,
+                  .bootParameters = "qor.scenario=user qor.programs=calls:" + std::to_string(calls)});
     const TestSupport::RunResult run = TestSupport::RunProgram({TestSupport::RuntimeProgram("Qor-Kal")});
     const std::string log = TestSupport::ReadFile(sandbox.coreLog());
     std::smatch match;
