@@ -11,6 +11,7 @@
 #include "Core/Shared/MessageClient.h"
 #include "Platform/Constants.h"
 #include "QnIpc/QnIpc.h"
+#include "Tests/Support/GuestCommand.h"
 
 using namespace TestSupport;
 
@@ -18,12 +19,9 @@ namespace QnIpcRig {
 
 GuestPeer::GuestPeer() {
     sandbox_.writeGuid("QNIPC");
-    const std::string initrd = sandbox_.root() + "/initrd";
-    WriteFile(initrd, "initrd");
-    sandbox_.writePreferences(TestGuestPreferences({.kernel = QOR_TEST_GUEST_KERNEL,
-                                                    .initrd = initrd,
-                                                    .bootParameters = "qor.scenario=bus",
-                                                    .runtimeDir = QOR_SERVICE_RUNTIME_DIR}));
+    WriteTestGuestPreferences(sandbox_, {.kernel = QOR_TEST_GUEST_KERNEL,
+                                         .bootParameters = "qor.scenario=bus",
+                                         .runtimeDir = QOR_SERVICE_RUNTIME_DIR});
     // The library logs as the front-end does.
     LoggerInit(Qor::kFrontendLogName);
 
@@ -73,12 +71,9 @@ bool GuestPeer::waitHostLine(const std::string& text, size_t count) const {
 }
 
 bool GuestPeer::sendCommand(const GUEST_BUS_COMMAND& body) {
-    const QOR_MESG_HEADER header {{kEndpointHost, 0}, {GUEST_BUS_CONTROL, 0}, sizeof(body), 0};
-    char message[sizeof(header) + sizeof(body)];
-    memcpy(message, &header, sizeof(header));
-    memcpy(message + sizeof(header), &body, sizeof(body));
+    const std::string message = TestSupport::GuestCommandMessage(body);
     size_t sent = 0;
-    return MessageClientSendSync(control_, message, sizeof(message), &sent);
+    return MessageClientSendSync(control_, message.data(), message.size(), &sent);
 }
 
 void GuestPeer::command(uint32_t operation, uint32_t type, int32_t id, uint32_t count, uint32_t size) {

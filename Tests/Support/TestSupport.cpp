@@ -571,7 +571,7 @@ Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark
     options.captureStdout = false;
     options.captureStderr = false;
     Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
-    if (!WaitForFileText(sandbox.coreLog(), readyLine, 60s)) {
+    if (!WaitForFileText(sandbox.coreLog(), readyLine, kHangLimit)) {
         fprintf(stderr, "%s: the service did not start; see %s\n", benchmark.c_str(), sandbox.coreLog().c_str());
         Dispose(kal);
         exit(1);

@@ -23,6 +23,7 @@
 #include "Tests/Guest/GuestBus.h"
 #include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/TestSupport.h"
+#include "Tests/Support/GuestCommand.h"
 
 using namespace TestSupport;
 
@@ -55,10 +56,7 @@ std::string Message(uint32_t type, int32_t id, size_t body) {
 }
 
 std::string Command(uint32_t operation, uint32_t type, uint32_t count, uint32_t size) {
-    const GUEST_BUS_COMMAND command {operation, type, 0, count, size};
-    const QOR_MESG_HEADER header {{kEndpointHost, 0}, {GUEST_BUS_CONTROL, 0}, sizeof(command), 0};
-    return std::string(reinterpret_cast<const char*>(&header), sizeof(header)) +
-           std::string(reinterpret_cast<const char*>(&command), sizeof(command));
+    return TestSupport::GuestCommandMessage({operation, type, 0, count, size});
 }
 
 class Bus {

@@ -28,6 +28,7 @@
 #include "Tests/Guest/GuestDevices.h"
 #include "Platform/Constants.h"
 #include "Tests/Support/TestSupport.h"
+#include "Tests/Support/GuestCommand.h"
 
 namespace DevicesRig {
 
@@ -170,13 +171,7 @@ public:
     // Sends a command and waits for its acknowledgement (QUIT has none: wait is false for it).
     void command(uint32_t operation, uint32_t type = 0, int32_t id = 0, uint32_t count = 0, uint32_t size = 0,
                  const std::string& payload = "", bool wait = true) {
-        const GUEST_BUS_COMMAND command {operation, type, id, count, size};
-        std::string message(sizeof(QOR_MESG_HEADER), '\0');
-        const QOR_MESG_HEADER header {{kEndpointHost, 0}, {GUEST_BUS_CONTROL, 0},
-                                      static_cast<uint32_t>(sizeof(command) + payload.size()), 0};
-        memcpy(message.data(), &header, sizeof(header));
-        message.append(reinterpret_cast<const char*>(&command), sizeof(command));
-        message += payload;
+        const std::string message = GuestCommandMessage({operation, type, id, count, size}, payload);
         size_t acks;
         {
             std::lock_guard<std::mutex> lock(lock_);
