@@ -150,3 +150,16 @@ plist_t PlistLoadDictionaryOrDie(const char* userPath, const char* readText, con
     if (root == nullptr) LoggerDieCFError(error.c_str(), "%s", parseText);
     return root;
 }
+
+std::string PlistSerialize(plist_t root, bool binary) {
+    char* data = nullptr;
+    uint32_t length = 0;
+    if (binary) {
+        plist_to_bin(root, &data, &length);
+    } else {
+        plist_to_xml(root, &data, &length);
+    }
+    std::string content = data != nullptr ? std::string(data, length) : std::string();
+    free(data);
+    return content;
+}
