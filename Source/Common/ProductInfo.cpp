@@ -1,7 +1,7 @@
 #include "Common/ProductInfo.h"
 
-#include "Platform/Constants.h"
 #include "Core/Shared/PlistPath.h"
+#include "Platform/Constants.h"
 
 std::optional<std::string> ProductInfoString(const std::string& tree, const char* key) {
     bool readFailed = false;

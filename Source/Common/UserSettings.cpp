@@ -8,11 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Platform/FileContent.h"
 #include "Common/Config.h"
-#include "Platform/Constants.h"
 #include "Common/Logger.h"
 #include "Core/Shared/PlistPath.h"
+#include "Platform/Constants.h"
+#include "Platform/FileContent.h"
 
 namespace {
 

@@ -60,16 +60,21 @@ int List(std::vector<Entry>* entries) {
     entries->clear();
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return errno;
-    errno = 0;
-    while (const dirent* item = readdir(proc)) {
+    int error = 0;
+    for (;;) {
+        // Only readdir's own errno counts: a process that ended meanwhile leaves ENOENT behind it.
+        errno = 0;
+        const dirent* item = readdir(proc);
+        if (item == nullptr) {
+            error = errno;
+            break;
+        }
         pid_t pid = 0;
         if (!ParsePid(item->d_name, &pid)) continue;
         struct stat st {};
         if (fstatat(dirfd(proc), item->d_name, &st, 0) != 0) continue;  // ended meanwhile
         entries->push_back({pid, st.st_uid, NameOf(pid)});
-        errno = 0;
     }
-    const int error = errno;
     closedir(proc);
     return error;
 }

@@ -31,6 +31,8 @@ int qn_event_unlock(qn_event* event) { return pthread_mutex_unlock(&event->mutex
 
 int qn_event_set(qn_event* event) { return pthread_cond_signal(&event->cond); }
 
+int qn_event_broadcast(qn_event* event) { return pthread_cond_broadcast(&event->cond); }
+
 int qn_event_wait(qn_event* event) { return pthread_cond_wait(&event->cond, &event->mutex); }
 
 int qn_event_wait_timed(qn_event* event, uint64_t timeoutMicroseconds) {

@@ -25,6 +25,8 @@ int qn_event_lock(qn_event* event);
 int qn_event_unlock(qn_event* event);
 // Wakes one waiter.
 int qn_event_set(qn_event* event);
+// Wakes every waiter: for a change that all of them must see (a socket closing under them).
+int qn_event_broadcast(qn_event* event);
 // Waits for the event; the caller holds its lock.
 int qn_event_wait(qn_event* event);
 // As qn_event_wait, for at most timeoutMicroseconds: 0 when signalled, ETIMEDOUT when the time ran out.

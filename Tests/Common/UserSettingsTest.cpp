@@ -75,7 +75,9 @@ TEST_F(UserSettingsFile, TheUsersChoicesOverrideThePreferencesServicesKeyByKey) 
         EXPECT_EQ(UserSettingsService(kServiceReportServer).toStdString(), "");
         const std::vector<std::string> lines = LinesContaining(ReadFile(sandbox_.logFolder() + "/Setup.log"), "");
         EXPECT_EQ(lines.size() - linesBefore, c.logged ? 1u : 0u);
-        if (c.logged) EXPECT_NE(lines.back().find("Cannot load user settings at '" + file() + "'"), std::string::npos);
+        if (c.logged) {
+            EXPECT_NE(lines.back().find("Cannot load user settings at '" + file() + "'"), std::string::npos);
+        }
     }
 }
 

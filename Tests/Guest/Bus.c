@@ -3,6 +3,8 @@
 #include "Tests/Guest/BlockDriver.h"
 #include "Tests/Guest/GuestBus.h"
 #include "Tests/Guest/GuestNet.h"
+#include "Tests/Guest/GuestQnIpc.h"
+#include "Tests/Guest/QnIpcPeer.h"
 #include "Tests/Guest/Runtime.h"
 
 #define COMMAND_SLOTS 16
@@ -81,6 +83,9 @@ static void Receive(QOR_MESG* message) {
         case GUEST_BUS_TOUCH:
             InputReceive(message);
             break;
+        case GUEST_QNIPC_ENDPOINT:
+            QnIpcPeerReceive(message);
+            break;
         case GUEST_BUS_CONTROL: {
             const uint32_t queued = __atomic_load_n(&CommandsQueued, __ATOMIC_RELAXED);
             if (header->length < sizeof(GUEST_BUS_COMMAND) ||
@@ -151,8 +156,11 @@ static void CommandLoop(void* argument) {
                 GuestPrint("Command thread stopping");
                 return;
             default:
-                GuestPrint("Unknown command %u", command.operation);
-                continue;
+                if (!QnIpcPeerCommand(&command)) {
+                    GuestPrint("Unknown command %u", command.operation);
+                    continue;
+                }
+                break;
         }
         Acknowledge(command.operation);
     }

@@ -11,7 +11,8 @@
    'kbrd', 'mous', 'tuch' (any id): input, as the front-end sends it. Each message is logged decoded ("Input kbrd e0",
                     "Input mous x=4000 y=0000 buttons=5", "Input tuch 8000,0000 - ..." with every slot as x,y in hex
                     or "-" when free) and its body echoed to ('inpt', 0) after a u32 of its type; qor.input=quiet on
-                    the kernel command line only counts them (GUEST_BUS_INPUT_REPORT). */
+                    the kernel command line only counts them (GUEST_BUS_INPUT_REPORT).
+   'ipcd' (any id): Qn IPC messages of the host, for the Qn IPC peer, whose commands GuestQnIpc.h adds. */
 #ifndef QOR_TEST_GUEST_BUS_H
 #define QOR_TEST_GUEST_BUS_H
 

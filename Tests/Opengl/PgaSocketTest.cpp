@@ -141,9 +141,9 @@ TEST_F(PgaSocketLayer, AnotherUsersConnectionIsRefused) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(PgaSocketTransports, OnlyTcpAndUnixAreAvailable) {
+// Transport 2 waits for the service's bus: QnIpcGuestTest has it.
+TEST(PgaSocketTransports, UnknownTransportsAreRefused) {
     EXPECT_EQ(PgaSocketLibInit(PGA_TRANSPORT_TCP), 0);
-    EXPECT_EQ(PgaSocketLibInit(PGA_TRANSPORT_QNIPC), -1);
     EXPECT_EQ(PgaSocketLibInit(7), -1);
     PgaSocket socket;
     EXPECT_EQ(PgaSocketInit(&socket), -1);

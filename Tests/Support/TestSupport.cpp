@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,15 @@ std::string PythonLiteral(const std::string& text) {
         quoted += c;
     }
     return quoted + "'";
+}
+
+std::string TestGuestPreferences(const TestGuest& guest) {
+    return "{'Version': " + PythonLiteral(guest.version) + ", 'RuntimeDir': " + PythonLiteral(guest.runtimeDir) +
+           ", 'Guests': {'Android': {'Memory': " + std::to_string(guest.memory) +
+           ", 'Kernel': " + PythonLiteral(guest.kernel) + ", 'Initrd': " + PythonLiteral(guest.initrd) +
+           ", 'BootParameters': " + PythonLiteral(guest.bootParameters) +
+           ", 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
+           "'Network': {'0': {'InboundRules': " + guest.inboundRules + "}}, " + guest.moreAndroidItems + "}}}";
 }
 
 Sandbox::Sandbox() {
@@ -350,6 +360,11 @@ double SecondsOf(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,20 @@ struct ConfigFailure {
 const std::vector<ConfigFailure>& ConfigFileFailures();
 // The failure's line with the sandbox's paths filled in.
 std::string ConfigFailureLine(const ConfigFailure& failure, const Sandbox& sandbox);
+
+// A service whose guest is a kernel image of the tests (the test guest kernel, or one made by a test).
+struct TestGuest {
+    std::string kernel = "";
+    std::string initrd = "";
+    std::string bootParameters = "";  // the kernel command line
+    std::string runtimeDir = QOR_RUNTIME_DIR;
+    uint32_t memory = 64 << 20;
+    std::string inboundRules = "[]";  // the network helper's rules, as a Python list
+    std::string moreAndroidItems = "";  // further items of Guests/Android in Python ("'Key': value, ...")
+    std::string version = "bench";
+};
+// Its preferences, a Python dictionary literal for Sandbox::writePreferences; the frame buffer is 320x200x16.
+std::string TestGuestPreferences(const TestGuest& guest);
 
 // Writes a property list with Python's plistlib; dictLiteral is a Python expression.
 void WritePlist(const std::string& path, const std::string& dictLiteral, bool binary = false);
@@ -121,8 +136,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const SpawnOptions& o
 // Runs Python code (given as the program text) with arguments.
 RunResult RunPython(const std::string& code, const std::vector<std::string>& args = {});
 
-// The wall-clock seconds that work takes (benchmarks).
+// The wall-clock seconds that work takes, and the median of several figures (0 for none), for the benchmarks.
 double SecondsOf(const std::function<void()>& work);
+double Median(std::vector<double> values);
 
 // Lines of a file that contain text.
 // The lines of content without their line ends; a last line without one is marked "<no line end>".

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "Platform/Constants.h"
-#include "UninstallAgent/FrontendLookup.h"
 #include "Tests/Support/TestSupport.h"
+#include "UninstallAgent/FrontendLookup.h"
 
 using namespace TestSupport;
 
@@ -150,7 +150,9 @@ TEST(UninstallAgent, StartsTheUninstallerOnlyOnceTheFrontendWasCertainlyMissingT
                 EXPECT_TRUE(lines[logged + i].ends_with("): " + expected)) << lines[logged + i];
             }
             logged = lines.size();
-            if (step.uninstalled) EXPECT_TRUE(WaitForFileText(sandbox.home() + "/uninstalled", "ran"));
+            if (step.uninstalled) {
+                EXPECT_TRUE(WaitForFileText(sandbox.home() + "/uninstalled", "ran"));
+            }
         }
     }
 }

@@ -23,11 +23,11 @@
 #include "Common/Logger.h"
 #include "Common/ProductInfo.h"
 #include "Common/UserSettings.h"
-#include "Platform/Constants.h"
-#include "Platform/FileContent.h"
 #include "Core/Shared/PlistPath.h"
 #include "Frontend/Setup/SetupPrograms.h"
 #include "Frontend/Setup/SetupSteps.h"
+#include "Platform/Constants.h"
+#include "Platform/FileContent.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 
 #include <QUuid>
 
-#include "Platform/FileContent.h"
 #include "Common/Archive.h"
 #include "Common/Logger.h"
 #include "Common/ProductInfo.h"
-#include "Platform/Constants.h"
 #include "Core/Shared/PlistPath.h"
-#include "Platform/ProcessTable.h"
 #include "Frontend/Setup/SetupPrograms.h"
+#include "Platform/Constants.h"
+#include "Platform/FileContent.h"
+#include "Platform/ProcessTable.h"
 
 namespace fs = std::filesystem;
 
@@ -139,20 +139,26 @@ std::string SetupSteps::runtimeProgram(const char* name) const {
 }
 
 void SetupSteps::threadEntry() {
+    std::optional<SetupFatal> failure;
     try {
         run();
     } catch (const SetupFatal& fatal) {
-        LoggerPrint("Caught fatal exception");
-        LoggerPrint("    Name:   %s", SetupFatal::kName);
-        LoggerPrint("    Reason: %s", fatal.reason().c_str());
-        LoggerPrint("    UserInfo:");
-        LoggerPrint("    Call Stack:");
-        for (const std::string& symbol : fatal.callStack()) LoggerPrint("        %s", symbol.c_str());
-        SetupLaunchProgram({trackingPath_, "install-failure"});
-        if (callbacks_.failed) callbacks_.failed();
+        failure = fatal;
+    } catch (const std::exception& other) {  // out of memory, say: as fatal as any step's failure
+        failure = SetupFatal(other.what());
+    }
+    if (!failure) {
+        if (callbacks_.completed) callbacks_.completed();
         return;
     }
-    if (callbacks_.completed) callbacks_.completed();
+    LoggerPrint("Caught fatal exception");
+    LoggerPrint("    Name:   %s", SetupFatal::kName);
+    LoggerPrint("    Reason: %s", failure->reason().c_str());
+    LoggerPrint("    UserInfo:");
+    LoggerPrint("    Call Stack:");
+    for (const std::string& symbol : failure->callStack()) LoggerPrint("        %s", symbol.c_str());
+    SetupLaunchProgram({trackingPath_, "install-failure"});
+    if (callbacks_.failed) callbacks_.failed();
 }
 
 void SetupSteps::run() {

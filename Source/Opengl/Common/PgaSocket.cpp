@@ -18,6 +18,7 @@
 
 #include "Platform/Constants.h"
 #include "Platform/Rendezvous.h"
+#include "QnIpc/QnIpc.h"
 #include "QnLog/QnLog.h"
 
 namespace {
@@ -39,7 +40,11 @@ bool UnixAddress(sockaddr_un* address) {
 }
 
 void CloseSocket(PgaSocket* socket) {
-    close(socket->fd);
+    if (PgaSocketTransport.load() == PGA_TRANSPORT_QNIPC) {
+        qn_ipc_close(socket->fd);
+    } else {
+        close(socket->fd);
+    }
     socket->fd = -1;
 }
 
@@ -107,6 +112,33 @@ int InitServerUnix(PgaSocket* socket) {
     return BindAndListen(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address), address.sun_path);
 }
 
+// The Qn IPC library numbers its sockets itself; the port is the one every transport serves on.
+int InitServerQnipc(PgaSocket* socket) {
+    const int error = PgaSocketInit(socket);
+    if (error != 0) {
+        PGA_LOG_ERROR("Failed to create QNIPC server socket: err %d\n", error);
+        return error;
+    }
+    const int result = qn_ipc_bind(socket->fd, kPgaServerPort);
+    if (result != 0) {
+        PGA_LOG_ERROR("Failed to bind QNIPC server socket: port %d, err %d\n", kPgaServerPort, result);
+        // Kept, it would hold one of the library's 128 sockets for good.
+        CloseSocket(socket);
+        return result;
+    }
+    return 0;
+}
+
+int AcceptQnipc(PgaSocket* server) {
+    for (;;) {
+        const int accepted = qn_ipc_accept(server->fd);
+        if (accepted >= 0) return accepted;
+        if (errno == EINTR) continue;
+        PGA_LOG_ERROR("Failed to accept on QNIPC server socket\n");
+        return -1;
+    }
+}
+
 int AcceptConnection(PgaSocket* server) {
     for (;;) {
         const int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -131,6 +163,37 @@ std::string ClientHostName() {
     text[length] = '\0';
     text[strcspn(text, "\n")] = '\0';
     return text[0] != '\0' ? std::string(text) : host;
+}
+
+// Sends at most this much at once: what one Qn IPC message carries.
+constexpr int kQnipcPiece = 32768;
+
+int WriteAllQnipc(PgaSocket* socket, const char* bytes, int length) {
+    for (int done = 0; done < length;) {
+        const int piece = length - done < kQnipcPiece ? length - done : kQnipcPiece;
+        if (qn_ipc_send(socket->fd, bytes + done, piece) < 1) {
+            PGA_LOG_ERROR("%s: qn_ipc_send() failed\n", "PgaSocketWriteAllQnipc");
+            return -1;
+        }
+        done += piece;
+    }
+    return 0;
+}
+
+// 0, -1 when the peer closed first, or an errno value.
+int ReadAllQnipc(PgaSocket* socket, char* bytes, unsigned length) {
+    for (unsigned done = 0; done < length;) {
+        const unsigned left = length - done;
+        const int got = qn_ipc_recv(socket->fd, bytes + done, left < INT32_MAX ? static_cast<int>(left) : INT32_MAX);
+        if (got == 0) return -1;
+        if (got < 0) {
+            const int error = errno;
+            PGA_LOG_ERROR("%s: qn_ipc_recv() failed (err = %d)\n", "PgaSocketReadAllQnipc", got);
+            return error != 0 ? error : -1;
+        }
+        done += static_cast<unsigned>(got);
+    }
+    return 0;
 }
 
 int ConnectTcp(PgaSocket* socket) {
@@ -171,6 +234,7 @@ int ConnectUnix(PgaSocket* socket) {
 
 int PgaSocketLibInit(int transport) {
     PgaSocketTransport = transport;
+    if (transport == PGA_TRANSPORT_QNIPC) return qn_ipc_lib_init();
     if (transport == PGA_TRANSPORT_TCP || transport == PGA_TRANSPORT_UNIX) return 0;
     return -1;
 }
@@ -184,6 +248,13 @@ int PgaSocketInit(PgaSocket* socket) {
                 const int error = errno;
                 PGA_LOG_ERROR("Failed to create socket: err %d\n", error);
                 return error;
+            }
+            return 0;
+        case PGA_TRANSPORT_QNIPC:
+            socket->fd = qn_ipc_socket();
+            if (socket->fd < 0) {
+                PGA_LOG_ERROR("Failed to create socket\n");
+                return -1;
             }
             return 0;
         case PGA_TRANSPORT_UNIX: {
@@ -213,6 +284,7 @@ void PgaSocketDestroy(PgaSocket* socket) {
 int PgaSocketInitServer(PgaSocket* socket) {
     switch (PgaSocketTransport.load()) {
         case PGA_TRANSPORT_TCP: return InitServerTcp(socket);
+        case PGA_TRANSPORT_QNIPC: return InitServerQnipc(socket);
         case PGA_TRANSPORT_UNIX: return InitServerUnix(socket);
         default: return -1;
     }
@@ -220,8 +292,10 @@ int PgaSocketInitServer(PgaSocket* socket) {
 
 PgaSocket* PgaSocketAccept(PgaSocket* server) {
     const int transport = PgaSocketTransport.load();
-    if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return nullptr;
-    const int fd = AcceptConnection(server);
+    if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX && transport != PGA_TRANSPORT_QNIPC) {
+        return nullptr;
+    }
+    const int fd = transport == PGA_TRANSPORT_QNIPC ? AcceptQnipc(server) : AcceptConnection(server);
     if (fd < 0) return nullptr;
     if (transport == PGA_TRANSPORT_TCP) {
         const int on = 1;
@@ -230,7 +304,7 @@ PgaSocket* PgaSocketAccept(PgaSocket* server) {
             close(fd);
             return nullptr;
         }
-    } else if (!Rendezvous::PeerIsSameUser(fd)) {
+    } else if (transport == PGA_TRANSPORT_UNIX && !Rendezvous::PeerIsSameUser(fd)) {
         PGA_LOG_ERROR("Refused a connection from another user\n");
         close(fd);
         return nullptr;
@@ -238,7 +312,9 @@ PgaSocket* PgaSocketAccept(PgaSocket* server) {
     PgaSocket* accepted = new (std::nothrow) PgaSocket;
     if (accepted == nullptr) {
         PGA_LOG_ERROR("Failed to allocate memory for newly accepted socket\n");
-        close(fd);
+        PgaSocket connection;
+        connection.fd = fd;
+        CloseSocket(&connection);
         return nullptr;
     }
     accepted->fd = fd;
@@ -249,6 +325,7 @@ int PgaSocketInitClient(PgaSocket* socket) {
     int status = -1;
     switch (PgaSocketTransport.load()) {
         case PGA_TRANSPORT_TCP: status = ConnectTcp(socket); break;
+        case PGA_TRANSPORT_QNIPC: status = qn_ipc_connect(socket->fd, kPgaServerPort) < 0 ? -1 : 0; break;
         case PGA_TRANSPORT_UNIX: status = ConnectUnix(socket); break;
         default: break;
     }
@@ -260,8 +337,13 @@ int PgaSocketInitClient(PgaSocket* socket) {
 
 int PgaSocketWriteAll(PgaSocket* socket, const void* data, int length) {
     const int transport = PgaSocketTransport.load();
-    if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return -1;
     const char* bytes = static_cast<const char*>(data);
+    if (transport == PGA_TRANSPORT_QNIPC) {
+        const int status = WriteAllQnipc(socket, bytes, length);
+        if (status == 0 && length > 0) PgaSocketTotalBytesWritten.fetch_add(length, std::memory_order_relaxed);
+        return status;
+    }
+    if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return -1;
     int done = 0;
     while (done < length) {
         const ssize_t sent = send(socket->fd, bytes + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
@@ -280,9 +362,14 @@ int PgaSocketWriteAll(PgaSocket* socket, const void* data, int length) {
 
 int PgaSocketReadAll(PgaSocket* socket, void* buffer, unsigned length) {
     const int transport = PgaSocketTransport.load();
-    if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return -1;
     PgaSocketFlush(socket);
     char* bytes = static_cast<char*>(buffer);
+    if (transport == PGA_TRANSPORT_QNIPC) {
+        const int status = ReadAllQnipc(socket, bytes, length);
+        if (status == 0) PgaSocketTotalBytesRead.fetch_add(length, std::memory_order_relaxed);
+        return status;
+    }
+    if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return -1;
     unsigned done = 0;
     while (done < length) {
         const ssize_t got = recv(socket->fd, bytes + done, length - done, 0);

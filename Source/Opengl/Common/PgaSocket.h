@@ -7,7 +7,9 @@
 //   1 TCP: the server listens on 127.0.0.1 port 9000 (loopback only: the guest reaches it through the network
 //     helper's 10.0.2.2); the client connects to the host named in "/system/lib/egl/pga_host_ip.cfg", else
 //     "10.0.2.2", port 9000.
-//   2 Qn IPC stream sockets over the host message bus: not available in this build (PgaSocketLibInit answers -1).
+//   2 Qn IPC stream sockets over the host message bus (QnIpc.h): the server binds Qn port 9000, the client connects
+//     to it; writes go in pieces of at most 32768 bytes. PgaSocketLibInit starts the library, which waits until the
+//     service's bus is there.
 //   3 Unix stream socket Qor::RendererSocketPath() ("/tmp/vrx-pga-server"), mode 0600; the server accepts only
 //     peers that run as its own user and never removes a path that is not its own user's socket.
 //
@@ -16,7 +18,7 @@
 #include <cstdint>
 
 struct PgaSocket {
-    int32_t fd = -1;  // descriptor of the connection; -1 when closed
+    int32_t fd = -1;  // descriptor of the connection, or the Qn IPC socket number; -1 when closed
 };
 
 enum PgaTransport { PGA_TRANSPORT_TCP = 1, PGA_TRANSPORT_QNIPC = 2, PGA_TRANSPORT_UNIX = 3 };
@@ -27,7 +29,8 @@ inline constexpr int kPgaUnixBufferSize = 0x40000;
 inline constexpr char kPgaHostIpFile[] = "/system/lib/egl/pga_host_ip.cfg";
 inline constexpr char kPgaDefaultHost[] = "10.0.2.2";
 
-// Stores the transport: 0 for TCP and Unix, -1 for any other value (the value is still stored).
+// Stores the transport: 0 for TCP and Unix, the Qn IPC library's start for Qn IPC, -1 for any other value (the value
+// is still stored).
 int PgaSocketLibInit(int transport);
 // Creates the socket of the chosen transport (Unix: with 256 KiB send and receive buffers); 0 or an errno value.
 int PgaSocketInit(PgaSocket* socket);

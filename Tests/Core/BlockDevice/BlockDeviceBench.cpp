@@ -119,21 +119,15 @@ double Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // The guest's bench scenario in the service; the figures it logged.
 void MeasureService(const Sandbox& sandbox, const std::vector<Image>& images, size_t randomCount, Figures* figures) {
     const std::string initrd = sandbox.root() + "/initrd";
     WriteFile(initrd, "initrd");
-    sandbox.writePreferences(
-        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-        "'Memory': 67108864, 'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': 'qor.scenario=block-bench qor.bench.random=" + std::to_string(randomCount) + "', "
-        "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-        "'Network': {'0': {'InboundRules': []}}, " + UnitSettings(Units(images)) + "}}}");
+    sandbox.writePreferences(TestGuestPreferences(
+        {.kernel = QOR_TEST_GUEST_KERNEL,
+         .initrd = initrd,
+         .bootParameters = "qor.scenario=block-bench qor.bench.random=" + std::to_string(randomCount),
+         .moreAndroidItems = UnitSettings(Units(images))}));
     RemoveTree(sandbox.coreLog());
     SpawnOptions options;
     options.captureStdout = false;

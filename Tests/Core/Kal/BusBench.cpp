@@ -187,11 +187,6 @@ double PlainPingPong(const Size& size) {
     return elapsed;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 std::string Rate(double count, const char* unit, double bytes, double seconds) {
     char text[64];
     snprintf(text, sizeof(text), "%9.0f %s %8.1f MB/s", count / seconds, unit, bytes / seconds / 1e6);
@@ -219,11 +214,8 @@ int main(int argc, char** argv) {
     sandbox.writeGuid("BENCH");
     const std::string initrd = sandbox.root() + "/initrd";
     WriteFile(initrd, "initrd");
-    sandbox.writePreferences(
-        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-        "'Memory': 134217728, 'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': 'qor.scenario=bus', 'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-        "'Network': {'0': {'InboundRules': []}}}}}");
+    sandbox.writePreferences(TestGuestPreferences(
+        {.kernel = QOR_TEST_GUEST_KERNEL, .initrd = initrd, .bootParameters = "qor.scenario=bus", .memory = 128 << 20}));
     SpawnOptions options;
     options.captureStdout = false;
     options.captureStderr = false;

@@ -38,12 +38,14 @@ protected:
     // start with nothing to serve.
     void configure(const std::string& kernel, const std::string& scenario, uint32_t memory = kGuestMemory,
                    const std::string& runtimeDir = QOR_RUNTIME_DIR) {
-        sandbox_.writePreferences(
-            "{'Version': '9.8.7', 'RuntimeDir': '" + runtimeDir + "', 'Guests': {'Android': {"
-            "'Memory': " + std::to_string(memory) + ", 'Kernel': '" + kernel + "', 'Initrd': '" + initrd_ + "', "
-            "'BootParameters': 'qor.scenario=" + scenario + " guid=%USERGUID% again=%USERGUID%', "
-            "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-            "'Network': {'0': {'InboundRules': []}}, " + androidSettings_ + "}}}");
+        sandbox_.writePreferences(TestGuestPreferences(
+            {.kernel = kernel,
+             .initrd = initrd_,
+             .bootParameters = "qor.scenario=" + scenario + " guid=%USERGUID% again=%USERGUID%",
+             .runtimeDir = runtimeDir,
+             .memory = memory,
+             .moreAndroidItems = androidSettings_,
+             .version = "9.8.7"}));
     }
 
     Child start(const std::vector<std::string>& arguments = {},

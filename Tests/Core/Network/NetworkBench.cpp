@@ -79,11 +79,6 @@ std::pair<long, long> VoluntarySwitches(pid_t pid) {
     return counts;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // slirp4netns serving a TAP device "tap0" in a network namespace of its own (10.0.2.100, host at 10.0.2.2), with
 // host port hostPort forwarded to the namespace's guestPort.
 class SlirpPeer {

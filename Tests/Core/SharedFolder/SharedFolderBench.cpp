@@ -40,11 +40,6 @@ constexpr int kFilesPerFolder = 50;
     exit(1);
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 bool Mounted(const std::string& path) {
     return ReadFile("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
 }

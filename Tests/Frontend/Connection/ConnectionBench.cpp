@@ -143,12 +143,11 @@ int main(int argc, char** argv) {
     LoggerInit(Qor::kFrontendLogName);
     const std::string initrd = sandbox.root() + "/initrd";
     WriteFile(initrd, "initrd");
-    sandbox.writePreferences(
-        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-        "'Memory': 134217728, 'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': 'qor.scenario=boot qor.input=quiet', "
-        "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-        "'Network': {'0': {'InboundRules': ['tcp:9999']}}}}}");
+    sandbox.writePreferences(TestGuestPreferences({.kernel = QOR_TEST_GUEST_KERNEL,
+                                                   .initrd = initrd,
+                                                   .bootParameters = "qor.scenario=boot qor.input=quiet",
+                                                   .memory = 128 << 20,
+                                                   .inboundRules = "['tcp:9999']"}));
     SpawnOptions options;
     options.captureStdout = false;
     options.captureStderr = false;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Common/Logger.h"
-#include "Platform/Constants.h"
 #include "Frontend/Setup/SetupSteps.h"
+#include "Platform/Constants.h"
 #include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
@@ -25,11 +25,6 @@ using namespace TestSupport;
 namespace {
 
 constexpr int kRuns = 5;
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 void Run(const std::vector<std::string>& argv) {
     SpawnOptions quiet;

@@ -25,9 +25,9 @@
 #include <QTimer>
 
 #include "Common/Logger.h"
-#include "Platform/Constants.h"
 #include "Frontend/Setup/Setup.h"
 #include "Frontend/Setup/SetupSteps.h"
+#include "Platform/Constants.h"
 
 namespace {
 

@@ -44,6 +44,39 @@ def image_bytes(path, length):
     return bytes(out[:length])
 )";
 
+const char kContents[] = R"(
+import os, plistlib, re
+prefs = plistlib.load(open(home + '/Library/Preferences/com.Tervalonix.Orvanta.plist', 'rb'))
+defaults = plistlib.load(open(tree + '/Config/com.Tervalonix.Orvanta.plist', 'rb'))
+frame = prefs['Guests']['Android']['FrameBuffer']['0']
+print('display', frame['Width'], frame['Height'])
+frame.update(defaults['Guests']['Android']['FrameBuffer']['0'])
+print('defaults otherwise', prefs == defaults)
+print('version', repr(open(lib + '/InstalledVersion.txt', 'rb').read()), repr(prefs['Version']))
+guid = plistlib.load(open(home + '/Library/Preferences/com.Tervalonix.Orvanta.Guid.plist', 'rb'))
+print('guid', list(guid), bool(re.fullmatch('[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}', guid['UserGuid'])))
+for job in ['Service', 'LogRotator', 'UpdaterAgent', 'UninstallAgent']:
+    entry = plistlib.load(open(home + '/Library/LaunchAgents/com.Tervalonix.Orvanta.%s.plist' % job, 'rb'))
+    print(entry['Label'], entry['ProgramArguments'][0].replace(home, 'HOME'), entry.get('StartInterval'))
+for image in ['Root', 'Prebundled', 'Data', 'SDCard']:
+    print(image, image_size(lib + '/Android/%s.sparsefs' % image))
+for name in ['Qor-UninstallAgent', 'Clear Tervalonix User Data', 'Qor-InstallHelper']:
+    print(name, open(lib + '/Uninstall/' + name, 'rb').read() == open(tree + '/Runtime/' + name, 'rb').read())
+)";
+
+std::string ExpectedContents(const std::string& display) {
+    const std::string version = TreeVersion();
+    return "display " + display + "\ndefaults otherwise True\nversion b'" + version + "' '" + version +
+           "'\nguid ['UserGuid'] True\n"
+           "com.Tervalonix.Orvanta.Service HOME/Library/Tervalonix Orvanta/Runtime/Qor-Kal None\n"
+           "com.Tervalonix.Orvanta.LogRotator HOME/Library/Tervalonix Orvanta/Runtime/Qor-LogRotator 600\n"
+           "com.Tervalonix.Orvanta.UpdaterAgent HOME/Library/Tervalonix Orvanta/Runtime/Qor-UpdaterAgent 86400\n"
+           "com.Tervalonix.Orvanta.UninstallAgent HOME/Library/Tervalonix Orvanta/Uninstall/Qor-UninstallAgent "
+           "3600\n"
+           "Root 268435456\nPrebundled 67108864\nData 4294967296\nSDCard 4294967296\n"
+           "Qor-UninstallAgent True\nClear Tervalonix User Data True\nQor-InstallHelper True\n";
+}
+
 const std::string& InstalledTree() { return TheInstallation().tree; }
 const std::string& InstalledPrefix() { return TheInstallation().prefix; }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Platform/Constants.h"
-#include "Tests/Support/TestSupport.h"
 #include "Tests/Core/Tools/ToolsRig.h"
+#include "Tests/Support/TestSupport.h"
 
 namespace SetupRig {
 
@@ -49,12 +49,23 @@ public:
     std::string setupLogPath() const { return logFile("Setup.log"); }
     // Runs Python code with the home folder, the tree and the per-user folder as its arguments; its output.
     std::string python(const std::string& code) const;
+    // The tree's control tool (through the per-user Runtime link), and whether the install helper ran with the
+    // command (it runs on its own: its line comes when it comes).
+    RunResult control(const std::string& verb) const { return RunProgram({lib("Runtime/Qor-Control"), verb}); }
+    bool helperRan(const std::string& command) const {
+        return WaitForFileText(setupLogPath(), "Command: " + command);
+    }
 
     ToolsRig::OrphanReaper reaper_;  // declared first: it reaps once the sandbox is gone
     Sandbox sandbox_;
     std::string home_ = sandbox_.home();
     std::string tree_ = InstalledTree();  // the tree the link names
 };
+
+// Python that prints what setup's files hold (plistlib, struct), and what it prints after a setup that sized the
+// guest display "WIDTH HEIGHT" with the installed tree's defaults.
+extern const char kContents[];
+std::string ExpectedContents(const std::string& display);
 
 // Python that has the home folder, the tree and the per-user folder in home, tree and lib, and reads a sparse
 // image: image_bytes(path, length) is its first length bytes (Map and Store taken

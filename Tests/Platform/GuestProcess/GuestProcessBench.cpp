@@ -61,12 +61,10 @@ double ServiceCallRoundTrip(uint64_t calls) {
     sandbox.writeGuid("BENCH");
     const std::string initrd = sandbox.root() + "/initrd";
     TestSupport::WriteFile(initrd, "initrd");
-    sandbox.writePreferences(
-        "{'Version': 'bench', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {'Memory': 67108864, "
-        "'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': 'qor.scenario=user qor.programs=calls:" + std::to_string(calls) + "', "
-        "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-        "'Network': {'0': {'InboundRules': []}}}}}");
+    sandbox.writePreferences(TestSupport::TestGuestPreferences(
+        {.kernel = QOR_TEST_GUEST_KERNEL,
+         .initrd = initrd,
+         .bootParameters = "qor.scenario=user qor.programs=calls:" + std::to_string(calls)}));
     const TestSupport::RunResult run = TestSupport::RunProgram({TestSupport::RuntimeProgram("Qor-Kal")});
     const std::string log = TestSupport::ReadFile(sandbox.coreLog());
     std::smatch match;
