@@ -85,10 +85,10 @@ function(qor_runtime_file path)
 endfunction()
 
 # A GoogleTest program registered with CTest. LABELS asan and tsan put it into the sanitized trees as well; DISPLAY
-# runs it on an X display of its own (Xvfb, Tests/Support/with_xvfb.py).
+# runs it on an X display of its own (Xvfb, Tests/Support/with_xvfb.py), SCREEN on one of that size (WxHxDEPTH).
 # Programs that the test starts (helpers, the service) are found in the runtime directory through QOR_RUNTIME_DIR.
 function(qor_test name)
-  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT" "SOURCES;LIBRARIES;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT;SCREEN" "SOURCES;LIBRARIES;LABELS;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} QorTestSupport GTest::gtest GTest::gtest_main)
   qor_headers(${name})
@@ -96,10 +96,14 @@ function(qor_test name)
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
+  # Only bounds a hang, well past the tests' own hang limit (120 s) so that a wait that gives up still says which.
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  if(ARG_DISPLAY)
+  if(ARG_SCREEN)
+    add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py
+                                  --screen ${ARG_SCREEN} $<TARGET_FILE:${name}>)
+  elseif(ARG_DISPLAY)
     add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py
                                   $<TARGET_FILE:${name}>)
   else()

@@ -1,6 +1,6 @@
 #include "Common/GuestNetwork.h"
 
-#include "Common/InstanceFile.h"
+#include "Platform/InstanceFile.h"
 #include "Platform/Constants.h"
 
 int GuestNetworkGetHostPort(int protocol, int guestPort) {

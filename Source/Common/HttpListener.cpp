@@ -25,6 +25,10 @@ constexpr char kReadMethod[] = "-[HttpListenerConnection handleRead:]";
 constexpr int kFirstAcceptBackoffMs = 50;
 constexpr int kLastAcceptBackoffMs = 2000;
 
+// A connection that has not delivered a complete request by then is closed: a peer that stops half-way must not
+// hold its connection (and what it costs) for ever.
+constexpr int kRequestTimeoutMs = 10000;
+
 int HexValue(char16_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -50,6 +54,14 @@ public:
             LoggerPrint("Cannot send HTTP response to peer: %s", qPrintable(mFileHandle->errorString()));
             release();
         });
+        mDeadline.setSingleShot(true);
+        connect(&mDeadline, &QTimer::timeout, this, [this] {
+            // A handler that runs a nested event loop is no stalled peer.
+            if (mResponding) return;
+            LoggerPrint("%s HTTP request not complete after %d seconds", kReadMethod, kRequestTimeoutMs / 1000);
+            release();
+        });
+        mDeadline.start(kRequestTimeoutMs);
         // Bytes may have arrived before the connection was set up.
         if (mFileHandle->bytesAvailable() > 0) handleRead();
     }
@@ -67,6 +79,12 @@ private:
             case HttpRequestMessage::Progress::TooLarge:
                 LoggerPrint("%s HTTP request too large", kReadMethod);
                 release();
+                return;
+            case HttpRequestMessage::Progress::BadLength:
+                answerAtOnce(400, "HTTP request with an invalid Content-Length");
+                return;
+            case HttpRequestMessage::Progress::LengthTooLarge:
+                answerAtOnce(413, "HTTP request body too large");
                 return;
             case HttpRequestMessage::Progress::NeedMore:
                 // A request for another host is refused as soon as its header is complete.
@@ -101,6 +119,14 @@ private:
         return nullptr;
     }
 
+    // A request that can never complete is answered with the status that says why, at once.
+    void answerAtOnce(int code, const char* why) {
+        LoggerPrint("%s %s", kReadMethod, why);
+        HttpListenerResponse response;
+        response.setCode(code);
+        sendResponse(response);
+    }
+
     void refuse(const QByteArray& host) {
         LoggerPrint("Refused HTTP request for host '%s'", host.constData());
         HttpListenerResponse response;
@@ -118,6 +144,7 @@ private:
 
     void sendResponse(const HttpListenerResponse& response) {
         mResponding = true;
+        mDeadline.stop();
         const QByteArray message = HttpSerializeResponse(response.code(), response.headers(), response.body());
         if (mFileHandle->write(message) != message.size()) {
             LoggerPrint("Cannot send HTTP response to peer: %s", qPrintable(mFileHandle->errorString()));
@@ -139,6 +166,7 @@ private:
     int mPort;
     HttpRequestMessage mMessage;
     bool mResponding = false;
+    QTimer mDeadline;
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "Common/HttpMessage.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <QStringDecoder>
 
@@ -47,6 +46,18 @@ bool ParseRequestLine(QByteArrayView line, QByteArray* method, QByteArray* targe
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
+// A Content-Length value: decimal digits only, read without overflow; nothing when it is something else. Values
+// past limit come back as limit + 1.
+std::optional<qsizetype> ParseContentLength(QByteArrayView text, qsizetype limit) {
+    if (text.isEmpty()) return std::nullopt;
+    qsizetype value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value <= limit) value = value * 10 + (c - '0');
+    }
+    return std::min(value, limit + 1);
+}
+
 }  // namespace
 
 HttpRequestMessage::Progress HttpRequestMessage::append(QByteArrayView bytes) {
@@ -65,7 +76,7 @@ HttpRequestMessage::Progress HttpRequestMessage::append(QByteArrayView bytes) {
             QByteArrayView line = QByteArrayView(pending_).sliced(start, end - start);
             if (line.endsWith('\r')) line.chop(1);
             start = end + 1;
-            if (parseLine(line) == Progress::Malformed) return Progress::Malformed;
+            if (const Progress progress = parseLine(line); progress != Progress::NeedMore) return progress;
         }
         pending_.remove(0, start);
         scanned_ = pending_.size();
@@ -80,9 +91,7 @@ HttpRequestMessage::Progress HttpRequestMessage::append(QByteArrayView bytes) {
         pending_.clear();
     }
     if (body_->size() > kMaxBodyBytes) return Progress::TooLarge;
-    if (static_cast<unsigned long long>(body_->size()) < static_cast<unsigned long long>(contentLength_)) {
-        return Progress::NeedMore;
-    }
+    if (body_->size() < contentLength_) return Progress::NeedMore;
     complete_ = true;
     return Progress::Complete;
 }
@@ -111,8 +120,11 @@ HttpRequestMessage::Progress HttpRequestMessage::parseLine(QByteArrayView line) 
     headers_.insert(name, value.toByteArray());
     if (name == "host") hosts_.append(value.toByteArray());
     if (name == "content-length") {
-        // Read as a decimal integer: leading sign and digits, anything else ends it; no digits give 0.
-        contentLength_ = strtoll(headers_.value(name).constData(), nullptr, 10);
+        // A body that can never arrive would hold the connection until the peer gives up.
+        const std::optional<qsizetype> length = ParseContentLength(value, kMaxBodyBytes);
+        if (!length || (body_ && *length != contentLength_)) return Progress::BadLength;
+        if (*length > kMaxBodyBytes) return Progress::LengthTooLarge;
+        contentLength_ = *length;
         if (!body_) body_.emplace();
     }
     return Progress::NeedMore;

@@ -13,16 +13,17 @@
 // One request, assembled from the bytes of one connection as they arrive.
 //
 // Completion: without a Content-Length field the request is complete at the end of its header (bytes after it are
-// ignored). With one, its value is read as a decimal integer n (text that is no number counts as 0) and the request
-// is complete, with every body byte received so far, once the body holds at least n bytes compared as unsigned
-// numbers: a negative length is never reached. Lines end with CRLF or a bare LF.
+// ignored). With one, the request is complete, with every body byte received so far, once the body holds at least
+// the field's number of bytes. A length that no body could ever reach is refused as soon as its line is read: one
+// that is not plain decimal digits, or that two fields give differently (BadLength), and one beyond the body limit
+// (LengthTooLarge). Lines end with CRLF or a bare LF.
 class HttpRequestMessage {
 public:
     // Past these the connection is dropped: a local peer must not make the listener hold unbounded memory.
     static constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
     static constexpr qsizetype kMaxBodyBytes = 8 * 1024 * 1024;
 
-    enum class Progress { NeedMore, Complete, Malformed, TooLarge };
+    enum class Progress { NeedMore, Complete, Malformed, TooLarge, BadLength, LengthTooLarge };
 
     Progress append(QByteArrayView bytes);
 
@@ -50,7 +51,7 @@ private:
     QMap<QByteArray, QByteArray> headers_;
     QList<QByteArray> hosts_;
     std::optional<QByteArray> body_;
-    long long contentLength_ = 0;
+    qsizetype contentLength_ = 0;
 };
 
 // "HTTP/1.1 <code> <reason>", the fields, Content-Length and "Connection: close" (a connection serves one request),

@@ -18,6 +18,9 @@ namespace {
 
 bool UserSettingsSend = false;
 plist_t UserSettingsServices = nullptr;  // dictionary, or null
+// The preferences file's Services, for programs that run without the configuration (its absence is no error for
+// them: the install helper and the log collector also run before or after a failed setup).
+plist_t PreferencesServices = nullptr;
 
 struct Loaded {
     plist_t root = nullptr;  // null: no file, or refused (then error is set)
@@ -45,6 +48,14 @@ void UserSettingsInit() {
     UserSettingsSend = false;
     if (UserSettingsServices != nullptr) plist_free(UserSettingsServices);
     UserSettingsServices = nullptr;
+    if (PreferencesServices != nullptr) plist_free(PreferencesServices);
+    PreferencesServices = nullptr;
+    if (ConfigGetDictionary() == nullptr) {
+        Loaded preferences = Load(Qor::StandardizePath(Qor::kPreferencesFile));
+        plist_t services = preferences.root != nullptr ? plist_dict_get_item(preferences.root, "Services") : nullptr;
+        if (plist_get_node_type(services) == PLIST_DICT) PreferencesServices = plist_copy(services);
+        if (preferences.root != nullptr) plist_free(preferences.root);
+    }
     if (loaded.root == nullptr) return;
     uint32_t send = 0;
     UserSettingsSend = PlistNumberToUInt32(plist_dict_get_item(loaded.root, "SendStatistics"), &send) && send != 0;
@@ -58,7 +69,8 @@ bool UserSettingsSendStatistics() { return UserSettingsSend; }
 QString UserSettingsService(const char* key) {
     const std::optional<std::string> own =
         PlistStringValue(UserSettingsServices != nullptr ? plist_dict_get_item(UserSettingsServices, key) : nullptr);
-    QString value = own ? QString::fromStdString(*own) : ConfigGetString(ConfigGetNode("Services"), key, QString());
+    ConfigNode fallback = ConfigGetDictionary() != nullptr ? ConfigGetNode("Services") : PreferencesServices;
+    QString value = own ? QString::fromStdString(*own) : ConfigGetString(fallback, key, QString());
     if (strcmp(key, kServiceCAFile) == 0 && !value.isEmpty()) {
         value = QString::fromStdString(Qor::StandardizePath(value.toStdString()));
     }

@@ -28,8 +28,8 @@ void UserSettingsInit();
 
 bool UserSettingsSendStatistics();
 
-// The user's Services value for key when it is a string, else the preferences' (ConfigGetNode("Services")), else
-// empty. The CA file comes back as a standardised path.
+// The user's Services value for key when it is a string, else the preferences' (ConfigGetNode("Services"); when
+// the configuration was not loaded before UserSettingsInit, the preferences file's, read quietly), else empty. The CA file comes back as a standardised path.
 QString UserSettingsService(const char* key);
 
 // Stores the user's choice, keeping every other key of the file (and its format). The file is never replaced when

@@ -57,6 +57,10 @@ inline constexpr char kInstallDetectorPlugIn[] =
 inline constexpr char kAndroidAppsFolder[] = "~/Applications/Android Apps";
 // Per-user temporary files (downloads, problem reports): private to the user, see MakeCachesFolder.
 inline constexpr char kCachesFolder[] = "~/Library/Caches/Tervalonix Orvanta";
+// In the caches folder: the update lock (the working update agent's pid; the menu-bar agent shows the update while
+// that process lives) and the downloaded update payload, with its signature beside it ("<payload>.sig").
+inline constexpr char kUpdateLockName[] = "Qor-UpdaterAgent.lock";
+inline constexpr char kUpdatePayloadName[] = "Qor-UpdaterAgent-Payload.tar";
 
 // The product tree: where an install puts the programs and the files they ship with ("<prefix>/lib/
 // tervalonix-orvanta"), and the build tree alike. Its programs lie in its Runtime folder.
@@ -64,6 +68,7 @@ inline constexpr char kTreeInfoFile[] = "Info.plist";  // CFBundleVersion, CFBun
 inline constexpr char kTreeRuntimeFolder[] = "Runtime";
 inline constexpr char kTreeAndroidFolder[] = "Android";          // guest kernel, initial RAM disk, image archives
 inline constexpr char kTreeConfigFolder[] = "Config";            // default preferences, job-file templates
+inline constexpr char kTreeUpdateKeysFile[] = "UpdateKeys.pem";  // in Config: the keys that sign updates
 inline constexpr char kTreeInputMapperFolder[] = "InputMapper";  // mapping files, game-pad database
 inline constexpr char kTreeResourcesFolder[] = "Resources";      // agreement text, icons
 inline constexpr char kBundleVersionKey[] = "CFBundleVersion";

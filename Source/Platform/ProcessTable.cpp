@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -56,6 +57,15 @@ std::string NameOf(pid_t pid) {
 
 bool Runs(pid_t pid, std::string_view program) { return !program.empty() && NameOf(pid) == program; }
 
+bool OwnerOf(pid_t pid, uid_t* owner) {
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d", static_cast<int>(pid));
+    struct stat st {};
+    if (stat(path, &st) != 0) return false;
+    *owner = st.st_uid;
+    return true;
+}
+
 int List(std::vector<Entry>* entries) {
     entries->clear();
     DIR* proc = opendir("/proc");
@@ -100,6 +110,19 @@ bool ReadStat(pid_t pid, Stat* stat) {
 bool IsLive(pid_t pid) {
     Stat stat {};
     return ReadStat(pid, &stat) && stat.state != 'Z' && stat.state != 'X';
+}
+
+void DumpMemoryMap(pid_t pid, void (*print)(const char* format, ...)) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/maps", static_cast<int>(pid));
+    FILE* maps = fopen(path, "re");
+    if (maps == nullptr) {
+        print("Cannot read %s: %s", path, strerror(errno));
+        return;
+    }
+    char line[512];
+    while (fgets(line, sizeof(line), maps) != nullptr) print("%s", line);
+    fclose(maps);
 }
 
 std::vector<pid_t> InstanceProcesses(std::string_view name) {

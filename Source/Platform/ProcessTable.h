@@ -27,6 +27,9 @@ std::string NameOf(pid_t pid);
 // belong to a process that has nothing to do with the one that wrote it.
 bool Runs(pid_t pid, std::string_view program);
 
+// The user the process runs as (the owner of its /proc entry, its effective user); false when it is gone.
+bool OwnerOf(pid_t pid, uid_t* owner);
+
 struct Stat {
     char state;              // 'R', 'S', ..., 'Z' for a zombie
     pid_t parent;
@@ -37,6 +40,10 @@ bool ReadStat(pid_t pid, Stat* stat);
 
 // The process exists and has not ended (a zombie has ended, even if nobody has reaped it yet).
 bool IsLive(pid_t pid);
+
+// Writes the process's memory map (/proc/PID/maps) through print, a printf-like log function, one call per line as
+// read (a line longer than 511 bytes in pieces); a map that cannot be read gives one line saying why.
+void DumpMemoryMap(pid_t pid, void (*print)(const char* format, ...));
 
 // The live processes named so that belong to this instance of the system: they run as the effective user, and
 // their rendezvous root is this process's (the product has one instance per user, so that is every process of the

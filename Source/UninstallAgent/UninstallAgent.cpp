@@ -4,7 +4,6 @@
 // gone only when two runs in a row found it missing for certain. The mark of the first such run lives in the caches
 // folder.
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +12,8 @@
 
 #include "Common/Logger.h"
 #include "Platform/Constants.h"
+#include "Platform/ProcessSpawn.h"
 #include "UninstallAgent/FrontendLookup.h"
-
-extern char** environ;
 
 namespace {
 
@@ -25,13 +23,13 @@ constexpr char kMissingMark[] = "FrontendMissing";
 void Uninstall() {
     LoggerPrint("Running uninstaller");
     const std::string uninstaller = Qor::StandardizePath(Qor::kUninstallerApp);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    char* argv[] = {const_cast<char*>(uninstaller.c_str()), nullptr};
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, uninstaller.c_str(), nullptr, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
+    ProcessSpawn::Request request;
+    request.program = uninstaller;
+    request.arguments = {uninstaller};
+    request.newSession = true;
+    ProcessSpawn::Child child;
+    const int error = ProcessSpawn::Start(request, &child);
+    if (error == 0) close(child.pidfd);
     if (error != 0) LoggerPrintErrno(error, "Cannot launch uninstaller");
 }
 

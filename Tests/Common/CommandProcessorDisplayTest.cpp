@@ -33,7 +33,7 @@ TEST(CommandProcessorOnDisplay, ServesOnTheGuiMainThread) {
     std::thread client([&] {
         const std::string target =
             "http://127.0.0.1:" + std::to_string(processor.port()) + "/switchorientation?to=left";
-        reply = RunProgram({"/usr/bin/curl", "-s", "--max-time", "30", target}).out;
+        reply = RunProgram({"/usr/bin/curl", "-s", "--max-time", HangLimitSeconds(), target}).out;
         QMetaObject::invokeMethod(&application, &QGuiApplication::quit, Qt::QueuedConnection);
     });
     QGuiApplication::exec();

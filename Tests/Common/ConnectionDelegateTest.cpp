@@ -32,7 +32,7 @@ public:
     }
     ~PythonPeer() {
         close(input_[1]);
-        WaitExit(child_, std::chrono::seconds(10));
+        WaitExit(child_);
         Dispose(child_);
         close(input_[0]);
     }

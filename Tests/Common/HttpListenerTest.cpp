@@ -67,19 +67,19 @@ protected:
 };
 
 RunResult Curl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-S", "-g", "--max-time", "30"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-S", "-g", "--max-time", HangLimitSeconds()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv);
 }
 
 // Python's http.client: prints the status, the reason, the sorted field names and the body.
 RunResult PythonClient(int port, const std::string& method, const std::string& target, const char* body = nullptr) {
-    std::vector<std::string> args = {std::to_string(port), method, target};
+    std::vector<std::string> args = {std::to_string(port), HangLimitSeconds(), method, target};
     if (body != nullptr) args.push_back(body);
     return RunPython(R"(
 import http.client, sys
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30)
-c.request(sys.argv[2], sys.argv[3], body=sys.argv[4].encode() if len(sys.argv) > 4 else None)
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=int(sys.argv[2]))
+c.request(sys.argv[3], sys.argv[4], body=sys.argv[5].encode() if len(sys.argv) > 5 else None)
 r = c.getresponse()
 print(r.status, r.reason, ",".join(sorted(k.lower() for k in r.headers.keys())))
 sys.stdout.write(r.read().decode())
@@ -139,7 +139,6 @@ TEST_F(CommandListener, CompletesRequestsByTheirFraming) {
     } cases[] = {
         {"header and body apart", {head + "Content-Length: 11\r\n\r\n", "hello ", "world"}, "f=1;text=hello world"},
         {"no length, later body ignored", {head + "\r\n", "ignored"}, "f=1;text=(none)"},
-        {"length that is no number", {head + "Content-Length: abc\r\n\r\n"}, "f=1;text="},
         {"HTTP/1.0 without Host", {"GET /echo?f=2 HTTP/1.0\r\n\r\n"}, "f=2;text=(none)"},
         {"body not UTF-8", {head + "Content-Length: 2\r\n\r\n\xff\xfe"}, "f=1;text=(none)"},
     };
@@ -163,13 +162,12 @@ TEST_F(CommandListener, ClosesWithoutAnswerWhenTheRequestEndsEarlyOrIsBad) {
         std::string logged;
     } cases[] = {
         {"peer closes inside the header", "GET /count HTTP/1.1\r\nHost: ", true, "HTTP peer closed connection"},
-        {"negative length is never reached", "POST /count HTTP/1.1\r\nContent-Length: -1\r\n\r\nbody", true,
-         "HTTP peer closed connection"},
         {"not HTTP", "HELLO\r\n\r\n", false, "Cannot append HTTP message bytes"},
         {"header too large", "GET /count HTTP/1.1\r\nX-Big: " + std::string(70000, 'a'), false,
          "HTTP request too large"},
-        {"body too large", "POST /count HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n" + std::string(9 << 20, 'b'),
-         false, "HTTP request too large"},
+        {"body beyond its length and the limit",
+         "POST /count HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n" + std::string(9 << 20, 'b'), false,
+         "HTTP request too large"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Exchange(port(), {c.bytes}, c.shutdownAfterSending), "") << c.name;
@@ -177,6 +175,43 @@ TEST_F(CommandListener, ClosesWithoutAnswerWhenTheRequestEndsEarlyOrIsBad) {
         RemoveTree(logPath());
         LoggerReopen();
     }
+    EXPECT_EQ(count_, 0);
+}
+
+// A length that no body can ever reach is answered at once, while the client still holds its connection open.
+TEST_F(CommandListener, AnswersLengthsThatCanNeverBeReachedAtOnce) {
+    const struct {
+        const char* length;
+        int status;
+    } cases[] = {
+        {"-1", 400}, {"abc", 400}, {"+5", 400}, {"5 5", 400}, {"18446744073709551617", 413}, {"99999999999", 413},
+        {"8388609", 413},
+    };
+    for (const auto& c : cases) {
+        const Response response = ParseResponse(
+            Exchange(port(), {"POST /count HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " + c.length + "\r\n"}));
+        EXPECT_EQ(response.status, c.status) << c.length;
+    }
+    EXPECT_EQ(count_, 0);
+}
+
+// A client that stops half-way is closed after ten seconds; others are served meanwhile.
+TEST_F(CommandListener, ClosesAStalledRequestAndServesOthersMeanwhile) {
+    const int stalled = Connect(port());
+    ASSERT_NE(stalled, -1);
+    const std::string half = "GET /count HTTP/1.1\r\nHost: 127.0.";
+    ASSERT_EQ(send(stalled, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult curl = Curl({url("/echo?while=stalled")});
+    EXPECT_EQ(curl.out, "while=stalled;text=(none)") << curl.err;
+    EXPECT_EQ(ReadAll(stalled), "");
+    char byte;
+    EXPECT_EQ(recv(stalled, &byte, 1, MSG_DONTWAIT), 0) << "still open";
+    // Qt's coarse timers may fire a little early, never much.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    close(stalled);
+    EXPECT_TRUE(WaitForFileText(logPath(), "-[HttpListenerConnection handleRead:] HTTP request not complete after 10 "
+                                           "seconds"));
     EXPECT_EQ(count_, 0);
 }
 
@@ -236,12 +271,12 @@ TEST(HttpListener, HandlerSeesTheRequestAndShapesTheResponse) {
     ASSERT_NE(server.port(), 0);
     const RunResult python = RunPython(R"(
 import http.client, sys
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30)
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=int(sys.argv[2]))
 c.request("PUT", "/made%20here?x=1", body=b"payload", headers={"X-Custom": "yes"})
 r = c.getresponse()
 print(r.status, r.reason, r.getheader("X-Answer"), r.read().decode())
 )",
-                                     {std::to_string(server.port())});
+                                     {std::to_string(server.port()), HangLimitSeconds()});
     EXPECT_EQ(python.out, "201 Created 42 made\n") << python.err;
     const std::string raw = Exchange(server.port(), {"GET /plain HTTP/1.0\r\n\r\n"});
     EXPECT_EQ(ParseResponse(raw).status, 201);

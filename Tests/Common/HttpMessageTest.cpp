@@ -53,11 +53,22 @@ TEST(HttpRequestMessage, CompletionRules) {
         {"length short", header + "Content-Length: 5\r\n\r\nhel", Progress::NeedMore, nullptr, nullptr},
         {"length passed", header + "Content-Length: 3\r\n\r\nhello", Progress::Complete, "hello", "hel"},
         {"length zero", header + "Content-Length: 0\r\n\r\n", Progress::Complete, "", ""},
-        {"not a number", header + "Content-Length: abc\r\n\r\nhi", Progress::Complete, "hi", ""},
-        {"number then text", header + "Content-Length: 2abc\r\n\r\nhi", Progress::Complete, "hi", "hi"},
-        {"padded and signed", header + "content-length:   +2  \r\n\r\nhi", Progress::Complete, "hi", "hi"},
-        {"negative", header + "Content-Length: -1\r\n\r\nnever enough", Progress::NeedMore, nullptr, nullptr},
-        {"overflowing", header + "Content-Length: 99999999999999999999999\r\n\r\nx", Progress::NeedMore, nullptr,
+        {"padded", header + "content-length:   2  \r\n\r\nhi", Progress::Complete, "hi", "hi"},
+        {"two equal lengths", header + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nhi", Progress::Complete,
+         "hi", "hi"},
+        {"at the body limit", header + "Content-Length: 8388608\r\n\r\n", Progress::NeedMore, nullptr, nullptr},
+        // Lengths no body can reach are refused at once, never waited for.
+        {"not a number", header + "Content-Length: abc\r\n\r\nhi", Progress::BadLength, nullptr, nullptr},
+        {"empty", header + "Content-Length:\r\n\r\n", Progress::BadLength, nullptr, nullptr},
+        {"number then text", header + "Content-Length: 2abc\r\n\r\nhi", Progress::BadLength, nullptr, nullptr},
+        {"signed", header + "Content-Length: +2\r\n\r\nhi", Progress::BadLength, nullptr, nullptr},
+        {"negative", header + "Content-Length: -1\r\n\r\nnever enough", Progress::BadLength, nullptr, nullptr},
+        {"two lengths that differ", header + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nhi",
+         Progress::BadLength, nullptr, nullptr},
+        {"beyond the body limit", header + "Content-Length: 8388609\r\n", Progress::LengthTooLarge, nullptr,
+         nullptr},
+        {"beyond 32 bits", header + "Content-Length: 99999999999\r\n", Progress::LengthTooLarge, nullptr, nullptr},
+        {"beyond 64 bits", header + "Content-Length: 18446744073709551617\r\n", Progress::LengthTooLarge, nullptr,
          nullptr},
         {"bare line feeds", "GET /x HTTP/1.0\nContent-Length: 2\n\nok", Progress::Complete, "ok", "ok"},
         {"stray line ends first", "\r\n\r\nGET /x HTTP/1.1\r\n\r\n", Progress::Complete, nullptr, nullptr},
@@ -106,17 +117,11 @@ TEST(HttpRequestMessage, FieldsAndTarget) {
     EXPECT_TRUE(message.headerComplete());
 }
 
+// Bytes past the promised length count against the body limit too.
 TEST(HttpRequestMessage, BodyCap) {
     HttpRequestMessage message;
-    ASSERT_EQ(message.append("POST / HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n"), Progress::NeedMore);
-    const QByteArray chunk(64 * 1024, 'b');
-    Progress progress = Progress::NeedMore;
-    qsizetype sent = 0;
-    while (progress == Progress::NeedMore && sent <= HttpRequestMessage::kMaxBodyBytes) {
-        progress = message.append(chunk);
-        sent += chunk.size();
-    }
-    EXPECT_EQ(progress, Progress::TooLarge);
+    ASSERT_EQ(message.append("POST / HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n"), Progress::NeedMore);
+    EXPECT_EQ(message.append(QByteArray(HttpRequestMessage::kMaxBodyBytes + 1, 'b')), Progress::TooLarge);
 }
 
 TEST(HttpSerializeResponse, StatusLineFieldsAndLength) {

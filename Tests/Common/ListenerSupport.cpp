@@ -81,7 +81,7 @@ std::string Exchange(int port, const std::vector<std::string>& pieces, bool shut
         }
     }
     if (shutdownAfterSending) shutdown(fd, SHUT_WR);
-    std::string response = TestSupport::ReadAll(fd, std::chrono::seconds(30));
+    std::string response = TestSupport::ReadAll(fd);
     close(fd);
     return response;
 }

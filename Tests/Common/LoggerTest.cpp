@@ -112,6 +112,10 @@ TEST_F(CommonLogger, DieWritesItsLineAndAborts) {
     EXPECT_EQ(LinesContaining(content, ": Fatal 1").size(), 1u);
     EXPECT_EQ(LinesContaining(content, ": Cannot do the thing: Permission denied").size(), 1u);
     EXPECT_EQ(LinesContaining(content, ": Cannot parse: bad data").size(), 1u);
+    // Without a log the fatal line goes to standard error: an abort never comes without its reason.
+    LoggerFini();
+    EXPECT_EXIT(LoggerDieErrno(ENOENT, "Cannot list"), ::testing::KilledBySignal(SIGABRT),
+                ": Cannot list: No such file or directory");
 }
 
 TEST_F(CommonLogger, LogThatCannotBeOpenedEndsTheProcess) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,12 +55,14 @@ std::vector<pid_t> PidsOf(const std::string& text) {
 // holds open.
 class NamedChildren {
 public:
-    NamedChildren(const std::string& folder, const std::string& name, int count) : link_(folder + "/" + name) {
+    NamedChildren(const std::string& folder, const std::string& name, int count, std::optional<uid_t> user = {})
+        : link_(folder + "/" + name) {
         std::filesystem::create_symlink("/bin/sh", link_);
         if (pipe2(stdin_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         for (int i = 0; i < count; ++i) {
             SpawnOptions options;
             options.stdinFd = stdin_[0];
+            options.user = user;
             children_.push_back(Spawn({link_, "-c", "echo ready; read line"}, options));
             // Once it speaks it runs the shell: its command line is the link's, not the test's.
             if (ReadBytes(children_.back().stdoutFd, 6) != "ready\n") throw std::runtime_error("child not ready");
@@ -126,6 +130,22 @@ TEST(KalGetPid, ReadsTheServicesPidFromThePrivatePidFile) {
     EXPECT_EQ(KalGetPid(), -1);
 }
 
+// A pid file left behind may name another user's process by now, even one called Qor-Kal: that is never the
+// service.
+TEST(KalGetPid, AnotherUsersQorKalIsNotTheService) {
+    Sandbox sandbox;
+    const std::optional<uid_t> stranger = StrangerUid();
+    if (!stranger) GTEST_SKIP() << kNeedsRootToActAsAnotherUser;
+    sandbox.openRendezvousToEveryone();  // the stranger passes through the sandbox to the program's link
+    MakePrivateDir();
+    const std::string folder = sandbox.root() + "/theirs";
+    std::filesystem::create_directory(folder);
+    chmod(folder.c_str(), 0755);
+    const NamedChildren theirs(folder, Qor::kKalProgram, 1, stranger);
+    WriteFile(Qor::InstancePidFile(), std::to_string(theirs.pids().front()) + "\n");
+    EXPECT_EQ(KalGetPid(), -1);
+}
+
 TEST(GuestNetworkGetHostPort, ReadsTheRedirectFileOfTheProtocol) {
     Sandbox sandbox;
     EXPECT_EQ(GuestNetworkGetHostPort(0, Qor::kGuestAgentPort), -1);
@@ -168,4 +188,23 @@ TEST(ProcessIdsForName, MatchesNamesLongerThanTheKernelCommandName) {
     EXPECT_EQ(PidsOf(pgrep.out), named.pids());
     EXPECT_EQ(Sorted(ProcessIdsForName(name)), named.pids());
     EXPECT_TRUE(ProcessIdsForName(name.substr(0, 15)).empty());
+}
+
+// A process that ends between the listing of /proc and the look at its entry is left out, and the table is still
+// read. The listing is made to show exactly that: a /proc of its own (in a mount namespace of its own) whose
+// numbered entry leads nowhere.
+TEST(ProcessIdsForName, AProcessEndingWhileTheTableIsReadIsLeftOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "a /proc of its own needs root";
+    Sandbox sandbox;
+    const std::string fake = sandbox.root() + "/proc";
+    std::filesystem::create_directory(fake);
+    std::filesystem::create_symlink(fake + "/ended", fake + "/4194000");
+    const auto listWithEndedProcess = [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(fake.c_str(), "/proc", nullptr, MS_BIND, nullptr) != 0) {
+            _exit(2);
+        }
+        _exit(ProcessIdsForName("anything").empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(listWithEndedProcess(), testing::ExitedWithCode(0), "");
 }

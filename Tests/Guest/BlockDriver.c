@@ -87,10 +87,18 @@ void BlockDriverReceive(const QOR_MESG* message) {
     __atomic_store_n(&slot->done, 2, __ATOMIC_RELEASE);
 }
 
+/* Sends the body to the unit; a body already in place in the outgoing message (a write's data) is not copied. */
+static void Send(int32_t unit, const void* body, uint32_t size) {
+    GUEST_CHECK(size <= sizeof(Outgoing) - sizeof(GUEST_BUS_HEADER));
+    const GUEST_BUS_HEADER header = {GUEST_BUS_GUEST, 0, GUEST_BLOCK_ENDPOINT, unit, size, 0};
+    memcpy(Outgoing, &header, sizeof(header));
+    if (body != Outgoing + sizeof(header)) memcpy(Outgoing + sizeof(header), body, size);
+    Host->HostMessageSend((QOR_MESG*)Outgoing);
+}
+
 /* Fills the next slot and sends the body; the window must have room. */
 static SLOT* Submit(int32_t unit, const void* body, uint32_t size, uint32_t expectedType, uint32_t tag, void* reply,
                     uint32_t replySize, void* data, uint32_t dataSize) {
-    GUEST_CHECK(size <= sizeof(Outgoing) - sizeof(GUEST_BUS_HEADER));
     GUEST_CHECK(Sent - Collected < BLOCK_DRIVER_DEPTH);
     SLOT* slot = &Slots[Sent % BLOCK_DRIVER_DEPTH];
     /* The receiver may still be finishing the slot's last use. */
@@ -105,10 +113,7 @@ static SLOT* Submit(int32_t unit, const void* body, uint32_t size, uint32_t expe
     slot->waiter = NULL;
     slot->done = 0;
     __atomic_store_n(&Sent, Sent + 1, __ATOMIC_RELEASE);
-    const GUEST_BUS_HEADER header = {GUEST_BUS_GUEST, 0, GUEST_BLOCK_ENDPOINT, unit, size, 0};
-    memcpy(Outgoing, &header, sizeof(header));
-    if (body != Outgoing + sizeof(header)) memcpy(Outgoing + sizeof(header), body, size);
-    Host->HostMessageSend((QOR_MESG*)Outgoing);
+    Send(unit, body, size);
     return slot;
 }
 
@@ -149,13 +154,7 @@ uint32_t BlockDriverExchange(int32_t unit, const void* body, uint32_t size, uint
     return length;
 }
 
-void BlockDriverSendOnly(int32_t unit, const void* body, uint32_t size) {
-    GUEST_CHECK(size <= sizeof(Outgoing) - sizeof(GUEST_BUS_HEADER));
-    const GUEST_BUS_HEADER header = {GUEST_BUS_GUEST, 0, GUEST_BLOCK_ENDPOINT, unit, size, 0};
-    memcpy(Outgoing, &header, sizeof(header));
-    memcpy(Outgoing + sizeof(header), body, size);
-    Host->HostMessageSend((QOR_MESG*)Outgoing);
-}
+void BlockDriverSendOnly(int32_t unit, const void* body, uint32_t size) { Send(unit, body, size); }
 
 uint32_t BlockDriverCount(void) {
     const uint32_t type = GUEST_BLOCK_COUNT;

@@ -2,6 +2,7 @@
    clock run until the service is asked to stop. Every check that fails stops the service with a BUG line.
    qor.framebuffer=late leaves the frame buffer out until a 'ctrl' command asks for it; qor.stop=slow makes the
    guest take about 4 seconds to stop once asked to, as a guest with much to write back would. */
+#include "Tests/Guest/GuestBus.h"
 #include "Tests/Guest/GuestNet.h"
 #include "Tests/Guest/Runtime.h"
 
@@ -151,6 +152,7 @@ static void CheckDescriptors(void) {
 static DESCRIPTOR* FrameBuffer;
 static void* FrameBufferMemory;
 static uint64_t FrameBufferSize;
+static uint32_t FrameBufferWidth, FrameBufferHeight;
 
 /* The header the front-end reads, then eight vertical colour bars. */
 void GuestFrameBufferSetUp(void) {
@@ -169,6 +171,8 @@ void GuestFrameBufferSetUp(void) {
     header[0] = ('v' << 24) | ('r' << 16) | ('x' << 8) | 'v';
     header[2] = pixelOffset;
     header[3] = (width << 19) | (height << 6) | 16;
+    FrameBufferWidth = width;
+    FrameBufferHeight = height;
     uint16_t* pixels = (uint16_t*)((char*)FrameBufferMemory + pixelOffset);
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) pixels[y * width + x] = bars[x * 8 / width];
@@ -176,6 +180,80 @@ void GuestFrameBufferSetUp(void) {
     __atomic_store_n(&header[5], 1, __ATOMIC_RELEASE);
     Host->FrameBufferSetup(FrameBuffer);
     GuestPrint("Frame buffer ready: %ux%u", width, height);
+}
+
+static uint16_t* FrameBufferPixels(void) {
+    if (FrameBufferMemory == NULL) return NULL;
+    uint32_t* header = FrameBufferMemory;
+    return (uint16_t*)((char*)FrameBufferMemory + header[2]);
+}
+
+static void FrameBufferSetHeader(uint32_t width, uint32_t height) {
+    uint32_t* header = FrameBufferMemory;
+    header[3] = (width << 19) | (height << 6) | 16;
+}
+
+static void FrameBufferMarkDirty(void) { __atomic_store_n(&((uint32_t*)FrameBufferMemory)[5], 1, __ATOMIC_RELEASE); }
+
+void GuestFrameBufferDraw(uint32_t drawing) {
+    uint16_t* pixels = FrameBufferPixels();
+    if (pixels == NULL) return;
+    const uint32_t width = FrameBufferWidth, height = FrameBufferHeight;
+    switch (drawing) {
+        case GUEST_FRAME_PATTERN:
+            for (uint32_t y = 0; y < height; ++y) {
+                for (uint32_t x = 0; x < width; ++x) {
+                    const uint32_t blue = (x < width / 2 && y < height / 2) ? 31 : 4;
+                    pixels[y * width + x] = (uint16_t)((x * 32 / width) << 11 | (y * 64 / height) << 5 | blue);
+                }
+            }
+            break;
+        case GUEST_FRAME_RAMPS:
+            for (uint32_t y = 0; y < height; ++y) {
+                const uint32_t band = y * 8 / height;
+                for (uint32_t x = 0; x < width; ++x) {
+                    const uint32_t r = x * 32 / width, g = x * 64 / width, b = x * 32 / width;
+                    uint16_t value = 0;
+                    switch (band % 4) {
+                        case 0: value = (uint16_t)(r << 11); break;
+                        case 1: value = (uint16_t)(g << 5); break;
+                        case 2: value = (uint16_t)b; break;
+                        default: value = (uint16_t)(r << 11 | g << 5 | b); break;
+                    }
+                    pixels[y * width + x] = band < 4 ? value : (uint16_t)(0xFFFF - value);
+                }
+            }
+            break;
+        case GUEST_FRAME_UNMARKED:
+            for (uint32_t y = height * 3 / 8; y < height * 5 / 8; ++y) {
+                for (uint32_t x = width / 2 - height / 8; x < width / 2 + height / 8; ++x) pixels[y * width + x] = 0xFFFF;
+            }
+            return;
+        case GUEST_FRAME_BAD_HEADER:
+            FrameBufferSetHeader(8191, height);
+            break;
+        case GUEST_FRAME_GOOD_HEADER:
+            FrameBufferSetHeader(width, height);
+            break;
+        default:
+            GuestPrint("Unknown drawing %u", drawing);
+            return;
+    }
+    FrameBufferMarkDirty();
+}
+
+void GuestFrameBufferMark(uint16_t x, uint16_t y) {
+    uint16_t* pixels = FrameBufferPixels();
+    if (pixels == NULL) return;
+    const int32_t cx = (int32_t)((uint64_t)x * FrameBufferWidth / 32768);
+    const int32_t cy = (int32_t)((uint64_t)y * FrameBufferHeight / 32768);
+    for (int32_t py = cy - 2; py <= cy + 2; ++py) {
+        for (int32_t px = cx - 2; px <= cx + 2; ++px) {
+            if (px < 0 || py < 0 || px >= (int32_t)FrameBufferWidth || py >= (int32_t)FrameBufferHeight) continue;
+            pixels[py * (int32_t)FrameBufferWidth + px] = GUEST_FRAME_MARKER;
+        }
+    }
+    FrameBufferMarkDirty();
 }
 
 static void InitThread(void* argument) {

@@ -2,6 +2,7 @@
    thread that does the slower work the host asks for. The endpoints are described in GuestBus.h. */
 #include "Tests/Guest/BlockDriver.h"
 #include "Tests/Guest/GuestBus.h"
+#include "Tests/Guest/GuestDevices.h"
 #include "Tests/Guest/GuestNet.h"
 #include "Tests/Guest/GuestQnIpc.h"
 #include "Tests/Guest/QnIpcPeer.h"
@@ -83,6 +84,11 @@ static void Receive(QOR_MESG* message) {
         case GUEST_BUS_TOUCH:
             InputReceive(message);
             break;
+        case GUEST_DEVICE_AUDIO:
+        case GUEST_DEVICE_CAMERA:
+        case GUEST_DEVICE_SENSORS:
+            DeviceReceive(message);
+            break;
         case GUEST_QNIPC_ENDPOINT:
             QnIpcPeerReceive(message);
             break;
@@ -152,15 +158,17 @@ static void CommandLoop(void* argument) {
                 break;
             case GUEST_BUS_INPUT_REPORT:
                 break;
+            case GUEST_BUS_FRAME_DRAW:
+                GuestFrameBufferDraw(command.count);
+                break;
             case GUEST_BUS_QUIT:
                 GuestPrint("Command thread stopping");
                 return;
             default:
-                if (!QnIpcPeerCommand(&command)) {
-                    GuestPrint("Unknown command %u", command.operation);
-                    continue;
-                }
-                break;
+                if (DeviceCommand(&command, Current.payload, Current.payloadLength)) break;
+                if (QnIpcPeerCommand(&command)) break;
+                GuestPrint("Unknown command %u", command.operation);
+                continue;
         }
         Acknowledge(command.operation);
     }

@@ -11,7 +11,11 @@
    'kbrd', 'mous', 'tuch' (any id): input, as the front-end sends it. Each message is logged decoded ("Input kbrd e0",
                     "Input mous x=4000 y=0000 buttons=5", "Input tuch 8000,0000 - ..." with every slot as x,y in hex
                     or "-" when free) and its body echoed to ('inpt', 0) after a u32 of its type; qor.input=quiet on
-                    the kernel command line only counts them (GUEST_BUS_INPUT_REPORT).
+                    the kernel command line only counts them (GUEST_BUS_INPUT_REPORT). A 'mous' message with a
+                    button down and every touching 'tuch' slot draw a 5x5 marker (GUEST_FRAME_MARKER) centred on
+                    their point into the frame buffer and mark it dirty.
+   'adio', 'camr', 'sens' (any id): the front-end's guest devices, for the device drivers (GuestDevices.h; their
+                    'ctrl' operations are numbered from 64).
    'ipcd' (any id): Qn IPC messages of the host, for the Qn IPC peer, whose commands GuestQnIpc.h adds. */
 #ifndef QOR_TEST_GUEST_BUS_H
 #define QOR_TEST_GUEST_BUS_H
@@ -63,7 +67,26 @@ enum GUEST_BUS_OPERATION {
     /* The acknowledgement carries the input counters ('kbrd', 'mous' and 'tuch' messages and body bytes) in place
        of the sink's. */
     GUEST_BUS_INPUT_REPORT = 7,
+    /* Draws into the frame buffer, count naming what (GUEST_FRAME_DRAWING). */
+    GUEST_BUS_FRAME_DRAW = 8,
 };
+
+enum GUEST_FRAME_DRAWING {
+    /* An image that looks different under every turn and mirror: red grows to the right, green downwards, blue
+       is bright in the top-left quarter only. Dirty. */
+    GUEST_FRAME_PATTERN = 0,
+    /* Eight bands of rows: every red, green and blue level of RGB565 and grey ramps. Dirty. */
+    GUEST_FRAME_RAMPS = 1,
+    /* A white square of a quarter of the height in the middle, without marking the frame buffer dirty. */
+    GUEST_FRAME_UNMARKED = 2,
+    /* A header whose pixels would run far past the frame buffer's end (width 8191). Dirty. */
+    GUEST_FRAME_BAD_HEADER = 3,
+    /* The good header again, the image unchanged. Dirty. */
+    GUEST_FRAME_GOOD_HEADER = 4,
+};
+
+/* The input markers' colour, RGB565. */
+#define GUEST_FRAME_MARKER 0xFC00
 
 typedef struct GUEST_BUS_COMMAND {
     uint32_t operation;

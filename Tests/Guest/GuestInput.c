@@ -48,6 +48,22 @@ static void LogInput(uint32_t type, const unsigned char* body, uint32_t length) 
     }
 }
 
+/* What the user pointed at, drawn where the guest understood it. */
+static void Mark(uint32_t type, const unsigned char* body, uint32_t length) {
+    uint16_t x, y;
+    if (type == GUEST_BUS_MOUSE && length == 5 && body[4] != 0) {
+        memcpy(&x, body, 2);
+        memcpy(&y, body + 2, 2);
+        GuestFrameBufferMark(x, y);
+    } else if (type == GUEST_BUS_TOUCH && length == 64) {
+        for (int slot = 0; slot < 16; ++slot) {
+            memcpy(&x, body + 4 * slot, 2);
+            memcpy(&y, body + 4 * slot + 2, 2);
+            if (x != 0xffff || y != 0xffff) GuestFrameBufferMark(x, y);
+        }
+    }
+}
+
 void InputReceive(const QOR_MESG* message) {
     GUEST_BUS_HEADER header;
     memcpy(&header, message, sizeof(header));
@@ -61,6 +77,7 @@ void InputReceive(const QOR_MESG* message) {
     if (Quiet) return;
     const unsigned char* body = (const unsigned char*)message + sizeof(header);
     LogInput(header.targetType, body, header.length);
+    Mark(header.targetType, body, header.length);
     if (header.length > sizeof(Echo) - sizeof(header) - 4) return;
     const GUEST_BUS_HEADER echo = {GUEST_BUS_GUEST, 0, GUEST_BUS_INPUT_ECHO, 0, 4 + header.length, 0};
     memcpy(Echo, &echo, sizeof(echo));

@@ -68,6 +68,10 @@ void GuestRunUserPrograms(void);
 
 /* Draws colour bars into a new frame buffer and hands it to the host. */
 void GuestFrameBufferSetUp(void);
+/* Draws one of the GUEST_FRAME_DRAWING images (GuestBus.h); nothing before the frame buffer is set up. */
+void GuestFrameBufferDraw(uint32_t drawing);
+/* A 5x5 marker centred on (x, y) in 1/32768 of the width and height, marked dirty. */
+void GuestFrameBufferMark(uint16_t x, uint16_t y);
 
 /* Starts the command thread, which installs the bus receiver (GuestBus.h has the endpoints). */
 void GuestBusStart(void);
@@ -76,5 +80,11 @@ int GuestBusReceiverInstalled(void);
 /* The input endpoints (GuestInput.c): the bus receiver hands them their messages. */
 void InputReceive(const QOR_MESG* message);
 void InputCounters(uint32_t* messages, uint64_t* bytes);
+
+/* The device drivers (GuestDevices.c): the bus receiver hands them the devices' messages, the command thread their
+   commands (1 when the operation is theirs). */
+struct GUEST_BUS_COMMAND;
+void DeviceReceive(const QOR_MESG* message);
+int DeviceCommand(const struct GUEST_BUS_COMMAND* command, const char* payload, uint32_t length);
 
 #endif

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,10 +19,9 @@
 #include "Core/Shared/MessageClient.h"
 #include "QnIpc/QnIpc.h"
 #include "Tests/QnIpc/QnIpcRig.h"
+#include "Tests/Support/BenchOptions.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Size {
     const char* name;
@@ -45,25 +43,26 @@ struct Echo {
 
 double RoundTrips(const Echo& echo, const Size& size) {
     std::string body(size.bytes, 'r');
-    const auto start = Clock::now();
-    for (long i = 0; i < size.rounds; ++i) {
-        echo.write(body.data(), body.size());
-        echo.read(body.data(), body.size());
-    }
-    return static_cast<double>(size.rounds) / std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = TestSupport::SecondsOf([&] {
+        for (long i = 0; i < size.rounds; ++i) {
+            echo.write(body.data(), body.size());
+            echo.read(body.data(), body.size());
+        }
+    });
+    return static_cast<double>(size.rounds) / seconds;
 }
 
 // MB/s of echoed bytes while one thread writes and another reads.
 double Stream(const Echo& echo, const Size& size) {
-    const auto start = Clock::now();
-    std::thread reader([&] {
-        std::string body(size.bytes, '\0');
-        for (long i = 0; i < size.stream; ++i) echo.read(body.data(), body.size());
+    const double seconds = TestSupport::SecondsOf([&] {
+        std::thread reader([&] {
+            std::string body(size.bytes, '\0');
+            for (long i = 0; i < size.stream; ++i) echo.read(body.data(), body.size());
+        });
+        const std::string body(size.bytes, 's');
+        for (long i = 0; i < size.stream; ++i) echo.write(body.data(), body.size());
+        reader.join();
     });
-    const std::string body(size.bytes, 's');
-    for (long i = 0; i < size.stream; ++i) echo.write(body.data(), body.size());
-    reader.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return static_cast<double>(size.stream) * static_cast<double>(size.bytes) / seconds / 1e6;
 }
 
@@ -146,7 +145,11 @@ pid_t StartUnixEcho(int* socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
+    bool smoke = false;
+    ParseBenchArguments(argc, argv, "QnIpcBench",
+                        "what a Qn IPC connection carries to the test guest's echo next to the bus echo and a Unix "
+                        "stream socket",
+                        {{"--smoke", "short runs that only show the programs work", nullptr, &smoke}});
     const long scale = smoke ? 100 : 1;
     const Size sizes[] = {
         {"64 B", 64, 20000 / scale, 100000 / scale},

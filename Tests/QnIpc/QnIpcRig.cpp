@@ -11,6 +11,7 @@
 #include "Core/Shared/MessageClient.h"
 #include "Platform/Constants.h"
 #include "QnIpc/QnIpc.h"
+#include "Tests/Support/GuestCommand.h"
 
 using namespace TestSupport;
 
@@ -18,12 +19,9 @@ namespace QnIpcRig {
 
 GuestPeer::GuestPeer() {
     sandbox_.writeGuid("QNIPC");
-    const std::string initrd = sandbox_.root() + "/initrd";
-    WriteFile(initrd, "initrd");
-    sandbox_.writePreferences(TestGuestPreferences({.kernel = QOR_TEST_GUEST_KERNEL,
-                                                    .initrd = initrd,
-                                                    .bootParameters = "qor.scenario=bus",
-                                                    .runtimeDir = QOR_SERVICE_RUNTIME_DIR}));
+    WriteTestGuestPreferences(sandbox_, {.kernel = QOR_TEST_GUEST_KERNEL,
+                                         .bootParameters = "qor.scenario=bus",
+                                         .runtimeDir = QOR_SERVICE_RUNTIME_DIR});
     // The library logs as the front-end does.
     LoggerInit(Qor::kFrontendLogName);
 
@@ -50,12 +48,8 @@ GuestPeer::GuestPeer() {
 GuestPeer::~GuestPeer() {
     if (syncSocket_ >= 0) qn_ipc_close(syncSocket_);
     if (control_ >= 0) {
-        const GUEST_BUS_COMMAND quit {GUEST_BUS_QUIT, 0, 0, 0, 0};
-        const QOR_MESG_HEADER header {{kEndpointHost, 0}, {GUEST_BUS_CONTROL, 0}, sizeof(quit), 0};
-        std::string message(reinterpret_cast<const char*>(&header), sizeof(header));
-        message.append(reinterpret_cast<const char*>(&quit), sizeof(quit));
-        size_t sent = 0;
-        MessageClientSendSync(control_, message.data(), message.size(), &sent);
+        // QUIT has no acknowledgement: the service's end is its answer.
+        sendCommand({GUEST_BUS_QUIT, 0, 0, 0, 0});
         WaitExit(kal_);
     }
     Dispose(kal_);
@@ -76,16 +70,17 @@ bool GuestPeer::waitHostLine(const std::string& text, size_t count) const {
     return WaitForFileTextCount(sandbox_.logFolder() + "/" + Qor::kFrontendLogName + ".log", text, count);
 }
 
+bool GuestPeer::sendCommand(const GUEST_BUS_COMMAND& body) {
+    const std::string message = TestSupport::GuestCommandMessage(body);
+    size_t sent = 0;
+    return MessageClientSendSync(control_, message.data(), message.size(), &sent);
+}
+
 void GuestPeer::command(uint32_t operation, uint32_t type, int32_t id, uint32_t count, uint32_t size) {
-    const GUEST_BUS_COMMAND body {operation, type, id, count, size};
-    const QOR_MESG_HEADER header {{kEndpointHost, 0}, {GUEST_BUS_CONTROL, 0}, sizeof(body), 0};
-    char message[sizeof(header) + sizeof(body)];
-    memcpy(message, &header, sizeof(header));
-    memcpy(message + sizeof(header), &body, sizeof(body));
-    size_t done = 0;
-    if (!MessageClientSendSync(control_, message, sizeof(message), &done)) {
+    if (!sendCommand({operation, type, id, count, size})) {
         throw std::runtime_error(std::string("cannot send a guest command: ") + strerror(errno));
     }
+    size_t done = 0;
     // Each command is acknowledged once it has been carried out, in the order of the commands.
     for (;;) {
         char reply[sizeof(QOR_MESG_HEADER) + sizeof(GUEST_BUS_ACK)];

@@ -51,6 +51,9 @@ public:
     void sync();
 
 private:
+    // One command on the control endpoint, without waiting for its acknowledgement; whether it went out.
+    bool sendCommand(const GUEST_BUS_COMMAND& body);
+
     TestSupport::Sandbox sandbox_;
     TestSupport::Child kal_;
     int control_ = -1;

@@ -23,6 +23,12 @@ int Remaining(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// A message from {'gust', 0} to (type, id): the header, then the body.
+std::string GuestMessage(uint32_t type, int32_t id, const std::string& body) {
+    const QOR_MESG_HEADER header {{kEndpointGuest, 0}, {type, id}, static_cast<uint32_t>(body.size()), 0};
+    return std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body;
+}
+
 }  // namespace
 
 BusRig::BusRig() {
@@ -55,7 +61,7 @@ bool BusRig::startHelper(const std::string& programPath, const SpawnOptions& opt
     spawn.captureStdout = true;
     helper_ = Spawn({programPath}, spawn);
     std::string ready;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (ready.size() < 3) {
         pollfd entries[2] = {{helper_.stdoutFd, POLLIN, 0}, {socket_, POLLIN, 0}};
         if (poll(entries, 2, Remaining(deadline)) <= 0) break;
@@ -107,10 +113,7 @@ bool BusRig::sendAll(uint32_t type, int32_t id, const std::vector<std::string>& 
     const std::optional<sockaddr_un> target = route(type, id);
     if (!target) return false;
     std::vector<std::string> messages;
-    for (const std::string& body : bodies) {
-        const QOR_MESG_HEADER header {{kEndpointGuest, 0}, {type, id}, static_cast<uint32_t>(body.size()), 0};
-        messages.push_back(std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body);
-    }
+    for (const std::string& body : bodies) messages.push_back(GuestMessage(type, id, body));
     std::vector<iovec> parts(messages.size());
     std::vector<mmsghdr> headers(messages.size());
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -135,8 +138,7 @@ bool BusRig::sendAll(uint32_t type, int32_t id, const std::vector<std::string>& 
 }
 
 bool BusRig::send(uint32_t type, int32_t id, const std::string& body) {
-    QOR_MESG_HEADER header {{kEndpointGuest, 0}, {type, id}, static_cast<uint32_t>(body.size()), 0};
-    return sendRaw(type, id, std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body);
+    return sendRaw(type, id, GuestMessage(type, id, body));
 }
 
 std::optional<BusMessage> BusRig::serviceOne() {

@@ -35,7 +35,7 @@ public:
     bool startHelper(const std::string& programPath, const SpawnOptions& options = {});
     Child& helper() { return helper_; }
     // SIGUSR1, then the wait status.
-    std::optional<int> stopHelper(std::chrono::milliseconds timeout = 30s);
+    std::optional<int> stopHelper(std::chrono::milliseconds timeout = kHangLimit);
 
     // Sends a message from {'gust', 0} to the subscriber of (type, -1), else of (type, id), as the service routes
     // guest messages. False when there is no subscriber.
@@ -45,7 +45,7 @@ public:
     // Sends raw bytes to the subscriber of the type (malformed-message tests).
     bool sendRaw(uint32_t type, int32_t id, const std::string& bytes);
     // The next message a helper sent (subscriptions are answered on the way), or nothing after timeout.
-    std::optional<BusMessage> receive(std::chrono::milliseconds timeout = 30s);
+    std::optional<BusMessage> receive(std::chrono::milliseconds timeout = kHangLimit);
 
     bool subscribed(uint32_t type, int32_t id) const { return subscribers_.count({type, id}) != 0; }
     int socket() const { return socket_; }

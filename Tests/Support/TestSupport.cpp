@@ -1,7 +1,11 @@
 #include "Tests/Support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -20,8 +24,7 @@
 #include <utility>
 
 #include "Platform/Constants.h"
-
-extern char** environ;
+#include "Platform/ProcessSpawn.h"
 
 namespace TestSupport {
 
@@ -99,6 +102,12 @@ Sandbox::~Sandbox() {
     RemoveTree(root_);
 }
 
+void Sandbox::openRendezvousToEveryone() const {
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                            std::filesystem::perms::others_exec);
+    std::filesystem::permissions(rendezvous_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+}
+
 std::string Sandbox::logFolder() const { return home_ + "/Library/Logs/Tervalonix Orvanta"; }
 std::string Sandbox::coreLog() const { return logFolder() + "/Core.log"; }
 std::string Sandbox::preferencesFile() const { return home_ + "/Library/Preferences/com.Tervalonix.Orvanta.plist"; }
@@ -169,19 +178,14 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { Dispose(*this); }
 
-Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    if (options.captureStdout && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    if (options.captureStderr && pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+namespace {
 
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        if (options.environment.count(name) == 0) envStrings.push_back(entry);
-    }
-    for (const auto& [name, value] : options.environment) envStrings.push_back(name + "=" + value);
+// A program as another user: what the start primitive cannot do, so forked here, with the child doing only what is
+// safe after a fork in a threaded process before it executes the program.
+pid_t StartAsUser(const std::vector<std::string>& argv, const SpawnOptions& options, const int out[2],
+                  const int err[2]) {
+    std::vector<std::string> envStrings =
+        ProcessSpawn::EnvironmentWith({options.environment.begin(), options.environment.end()});
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -193,7 +197,10 @@ Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     const pid_t pid = fork();
     if (pid == -1) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (options.newProcessGroup) setpgid(0, 0);
+        const uid_t user = *options.user;
+        if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) {
+            _exit(126);
+        }
         if (options.stdinFd != -1) dup2(options.stdinFd, STDIN_FILENO);
         if (out[1] != -1) dup2(out[1], STDOUT_FILENO);
         if (err[1] != -1) dup2(err[1], STDERR_FILENO);
@@ -203,14 +210,56 @@ Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
         execve(argp[0], argp.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+}  // namespace
+
+Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (options.captureStdout && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (options.captureStderr && pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+    ProcessSpawn::Child started;
+    int error = 0;
+    if (options.user) {
+        started.pid = StartAsUser(argv, options, out, err);
+        started.pidfd = PidfdOpen(started.pid);
+    } else {
+        // Started as the system starts its programs, with the test's standard descriptors unless captured.
+        ProcessSpawn::Request request {argv.at(0), argv};
+        request.environment =
+            ProcessSpawn::EnvironmentWith({options.environment.begin(), options.environment.end()});
+        if (options.stdinFd != -1) request.descriptors.push_back({STDIN_FILENO, options.stdinFd});
+        if (out[1] != -1) request.descriptors.push_back({STDOUT_FILENO, out[1]});
+        if (err[1] != -1) request.descriptors.push_back({STDERR_FILENO, err[1]});
+        error = ProcessSpawn::Start(request, &started);
+    }
+    for (int fd : {out[1], err[1]}) {
+        if (fd != -1) close(fd);
+    }
+    if (error != 0) {
+        for (int fd : {out[0], err[0]}) {
+            if (fd != -1) close(fd);
+        }
+        throw std::runtime_error("cannot start " + argv.at(0) + ": " + strerror(error));
+    }
     Child child;
-    child.pid = pid;
-    child.pidfd = PidfdOpen(pid);
-    if (out[1] != -1) close(out[1]);
-    if (err[1] != -1) close(err[1]);
+    child.pid = started.pid;
+    child.pidfd = started.pidfd;
     child.stdoutFd = out[0];
     child.stderrFd = err[0];
     return child;
+}
+
+std::optional<uid_t> StrangerUid() {
+    if (geteuid() != 0) return std::nullopt;
+    // Far above the ids that accounts get, and different for each test process, so that tests running side by
+    // side never share it.
+    for (uid_t uid = 3000000000u + static_cast<uid_t>(getpid()) % 1000000u;; ++uid) {
+        if (getpwuid(uid) == nullptr && getgrgid(uid) == nullptr) return uid;
+    }
 }
 
 std::optional<int> WaitExit(Child& child, std::chrono::milliseconds timeout) {
@@ -481,5 +530,53 @@ std::vector<std::string> LinesContaining(const std::string& content, const std::
 std::string RuntimeProgram(const std::string& name) { return std::string(QOR_RUNTIME_DIR) + "/" + name; }
 std::string TestProgram(const std::string& name) { return std::string(QOR_TEST_BINARY_DIR) + "/" + name; }
 std::string SupportFile(const std::string& name) { return std::string(QOR_TEST_SUPPORT_DIR) + "/" + name; }
+
+std::string ProcessStatusField(pid_t pid, const std::string& field) {
+    for (const std::string& line : SplitLines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
+        if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    }
+    return {};
+}
+
+std::vector<std::string> ProcessDescriptors(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::map<int, std::string> links;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        links[std::stoi(entry.path().filename())] = std::filesystem::read_symlink(entry.path(), error).string();
+    }
+    std::vector<std::string> descriptors;
+    for (const auto& [number, target] : links) descriptors.push_back(std::to_string(number) + ":" + target);
+    return descriptors;
+}
+
+void ExpectCleanSignals(pid_t pid) {
+    for (const char* field : {"SigBlk", "SigIgn", "SigCgt"}) {
+        EXPECT_EQ(ProcessStatusField(pid, field), "0000000000000000") << field << " of " << pid;
+    }
+}
+
+void WriteTestGuestPreferences(const Sandbox& sandbox, TestGuest guest) {
+    if (guest.initrd.empty()) {
+        guest.initrd = sandbox.root() + "/initrd";
+        WriteFile(guest.initrd, "initrd");
+    }
+    sandbox.writePreferences(TestGuestPreferences(guest));
+}
+
+Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, const TestGuest& guest,
+                            const std::string& readyLine) {
+    WriteTestGuestPreferences(sandbox, guest);
+    SpawnOptions options;
+    options.captureStdout = false;
+    options.captureStderr = false;
+    Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
+    if (!WaitForFileText(sandbox.coreLog(), readyLine, kHangLimit)) {
+        fprintf(stderr, "%s: the service did not start; see %s\n", benchmark.c_str(), sandbox.coreLog().c_str());
+        Dispose(kal);
+        exit(1);
+    }
+    return kal;
+}
 
 }  // namespace TestSupport

@@ -16,6 +16,12 @@ namespace TestSupport {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for what must happen before it gives up. It only bounds a hang: a busy machine (two cores,
+// a build beside the tests, sanitizers) may take many times longer than a quiet one for anything at all.
+inline constexpr std::chrono::seconds kHangLimit {120};
+// The same in seconds, as text, for the programs a test runs (curl --max-time, Python time-outs).
+inline std::string HangLimitSeconds() { return std::to_string(kHangLimit.count()); }
+
 // A fresh HOME (with the log and preferences folders) and a fresh rendezvous root for the lifetime of the object;
 // the previous environment comes back afterwards.
 class Sandbox {
@@ -32,6 +38,10 @@ public:
     std::string coreLog() const;
     std::string preferencesFile() const;
     std::string guidFile() const;
+
+    // Makes the rendezvous root what /tmp is (everyone may create entries in it, sticky) and lets other users pass
+    // through the sandbox's root to it, for tests in which another local user acts.
+    void openRendezvousToEveryone() const;
 
     // Writes the preferences with Python's plistlib; dictLiteral is a Python expression.
     void writePreferences(const std::string& dictLiteral, bool binary = false) const;
@@ -69,6 +79,8 @@ struct TestGuest {
 };
 // Its preferences, a Python dictionary literal for Sandbox::writePreferences; the frame buffer is 320x200x16.
 std::string TestGuestPreferences(const TestGuest& guest);
+// Writes the sandbox's preferences for guest, with an initrd made for it in the sandbox unless it names one.
+void WriteTestGuestPreferences(const Sandbox& sandbox, TestGuest guest);
 
 // Writes a property list with Python's plistlib; dictLiteral is a Python expression.
 void WritePlist(const std::string& path, const std::string& dictLiteral, bool binary = false);
@@ -84,9 +96,16 @@ struct SpawnOptions {
     std::map<std::string, std::string> environment;  // added to (or replacing in) the current environment
     bool captureStdout = true;
     bool captureStderr = true;
-    bool newProcessGroup = false;
     int stdinFd = -1;  // becomes the child's standard input when set
+    std::optional<uid_t> user;  // the child runs as this user, and the group of the same number (needs root)
 };
+
+// A user id that no account and no other test uses, for tests in which another local user acts: when the tests
+// run as root, that user is made by giving a child the id. Nothing otherwise; the test then skips, saying why.
+std::optional<uid_t> StrangerUid();
+inline constexpr char kNeedsRootToActAsAnotherUser[] = "acting as another local user needs root";
+// Debian's Python, for what another user runs: the Python the build found may live where only its owner can go.
+inline constexpr char kSystemPython[] = "/usr/bin/python3";
 
 // A started child. It is killed and reaped when the object goes while it still runs, so a test that stops at a
 // failed assertion leaves no process behind (one holding the test's output open would stall the test runner).
@@ -106,25 +125,26 @@ struct Child {
 
 Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // The wait status once the child has ended; nothing when it is still running after timeout. Reaps the child.
-std::optional<int> WaitExit(Child& child, std::chrono::milliseconds timeout = 30s);
+std::optional<int> WaitExit(Child& child, std::chrono::milliseconds timeout = kHangLimit);
 // Kills (SIGKILL) and reaps a child that is still running; closes its descriptors.
 void Dispose(Child& child);
 // Everything the descriptor delivers until end of file (or until timeout).
-std::string ReadAll(int fd, std::chrono::milliseconds timeout = 30s);
+std::string ReadAll(int fd, std::chrono::milliseconds timeout = kHangLimit);
 // Reads exactly n bytes or until end of file/timeout.
-std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds timeout = 30s);
+std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds timeout = kHangLimit);
 
 // Waits until the file contains text (the file, and its folder, may not exist yet); false after timeout.
-bool WaitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 30s);
+bool WaitForFileText(const std::string& path, const std::string& text,
+                     std::chrono::milliseconds timeout = kHangLimit);
 // Waits until the file contains text at least count times; false after timeout.
 bool WaitForFileTextCount(const std::string& path, const std::string& text, size_t count,
-                          std::chrono::milliseconds timeout = 30s);
+                          std::chrono::milliseconds timeout = kHangLimit);
 // Waits until nothing is at path any more (the folder holding it may go as well); false after timeout.
-bool WaitForPathGone(const std::string& path, std::chrono::milliseconds timeout = 30s);
+bool WaitForPathGone(const std::string& path, std::chrono::milliseconds timeout = kHangLimit);
 // Reads what the descriptor delivers into seen until seen holds text; false at end of file or after timeout.
-bool WaitForOutput(int fd, std::string* seen, const std::string& text, std::chrono::milliseconds timeout = 30s);
+bool WaitForOutput(int fd, std::string* seen, const std::string& text, std::chrono::milliseconds timeout = kHangLimit);
 // Waits until a process (not necessarily a child) has ended; false after timeout.
-bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout = 30s);
+bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout = kHangLimit);
 
 struct RunResult {
     int status = -1;  // exit code, or 128 + signal
@@ -145,10 +165,26 @@ double Median(std::vector<double> values);
 std::vector<std::string> SplitLines(const std::string& content);
 std::vector<std::string> LinesContaining(const std::string& content, const std::string& text);
 
+// The service as the benchmarks run it: WriteTestGuestPreferences of guest, then Qor-Kal, once its log shows readyLine. A service that does not come up ends the benchmark with a line naming it on
+// standard error.
+Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark, const TestGuest& guest,
+                            const std::string& readyLine);
+
+// GStreamer's plugin registry, one for every test: in each test's fresh home folder, every program using GStreamer
+// would scan all plugins again. (GStreamer replaces the file in one step when it rewrites it.)
+inline constexpr char kSharedGstreamerRegistry[] = QOR_TEST_BINARY_DIR "/gstreamer-registry.bin";
+
 // Path of a program of the runtime directory, or of a test program.
 std::string RuntimeProgram(const std::string& name);
 std::string TestProgram(const std::string& name);
 // Path of a file of the test support folder (Python peers).
 std::string SupportFile(const std::string& name);
+
+// A field of /proc/PID/status ("PPid", "SigBlk", ...): its value without the name; empty when there is none.
+std::string ProcessStatusField(pid_t pid, const std::string& field);
+// The process's open descriptors as "number:target" (what its /proc/PID/fd links name), in number order.
+std::vector<std::string> ProcessDescriptors(pid_t pid);
+// How a freshly started program must find its signals: none blocked, ignored or caught (from /proc/PID/status).
+void ExpectCleanSignals(pid_t pid);
 
 }  // namespace TestSupport

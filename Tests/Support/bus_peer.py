@@ -80,7 +80,7 @@ def main(args):
     login = pwd.getpwuid(os.geteuid()).pw_name
     bus_path = f"{root}/Qor-Instance-{login}-Socket"
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    sock.settimeout(20)
+    sock.settimeout(120)  # bounds a hang only, as the tests' kHangLimit does
     if args and args[0] == "--unbound":
         args = args[1:]
     else:

@@ -2,10 +2,16 @@
 # run side by side), runs the program with DISPLAY set, stops Xvfb and exits with the program's status.
 # The screen is 1280x1024 at 24 bits unless --screen names another size; its background is black, so that a window
 # stands out in a screenshot.
+#
+# The program gets a session of its own beside the display: a runtime folder of its own, and a D-Bus session
+# address where no bus listens. Without one, libdbus "autolaunches" a session bus for the display through
+# dbus-launch when Qt first asks for it, and Qt's main thread waits for that: on a busy machine, or where
+# dbus-launch hangs, a test would see its GUI thread stop for as long.
 # Usage: with_xvfb.py [--screen WIDTHxHEIGHTxDEPTH] PROGRAM [ARGS...]
 import os
 import subprocess
 import sys
+import tempfile
 
 screen = "1280x1024x24"
 program = sys.argv[1:]
@@ -23,7 +29,11 @@ while not number.endswith(b"\n"):
     number += chunk
 os.close(read_end)
 try:
-    status = subprocess.call(program, env=dict(os.environ, DISPLAY=":" + number.decode().strip()))
+    with tempfile.TemporaryDirectory(prefix="qor-display-") as session:
+        os.chmod(session, 0o700)
+        environment = dict(os.environ, DISPLAY=":" + number.decode().strip(), XDG_RUNTIME_DIR=session,
+                           DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(session, "no-session-bus"))
+        status = subprocess.call(program, env=environment)
 finally:
     xvfb.terminate()
     xvfb.wait()

@@ -125,3 +125,9 @@ int ImageFileWrite(int file, const void* buffer, int32_t size, uint64_t offset) 
     }
     return kBlockDeviceStatusSuccess;
 }
+
+void ImageFileLock(int file, const char* path) {
+    const int error = ImageLock(file, true);
+    if (error == EWOULDBLOCK) LoggerDie(kImageInUseText, path);
+    if (error != 0) LoggerDieErrno(error, "Cannot lock block device '%s'", path);
+}

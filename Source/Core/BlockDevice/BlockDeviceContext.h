@@ -21,7 +21,7 @@ struct BLOCK_DEVICE_CONTEXT {
     uint64_t size;  // disk size in bytes, fixed at open
     uint64_t readCount, readBytes, readErrors;
     uint64_t writeCount, writeBytes, writeErrors;
-    int file;            // flat: the image, read-write
+    int file;            // flat: the image, read-write; sparse: the Map file, held open for its lock
     void* map;           // sparse: the whole Map file, mapped shared
     uint64_t mapLength;  // sparse: its length at open
     int store;           // sparse: the Store file, read-write

@@ -1,7 +1,8 @@
 // Qor-BlockDeviceTool: creates, extends and converts flat and sparse disk images (BlockImageFormat.h). A stand-alone
 // command-line program: progress goes to standard output, errors to standard error, and every failure ends it with
 // status 1 at once (whatever it created stays behind; the caller removes a destination before converting).
-// It never overwrites a file and never shortens an image.
+// It never overwrites a file and never shortens an image. It holds an image's lock while it uses it and refuses an
+// image that another process uses (the helper serving it): it never writes a map that another process has mapped.
 
 #include <err.h>
 #include <fcntl.h>
@@ -93,6 +94,16 @@ int HostFileOpen(const char* path, bool writable) {
     return file;
 }
 
+// Locks the image (its flat file or its map) for the rest of the run: exclusively for a change, shared for a read.
+void HostFileLock(int file, const char* image, bool exclusive) {
+    const int error = ImageLock(file, exclusive);
+    if (error == EWOULDBLOCK) LoggerDie(kImageInUseText, image);
+    if (error != 0) {
+        errno = error;
+        err(1, "Cannot lock '%s'", image);
+    }
+}
+
 int HostFileCreate(const char* path) {
     const int file = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (file == -1) err(1, "Cannot create '%s'", path);
@@ -134,12 +145,16 @@ void HostDirectoryCreate(const char* path) {
     if (mkdir(path, 0755) != 0) err(1, "Cannot create directory '%s'", path);
 }
 
-void SparseMapVerify(const void* map, uint64_t length) {
+// Refuses a damaged map; the state an interrupted chunk allocation leaves is repaired in memory (the caller writes
+// it back if it changes the image).
+void SparseMapVerify(void* map, uint64_t length) {
     const SPARSE_MAP_CHECK check = SparseMapCheck(map, length);
     if (check.problem == kSparseMapSound) return;
     char text[256];
     SparseMapProblemText(check, text, sizeof(text));
-    LoggerDie("%s", text);
+    if (!check.repairable) LoggerDie("%s", text);
+    printf("%s\nFixing allocated chunk count\n", text);
+    SparseMapRepair(map, check);
 }
 
 // The whole map of a sparse image, read into memory; length in *length.
@@ -198,6 +213,7 @@ void SparseCreate(uint64_t size, const char* path) {
 void FlatExtend(uint64_t size, const char* path) {
     printf("Extending flat block device\n");
     const int file = HostFileOpen(path, true);
+    HostFileLock(file, path, true);
     const uint64_t old = HostFileGetSize(file);
     printf("Old block device size is %llu\n", static_cast<unsigned long long>(old));
     const uint64_t rounded = (size + kFlatBlockSize - 1) / kFlatBlockSize * kFlatBlockSize;
@@ -213,25 +229,27 @@ void FlatExtend(uint64_t size, const char* path) {
 void SparseExtend(uint64_t size, const char* path) {
     printf("Extending sparse block device\n");
     const int file = HostFileOpen(SparseFile(path, kSparseMapFileName).c_str(), true);
+    HostFileLock(file, path, true);
     uint64_t length = 0;
     unsigned char* map = SparseMapRead(file, &length);
     SparseMapVerify(map, length);
     SPARSE_MAP_HEADER header = SparseMapReadHeader(map, length);
     const uint32_t oldTotal = header.totalChunks;
     printf("Old block device size is %llu\n", static_cast<unsigned long long>(header.chunkSize) * oldTotal);
-    const uint32_t newTotal = SparseChunksOrDie(size, header.chunkSize);
+    uint32_t newTotal = SparseChunksOrDie(size, header.chunkSize);
     printf("New block device size is %llu\n", static_cast<unsigned long long>(header.chunkSize) * newTotal);
     if (newTotal < oldTotal) {
         printf("Refusing to shorten block device\n");
-    } else {
-        header.totalChunks = newTotal;
-        memcpy(map, &header, sizeof(header));
-        HostFileSetPointer(file, 0);
-        HostFileWrite(file, map, length);
-        // The new entries follow the old total's entries, whatever the map held beyond them.
-        HostFileSetPointer(file, SparseMapLength(oldTotal));
-        for (uint32_t chunk = oldTotal; chunk < newTotal; ++chunk) WriteMapEntry(file, kSparseUnallocated);
+        newTotal = oldTotal;
     }
+    // Only the new entries and the header are written, in that order: the index stays as it is, and a run cut
+    // short leaves the old total in force. The new entries follow the old total's entries, whatever the map held
+    // beyond them.
+    HostFileSetPointer(file, SparseMapLength(oldTotal));
+    for (uint32_t chunk = oldTotal; chunk < newTotal; ++chunk) WriteMapEntry(file, kSparseUnallocated);
+    header.totalChunks = newTotal;
+    HostFileSetPointer(file, 0);
+    HostFileWrite(file, &header, sizeof(header));
     free(map);
     HostFileClose(file);
 }
@@ -254,6 +272,7 @@ void Extend(uint64_t size, const char* path) {
 
 void ConvertFlatToSparse(const char* source, const char* destination) {
     const int flat = HostFileOpen(source, false);
+    HostFileLock(flat, source, false);
     const uint64_t size = HostFileGetSize(flat);
     printf("Flat block device is %llu bytes\n", static_cast<unsigned long long>(size));
     const uint32_t total = SparseChunksOrDie(size, kSparseChunkSize);
@@ -290,6 +309,7 @@ void ConvertFlatToSparse(const char* source, const char* destination) {
 
 void ConvertSparseToFlat(const char* source, const char* destination) {
     const int mapFile = HostFileOpen(SparseFile(source, kSparseMapFileName).c_str(), false);
+    HostFileLock(mapFile, source, false);
     uint64_t length = 0;
     unsigned char* map = SparseMapRead(mapFile, &length);
     printf("Verifying map...\n");
@@ -304,11 +324,11 @@ void ConvertSparseToFlat(const char* source, const char* destination) {
     auto* chunk = static_cast<unsigned char*>(Allocate(header.chunkSize));
     for (uint32_t i = 0; i < header.totalChunks; ++i) {
         const uint32_t slot = SparseMapGetEntry(map, i);
-        if (slot == kSparseUnallocated) {
-            memset(chunk, 0, header.chunkSize);
-        } else {
+        memset(chunk, 0, header.chunkSize);
+        if (slot != kSparseUnallocated) {
+            // A store cut short by an interrupted allocation ends before the chunks it never held: zeros.
             HostFileSetPointer(store, static_cast<uint64_t>(slot) * header.chunkSize);
-            HostFileRead(store, chunk, header.chunkSize, false);
+            HostFileRead(store, chunk, header.chunkSize, true);
         }
         HostFileWrite(flat, chunk, header.chunkSize);
     }

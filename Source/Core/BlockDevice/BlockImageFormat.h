@@ -48,6 +48,7 @@ bool SparseChunksForSize(uint64_t bytes, uint32_t chunkSize, uint32_t* totalChun
 SPARSE_MAP_HEADER SparseMapReadHeader(const void* map, uint64_t length);
 uint32_t SparseMapGetEntry(const void* map, uint32_t chunk);
 void SparseMapSetEntry(void* map, uint32_t chunk, uint32_t slot);
+void SparseMapSetAllocated(void* map, uint32_t allocated);
 
 enum SparseMapProblem {
     kSparseMapSound,
@@ -55,18 +56,39 @@ enum SparseMapProblem {
     kSparseMapBadChunkSize,
     kSparseMapAllocatedAboveTotal,
     kSparseMapTooShort,
-    kSparseMapCountWrong,  // the index's used entries differ from the allocated count
+    kSparseMapSlotBeyondCount,  // a chunk names a slot at or beyond the allocated count
+    kSparseMapSlotShared,       // two chunks name the same slot
+    kSparseMapCountWrong,       // the index's used entries differ from the allocated count
 };
 
 struct SPARSE_MAP_CHECK {
     SparseMapProblem problem;
     SPARSE_MAP_HEADER header;
     uint32_t counted;  // used index entries; set once the earlier checks passed
+    uint32_t chunk;    // the chunk that shows a slot problem
+    uint32_t slot;     // and its slot
+    // The count is wrong in exactly the way a chunk allocation cut short leaves it: one used entry more than the
+    // count says, at the slot the count names, every other slot below the count and used once. Setting the count
+    // to counted repairs it (SparseMapRepair).
+    bool repairable;
 };
 
-// Checks a map in order: magic, chunk size, allocated against total, length against total, used entries against
-// allocated. Stops at the first problem.
+// Checks a map in order: magic, chunk size, allocated against total, length against total, then the index: every
+// used slot below the allocated count and used by one chunk only, and the used entries as many as the count says.
+// Stops at the first problem. Only a map that is sound or repairable may be used: any other would make two chunks
+// share data or name data that was never stored.
 SPARSE_MAP_CHECK SparseMapCheck(const void* map, uint64_t length);
+
+// Sets the allocated count of a repairable map (SPARSE_MAP_CHECK::repairable) to what its index uses.
+void SparseMapRepair(void* map, const SPARSE_MAP_CHECK& check);
 
 // The problem's message (no line end), e.g. "Invalid sparse block device magic 0x12345678"; empty when sound.
 void SparseMapProblemText(const SPARSE_MAP_CHECK& check, char* buffer, size_t size);
+
+// Who uses an image holds a lock on it (the image file of a flat image, the map of a sparse one) for as long as it
+// does: the helper exclusively, the tool exclusively while it changes the image and shared while it reads it.
+// 0, or EWOULDBLOCK when another process uses the image, or another errno value. Never waits.
+int ImageLock(int file, bool exclusive);
+
+// The line for an image another process uses.
+inline constexpr char kImageInUseText[] = "Block device '%s' is in use by another process";

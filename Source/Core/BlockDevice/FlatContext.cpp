@@ -16,6 +16,7 @@ BLOCK_DEVICE_CONTEXT* FlatContextCreate(const char* path) {
     if (context == nullptr) LoggerDie("Cannot allocate flat context");
     context->file = open(path, O_RDWR | O_CLOEXEC);
     if (context->file == -1) LoggerDieErrno(errno, "Cannot open '%s'", path);
+    ImageFileLock(context->file, path);
     struct stat st {};
     if (fstat(context->file, &st) != 0) LoggerDieErrno(errno, "Cannot stat file");
     context->type = kBlockDeviceTypeFlat;

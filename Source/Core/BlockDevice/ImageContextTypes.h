@@ -21,3 +21,6 @@ void SparseContextDumpInfo(const BLOCK_DEVICE_CONTEXT* context);
 // "Short read from file" (and the write forms).
 int ImageFileRead(int file, void* buffer, int32_t size, uint64_t offset);
 int ImageFileWrite(int file, const void* buffer, int32_t size, uint64_t offset);
+
+// Takes the image's lock for the helper's lifetime (BlockImageFormat.h); an image another process uses is fatal.
+void ImageFileLock(int file, const char* path);

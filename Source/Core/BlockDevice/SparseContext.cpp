@@ -3,8 +3,9 @@
 //
 // A chunk is allocated in three durable steps: its index entry is written and synchronised, then the allocated
 // count, then the store grows. A process that ends between the first two leaves one used entry more than the
-// count says; opening the image repairs exactly that state. A process that ends later leaves a short store, which
-// opening pads with zeros.
+// count says; opening the image repairs exactly that state and refuses every other damage of the index. A process
+// that ends later leaves a short store, which opening pads with zeros. Opening never shortens the store: bytes
+// beyond the allocated chunks stay, and a slot handed out over them is cleared first.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -28,11 +29,6 @@ SPARSE_MAP_HEADER SparseContextHeader(const BLOCK_DEVICE_CONTEXT* context) {
     return SparseMapReadHeader(context->map, context->mapLength);
 }
 
-void SparseContextSetAllocated(BLOCK_DEVICE_CONTEXT* context, uint32_t allocated) {
-    memcpy(static_cast<unsigned char*>(context->map) + offsetof(SPARSE_MAP_HEADER, allocatedChunks), &allocated,
-           sizeof(allocated));
-}
-
 void SparseContextMapSync(BLOCK_DEVICE_CONTEXT* context) {
     if (msync(context->map, context->mapLength, MS_SYNC) != 0) LoggerDieErrno(errno, "Cannot sync sparse map");
 }
@@ -41,11 +37,13 @@ void SparseContextMapOpen(BLOCK_DEVICE_CONTEXT* context, const char* path) {
     const std::string mapPath = std::string(path) + "/" + kSparseMapFileName;
     const int file = open(mapPath.c_str(), O_RDWR | O_CLOEXEC);
     if (file == -1) LoggerDieErrno(errno, "Cannot open sparse block device map '%s'", mapPath.c_str());
+    // Held for as long as the map is mapped: no tool may write it meanwhile.
+    ImageFileLock(file, path);
     struct stat st {};
     if (fstat(file, &st) != 0) LoggerDieErrno(errno, "Cannot stat sparse block device map");
     void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
     if (map == MAP_FAILED) LoggerDieErrno(errno, "Cannot map sparse block device map");
-    close(file);
+    context->file = file;
     context->map = map;
     context->mapLength = static_cast<uint64_t>(st.st_size);
 }
@@ -57,19 +55,24 @@ void SparseContextMapVerify(BLOCK_DEVICE_CONTEXT* context) {
     SparseMapProblemText(check, text, sizeof(text));
     if (check.problem != kSparseMapCountWrong) LoggerDie("%s", text);
     LoggerPrint("%s", text);
-    // One entry more than the count is what an allocation cut short leaves behind; anything else is damage.
-    if (check.counted != check.header.allocatedChunks + 1) LoggerDie("Sparse block device is corrupt");
+    if (!check.repairable) LoggerDie("Sparse block device is corrupt");
     LoggerPrint("Fixing allocated chunk count");
-    SparseContextSetAllocated(context, check.header.allocatedChunks + 1);
+    SparseMapRepair(context->map, check);
     SparseContextMapSync(context);
 }
 
 void SparseContextMapClose(BLOCK_DEVICE_CONTEXT* context) {
     if (munmap(context->map, context->mapLength) != 0) LoggerDieErrno(errno, "Cannot close sparse map");
     context->map = nullptr;
+    close(context->file);
+    context->file = -1;
 }
 
-int SparseContextStoreSetSize(BLOCK_DEVICE_CONTEXT* context, uint64_t size) {
+// Grows the store to at least size; a longer store stays as it is. 0, or -1 with errno set.
+int SparseContextStoreGrow(BLOCK_DEVICE_CONTEXT* context, uint64_t size) {
+    struct stat st {};
+    if (fstat(context->store, &st) != 0) return -1;
+    if (static_cast<uint64_t>(st.st_size) >= size) return 0;
     return ftruncate(context->store, static_cast<off_t>(size));
 }
 
@@ -78,10 +81,35 @@ void SparseContextStoreOpen(BLOCK_DEVICE_CONTEXT* context, const char* path) {
     context->store = open(storePath.c_str(), O_RDWR | O_CLOEXEC);
     if (context->store == -1) LoggerDieErrno(errno, "Cannot open sparse block device store '%s'", storePath.c_str());
     const SPARSE_MAP_HEADER header = SparseContextHeader(context);
-    // Slots past the count were never committed; a short store is padded with zeros.
-    if (SparseContextStoreSetSize(context, static_cast<uint64_t>(header.allocatedChunks) * header.chunkSize) != 0) {
+    // A short store is padded with zeros: slots past its end were never written.
+    if (SparseContextStoreGrow(context, static_cast<uint64_t>(header.allocatedChunks) * header.chunkSize) != 0) {
         LoggerDieErrno(errno, "Cannot truncate sparse block device store");
     }
+}
+
+// Clears the slot's bytes where a store longer than its allocated chunks already has some: a new chunk reads as
+// zeros wherever it is not written. 0, or -1 after logging why.
+int SparseContextStoreClearSlot(BLOCK_DEVICE_CONTEXT* context, uint32_t slot, uint32_t chunkSize) {
+    struct stat st {};
+    if (fstat(context->store, &st) != 0) {
+        LoggerPrintErrno(errno, "Cannot stat sparse block device store");
+        return -1;
+    }
+    const uint64_t start = static_cast<uint64_t>(slot) * chunkSize;
+    if (static_cast<uint64_t>(st.st_size) <= start) return 0;
+    const uint64_t length = std::min<uint64_t>(chunkSize, static_cast<uint64_t>(st.st_size) - start);
+    if (fallocate(context->store, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                  static_cast<off_t>(length)) == 0) {
+        return 0;
+    }
+    // Not every file system punches holes.
+    static const unsigned char zeros[65536] = {};
+    for (uint64_t done = 0; done < length;) {
+        const auto piece = static_cast<int32_t>(std::min<uint64_t>(sizeof(zeros), length - done));
+        if (ImageFileWrite(context->store, zeros, piece, start + done) != 0) return -1;
+        done += static_cast<uint64_t>(piece);
+    }
+    return 0;
 }
 
 void SparseContextStoreClose(BLOCK_DEVICE_CONTEXT* context) {
@@ -114,11 +142,12 @@ int SparseContextChunkAllocate(BLOCK_DEVICE_CONTEXT* context, uint64_t chunk, ui
         LoggerDie("Bogus allocated chunk count %u, total %u", header.allocatedChunks, header.totalChunks);
     }
     *slot = header.allocatedChunks;
+    if (SparseContextStoreClearSlot(context, *slot, header.chunkSize) != 0) return kBlockDeviceStatusIoError;
     SparseMapSetEntry(context->map, static_cast<uint32_t>(chunk), *slot);
     SparseContextMapSync(context);
-    SparseContextSetAllocated(context, header.allocatedChunks + 1);
+    SparseMapSetAllocated(context->map, header.allocatedChunks + 1);
     SparseContextMapSync(context);
-    if (SparseContextStoreSetSize(context, static_cast<uint64_t>(header.allocatedChunks + 1) * header.chunkSize) != 0) {
+    if (SparseContextStoreGrow(context, static_cast<uint64_t>(header.allocatedChunks + 1) * header.chunkSize) != 0) {
         LoggerPrintErrno(errno, "Cannot set store size");
         return kBlockDeviceStatusIoError;
     }
@@ -150,7 +179,6 @@ int SparseContextEachPiece(uint32_t chunkSize, int32_t size, uint64_t offset, Pi
 BLOCK_DEVICE_CONTEXT* SparseContextCreate(const char* path) {
     auto* context = static_cast<BLOCK_DEVICE_CONTEXT*>(calloc(1, sizeof(BLOCK_DEVICE_CONTEXT)));
     if (context == nullptr) LoggerDie("Cannot allocate memory");
-    context->file = -1;
     SparseContextMapOpen(context, path);
     SparseContextMapVerify(context);
     SparseContextStoreOpen(context, path);

@@ -16,6 +16,9 @@ namespace {
 
 // Written by the guest, read by the clock thread once per tick.
 std::atomic<bool> ClockEnabled {false};
+// When the guest started the clock: a deadline before it belongs to the time the clock was stopped, and a thread
+// that wakes late just after the start must not deliver it as a tick.
+std::atomic<uint64_t> ClockStartedAt {0};
 pthread_mutex_t ClockThreadRunningLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t ClockThreadRunningCond = PTHREAD_COND_INITIALIZER;
 bool ClockThreadRunning = false;
@@ -57,7 +60,8 @@ void ClockLoop(void* argument) {
     bool announced = false;
     uint64_t deadline = MonotonicNanoseconds();
     for (;;) {
-        if (ClockEnabled.load(std::memory_order_relaxed)) {
+        const bool enabled = ClockEnabled.load(std::memory_order_acquire);
+        if (enabled && deadline >= ClockStartedAt.load(std::memory_order_relaxed)) {
             InterruptDeliveryLockAcquire();
             handler();
             InterruptDeliveryLockRelease();
@@ -106,6 +110,9 @@ void ClockCreate(HOST_CLOCK_HANDLER handler, void* stackBase, uint32_t stackSize
     ClockRunningUnlock();
 }
 
-void ClockStart() { ClockEnabled.store(true, std::memory_order_relaxed); }
+void ClockStart() {
+    ClockStartedAt.store(MonotonicNanoseconds(), std::memory_order_relaxed);
+    ClockEnabled.store(true, std::memory_order_release);
+}
 
 void ClockStop() { ClockEnabled.store(false, std::memory_order_relaxed); }

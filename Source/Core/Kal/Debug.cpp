@@ -16,6 +16,8 @@
 #include "Core/Kal/UserThread.h"
 #include "Core/Shared/StackDump.h"
 #include "Platform/CrashSupport.h"
+#include "Platform/GuestProcess/GuestTask.h"
+#include "Platform/ProcessTable.h"
 
 namespace {
 
@@ -56,7 +58,8 @@ void DebugDumpThreadDetails(const KERNEL_THREAD* thread) {
     LoggerPrint("    Guest Comm:         %s/%s", thread->comm, thread->name);
     LoggerPrint("    Guest Pid:          %u/%u", thread->guestPid, thread->threadId);
     const USER_THREAD* served = thread->userThread;
-    LoggerPrint("    Host Pid:           %u", served != nullptr ? static_cast<unsigned>(served->process->hostPid) : 0u);
+    LoggerPrint("    Host Pid:           %u",
+                served != nullptr ? static_cast<unsigned>(served->process->task->pid()) : 0u);
     LoggerPrint("    Interrupts Enabled: %d", thread->interruptsEnabled);
     LoggerPrint("    CPU Acquire Count:  %d", thread->cpuAcquireCount);
     LoggerPrint("    Stack:              %08llx - %08llx", static_cast<unsigned long long>(thread->stackBase),
@@ -149,17 +152,10 @@ void DebugPrint(const char* prefix, const char* text) { LoggerPrint("%s: %s", pr
 
 void DebugNop() {}
 
-void DebugDumpVmmapAndDie(pid_t pid, int error, const char* format, ...) {
+void DebugDumpVmmapAndDie(const GuestTask* task, int error, const char* format, ...) {
+    const pid_t pid = task != nullptr ? task->pid() : getpid();
     LoggerPrint("Trying to dump vmmap for PID %d", static_cast<int>(pid));
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/maps", static_cast<int>(pid));
-    if (FILE* maps = fopen(path, "re")) {
-        char line[512];
-        while (fgets(line, sizeof(line), maps) != nullptr) LoggerPrint("%s", line);
-        fclose(maps);
-    } else {
-        LoggerPrintErrno(errno, "Cannot read %s", path);
-    }
+    ProcessTable::DumpMemoryMap(pid, LoggerPrint);
     char message[1024];
     va_list args;
     va_start(args, format);

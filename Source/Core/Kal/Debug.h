@@ -4,10 +4,10 @@
 // named through the dynamic linker and guest frames named through the guest's symbol map), parks every other thread
 // at its next resting point and ends the service with status 1.
 
-#include <sys/types.h>
-
 #include "Core/Kal/Guest.h"
 #include "Core/Shared/Logger.h"
+
+class GuestTask;
 
 // Installs the fatal-signal handler and remembers the guest (just before its entry point is called).
 void DebugInit(GUEST* guest);
@@ -22,6 +22,6 @@ void DebugFreezeIfTerminating();
 void DebugPrint(const char* prefix, const char* text);
 void DebugNop();
 
-// Writes the memory map of the process (/proc/PID/maps) into the log, then stops with the message and the errno
-// text.
-[[noreturn]] void DebugDumpVmmapAndDie(pid_t pid, int error, const char* format, ...) QOR_PRINTF(3, 4);
+// Writes a memory map into the log, a guest process's or (task null) the service's own, then stops with the message
+// and the errno text.
+[[noreturn]] void DebugDumpVmmapAndDie(const GuestTask* task, int error, const char* format, ...) QOR_PRINTF(3, 4);

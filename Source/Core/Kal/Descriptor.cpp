@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "Core/Kal/Service.h"
 #include "Core/Shared/Logger.h"
@@ -79,10 +80,10 @@ void DescriptorMemoryGrow(DESCRIPTOR* descriptor, uint64_t requested) {
     if (target <= descriptor->length) return;
     const uint64_t size = target - descriptor->length;
     if (target > kMemoryLimit) LoggerDie("Cannot allocate memory, size = %08llx", static_cast<unsigned long long>(size));
-    if (ftruncate(descriptor->memoryFd, static_cast<off_t>(target)) != 0) {
+    if (ftruncate(descriptor->memory->fd(), static_cast<off_t>(target)) != 0) {
         LoggerDieErrno(errno, "Cannot allocate memory, size = %08llx", static_cast<unsigned long long>(size));
     }
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor->memoryFd,
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor->memory->fd(),
                         static_cast<off_t>(descriptor->length));
     if (memory == MAP_FAILED) {
         LoggerDieErrno(errno, "Cannot allocate memory, size = %08llx", static_cast<unsigned long long>(size));
@@ -163,11 +164,10 @@ void DescriptorCheckMagic(const DESCRIPTOR* descriptor) {
 }
 
 DESCRIPTOR* DescriptorCreate(uint64_t length, const char* name) {
-    auto* descriptor = static_cast<DESCRIPTOR*>(calloc(1, sizeof(DESCRIPTOR)));
+    auto* descriptor = new (std::nothrow) DESCRIPTOR {};
     if (descriptor == nullptr) LoggerDie("Cannot allocate descriptor");
     descriptor->leadingMagic = kDescriptorMagic;
     descriptor->trailingMagic = kDescriptorMagic;
-    descriptor->memoryFd = -1;
     snprintf(descriptor->name, sizeof(descriptor->name), "%s", name != nullptr ? name : "");
     std::replace(descriptor->name, descriptor->name + strlen(descriptor->name), '/', '-');
 
@@ -185,8 +185,9 @@ DESCRIPTOR* DescriptorCreate(uint64_t length, const char* name) {
     descriptor->type = kDescriptorMemoryBacked;
     const int error = pthread_mutex_init(&descriptor->lock, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create pthread mutex");
-    descriptor->memoryFd = memfd_create(descriptor->name, MFD_CLOEXEC);
-    if (descriptor->memoryFd == -1) LoggerDieErrno(errno, "Cannot allocate memory");
+    int memoryError = 0;
+    descriptor->memory = MemoryFile::Create(descriptor->name, &memoryError);
+    if (descriptor->memory == nullptr) LoggerDieErrno(memoryError, "Cannot allocate memory");
     descriptor->lastChunkLink = &descriptor->firstChunk;
     DescriptorMemoryGrow(descriptor, Low32(length));
     return descriptor;
@@ -205,12 +206,13 @@ void DescriptorDestroy(DESCRIPTOR* descriptor) {
             free(chunk);
             chunk = next;
         }
-        close(descriptor->memoryFd);
+        // Guest processes that map the file keep it open for as long as they do.
+        descriptor->memory.reset();
     }
     // A handle used after this point fails its magic check instead of reading stale fields.
     descriptor->leadingMagic = 0;
     descriptor->trailingMagic = 0;
-    free(descriptor);
+    delete descriptor;
 }
 
 void DescriptorSetLength(DESCRIPTOR* descriptor, uint64_t length) {

@@ -1,14 +1,17 @@
 #pragma once
 // Descriptors: named, growable blocks of memory that the guest kernel creates and that can be shared with other
 // processes. A file-backed descriptor is a file in the private directory ("<dir>/<name>-<counter>"), opened anew by
-// every operation; a memory-backed one is a list of chunks, each a shared mapping of the descriptor's own memfd at
-// its offset, so that every byte stays in a file the service can hand on.
+// every operation; a memory-backed one is a list of chunks, each a shared mapping of the descriptor's own memory
+// file (a memfd of the process layer's) at its offset, so that every byte stays in a file the service can hand on
+// and map into guest processes.
 
 #include <pthread.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "Core/Kal/HostCallTable.h"
+#include "Platform/GuestProcess/GuestMemory.h"
 
 inline constexpr uint32_t kDescriptorMagic = 0x64657363;  // 'desc'
 inline constexpr uint32_t kDescriptorFileBacked = 1;
@@ -30,7 +33,7 @@ struct DESCRIPTOR {
     DESCRIPTOR_MEMORY_CHUNK* firstChunk;
     DESCRIPTOR_MEMORY_CHUNK** lastChunkLink;
     uint64_t length;  // memory-backed: bytes allocated, a multiple of 4096
-    int memoryFd;     // memory-backed: the memfd behind every chunk
+    std::shared_ptr<MemoryFile> memory;  // memory-backed: the file behind every chunk
     uint32_t trailingMagic;
 };
 

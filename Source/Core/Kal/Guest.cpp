@@ -15,12 +15,12 @@
 #include "Core/Kal/ElfImage.h"
 #include "Core/Shared/Config.h"
 #include "Core/Shared/Logger.h"
+#include "Platform/GuestProcess/GuestLayout.h"
 
 GUEST* GuestLoaded = nullptr;
 
 namespace {
 
-constexpr uint32_t kGuestTaskSize = 0x80000000u;
 constexpr uint64_t kPageMask = 0xFFF;
 constexpr char kGuestConfigPath[] = "Guests/Android";
 constexpr char kUserGuidPlaceholder[] = "%USERGUID%";
@@ -124,7 +124,7 @@ void GuestLoadKernel(GUEST* guest, const char* path) {
     void* memory = mmap(reinterpret_cast<void*>(base), guest->memorySize, PROT_READ | PROT_WRITE | PROT_EXEC,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (memory == MAP_FAILED || memory != reinterpret_cast<void*>(base)) {
-        DebugDumpVmmapAndDie(getpid(), memory == MAP_FAILED ? errno : EEXIST, "Cannot map guest kernel memory");
+        DebugDumpVmmapAndDie(nullptr, memory == MAP_FAILED ? errno : EEXIST, "Cannot map guest kernel memory");
     }
     LoggerPrint("Got base address 0x%08x\n", guest->memoryBase);
 
@@ -195,7 +195,8 @@ void GuestPrepare(GUEST* guest) {
 uint32_t GuestGetMemoryBase() { return GuestLoaded->memoryBase; }
 uint32_t GuestGetMemorySize() { return GuestLoaded->memorySize; }
 char* GuestGetCommandLine() { return GuestLoaded->commandLine; }
-uint32_t GuestGetTaskSize() { return kGuestTaskSize; }
+// Where guest user memory ends, as the process layer places it.
+uint32_t GuestGetTaskSize() { return static_cast<uint32_t>(GuestLayout::kTaskSize); }
 uint32_t GuestGetRamDiskBase() { return GuestLoaded->ramDiskBase; }
 uint32_t GuestGetRamDiskSize() { return GuestLoaded->ramDiskSize; }
 

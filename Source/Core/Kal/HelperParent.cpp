@@ -12,6 +12,7 @@
 #include "Core/Shared/Logger.h"
 #include "Core/Shared/ProcessControl.h"
 #include "Platform/CrashSupport.h"
+#include "Platform/ProcessSpawn.h"
 
 namespace {
 
@@ -55,16 +56,6 @@ void* HelperParentWatcherLoop(void*) {
     return nullptr;
 }
 
-// In the child: the pipe becomes standard output, and every other descriptor of the service closes when the
-// helper's program starts. They stay open until then, so that a failed exec still reaches the log.
-[[noreturn]] void ExecHelper(const char* path, const char* program, int readyPipe) {
-    if (dup2(readyPipe, STDOUT_FILENO) == -1) LoggerDieErrno(errno, "Cannot rewire STDOUT");
-    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    char* const argv[] = {const_cast<char*>(program), nullptr};
-    execv(path, argv);
-    LoggerDieErrno(errno, "Cannot exec %s", path);
-}
-
 }  // namespace
 
 pid_t HelperParentSpawnChild(const char* runtimeDir, const char* program) {
@@ -75,10 +66,16 @@ pid_t HelperParentSpawnChild(const char* runtimeDir, const char* program) {
     int readyPipe[2];
     if (pipe2(readyPipe, O_CLOEXEC) != 0) LoggerDieErrno(errno, "Cannot create helper pipe");
     WatcherLock();
-    const pid_t pid = fork();
-    if (pid == -1) LoggerDieErrno(errno, "Cannot fork helper process");
-    if (pid == 0) ExecHelper(path, program, readyPipe[1]);
+    // The helper gets the pipe as its standard output and nothing else of the service's.
+    ProcessSpawn::Request request {path, {program}};
+    request.descriptors = {{STDOUT_FILENO, readyPipe[1]}};
+    ProcessSpawn::Child child;
+    const int error = ProcessSpawn::Start(request, &child);
     close(readyPipe[1]);
+    if (error != 0 && ProcessSpawn::NotCreated(error)) LoggerDieErrno(error, "Cannot fork helper process");
+    // A program that could not be executed has ended without a word: the read below finds the pipe's end.
+    if (error != 0) LoggerPrintErrno(error, "Cannot exec %s", path);
+    if (error == 0) close(child.pidfd);
 
     char ready[16];
     ssize_t received;
@@ -92,7 +89,7 @@ pid_t HelperParentSpawnChild(const char* runtimeDir, const char* program) {
     }
     WatcherUnlock();
     close(readyPipe[0]);
-    return pid;
+    return child.pid;
 }
 
 void HelperParentWait(pid_t pid) {

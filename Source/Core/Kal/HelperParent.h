@@ -1,6 +1,7 @@
 #pragma once
-// The parent side of the helper protocol: the service starts each device helper from the runtime directory with
-// its standard output on a pipe and waits for the ready bytes 'O', 'K', NUL (written once the helper's bus
+// The parent side of the helper protocol: the service starts each device helper from the runtime directory
+// (ProcessSpawn.h: clean signals, the service's standard input and error, nothing else of the service's) with its
+// standard output on a pipe and waits for the ready bytes 'O', 'K', NUL (written once the helper's bus
 // subscriptions are in place), stops the helpers with SIGUSR1 at the end, and, while the guest runs, turns the end
 // of any child into a fatal stop of the service.
 

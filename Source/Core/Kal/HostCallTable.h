@@ -15,6 +15,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "Platform/GuestProcess/UserRegisters.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,11 +28,7 @@ typedef struct PROCESS PROCESS;
 typedef struct USER_THREAD USER_THREAD;
 typedef struct QOR_MESG QOR_MESG;
 
-/* A guest user thread's registers: the ten classic ones widened, in their classic order, then r8 to r15. */
-typedef struct USER_REGISTERS {
-    uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp, rip, rflags;
-    uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
-} USER_REGISTERS;
+/* USER_REGISTERS and USER_FPU_CONTEXT_SIZE come from the process layer, which fills them at every exception. */
 
 /* What a signal delivered to a guest user thread is about. */
 typedef struct USER_FAULT_INFO {
@@ -40,9 +38,6 @@ typedef struct USER_FAULT_INFO {
     uint32_t signalNumber;
     uint32_t signalCode;
 } USER_FAULT_INFO;
-
-/* A user thread's floating-point context is the FXSAVE image. */
-#define USER_FPU_CONTEXT_SIZE 512
 
 /* Kinds passed to a user thread's exception handler. */
 #define USER_EXCEPTION_SYSTEM_CALL 1

@@ -25,6 +25,7 @@
 #include "Core/Shared/Logger.h"
 #include "Platform/Constants.h"
 #include "Platform/CrashSupport.h"
+#include "Platform/Rendezvous.h"
 
 namespace {
 
@@ -216,6 +217,24 @@ ssize_t SendDatagram(const void* bytes, size_t size, const HOST_MESSAGE_SINK_VAL
 }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+// A send fails for one of two reasons: the bus's own socket or the message is at fault (these), or the peer's
+// address is (gone, refused, replaced by something that is no datagram socket, out of reach): that is the peer's
+// business and never the service's end.
+bool IsOwnSendFailure(int error) {
+    switch (error) {
+        case EBADF:
+        case ENOTSOCK:
+        case EFAULT:
+        case EINVAL:
+        case EMSGSIZE:
+        case ENOMEM:
+        case EOPNOTSUPP:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void ReleaseOutgoing(const HOST_MESSAGE_OUTGOING& outgoing) {
     if (outgoing.fd != -1) close(outgoing.fd);
@@ -464,9 +483,12 @@ bool HostMessageSendOne(const HOST_MESSAGE_OUTGOING& outgoing) {
     }
     if (SendDatagram(outgoing.message, size, peer, -1) == -1) {
         if (WouldBlock(errno)) return false;
-        // A subscriber that is gone (its socket closed, or its file removed when it exited) is no fault.
-        if (errno != ECONNREFUSED && errno != ECONNRESET && errno != ENOENT) {
-            LoggerDieErrno(errno, "Cannot send message to peer %s", PeerPath(peer).text);
+        const int error = errno;
+        if (IsOwnSendFailure(error)) LoggerDieErrno(error, "Cannot send message to peer %s", PeerPath(peer).text);
+        // A subscriber that is gone (its socket closed, or its file removed when it exited) is dropped quietly;
+        // one whose socket became something else is worth a line.
+        if (error != ECONNREFUSED && error != ECONNRESET && error != ENOENT) {
+            LoggerPrintErrno(error, "Dropping message for peer %s", PeerPath(peer).text);
         }
     }
     ReleaseOutgoing(outgoing);
@@ -563,13 +585,12 @@ void HostMessageInit() {
     }
 
     const std::string path = Qor::InstanceSocketPath();
-    if (path.size() >= sizeof(HostMessageSocketName.address.sun_path)) {
-        LoggerDieErrno(ENAMETOOLONG, "Cannot bind host message socket");
-    }
     sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    unlink(address.sun_path);
+    if (!Rendezvous::FillSocketAddress(&address, path)) LoggerDieErrno(ENAMETOOLONG, "Cannot bind host message socket");
+    // A bus left by an earlier run goes; what another user put there first stays, and nothing here is followed.
+    if (const int stale = Rendezvous::ClearSocketPath(path); stale != 0) {
+        LoggerDieErrno(stale, "Cannot bind host message socket %s", path.c_str());
+    }
     // Created 0600 from the start: no other user may ever reach the bus.
     const mode_t previousMask = umask(0177);
     const int bound = bind(HostMessageSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));

@@ -36,8 +36,6 @@ std::atomic<uint32_t> ProcessCookie {0};
 std::mutex ProcessFilesLock;
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MemoryFile>> ProcessFiles;
 
-[[noreturn]] void ProcessExecFailed(int error) { LoggerDieErrno(error, "Cannot execute process loader"); }
-
 // Takes over fd.
 std::shared_ptr<MemoryFile> ProcessFileOf(int fd) {
     struct stat st {};
@@ -54,35 +52,42 @@ std::shared_ptr<MemoryFile> ProcessFileOf(int fd) {
     return file;
 }
 
-// The pages of a memory-backed descriptor all live in its memfd at their offsets; the chunks must cover the range.
+// The pages of a memory-backed descriptor all live in its memory file at their offsets; the chunks must cover the
+// range.
 std::shared_ptr<MemoryFile> ProcessMemoryFileOf(DESCRIPTOR* descriptor, uint64_t offset, uint64_t length) {
     if (pthread_mutex_lock(&descriptor->lock) != 0) LoggerDie("Cannot acquire descriptor memory lock");
     const uint64_t covered = descriptor->length;
-    const int fd = dup(descriptor->memoryFd);
-    const int error = errno;
+    std::shared_ptr<MemoryFile> file = descriptor->memory;
     pthread_mutex_unlock(&descriptor->lock);
     if (offset + length > covered) {
         LoggerDie("Cannot find descriptor memory chunk at offset %lld",
                   static_cast<long long>(offset > covered ? offset : covered));
     }
-    if (fd == -1) LoggerDieErrno(error, "Cannot map descriptor");
-    return ProcessFileOf(fd);
+    return file;
 }
 
 }  // namespace
 
 void ProcessInit(const char* runtimeDirectory) {
     snprintf(ProcessLoader, sizeof(ProcessLoader), "%s/%s", runtimeDirectory, Qor::kPalProgram);
-    ProcessMotherPal = new LauncherLink(TempDirGet());
-    if (const int error = ProcessMotherPal->CheckIn(); error != 0) {
-        LoggerDieErrno(error, "Cannot check-in mother PAL receive port");
-    }
-    if (const int error = ProcessMotherPal->Start(ProcessLoader, ProcessExecFailed); error != 0) {
-        LoggerDieErrno(error, "Cannot fork");
-    }
-    if (const int error = ProcessMotherPal->ReceiveHello(); error != 0) {
+    std::unique_ptr<LauncherLink> link;
+    LauncherLink::Step failed = LauncherLink::Step::kHello;
+    if (const int error = LauncherLink::Start(TempDirGet(), ProcessLoader, &link, &failed); error != 0) {
+        switch (failed) {
+            case LauncherLink::Step::kCheckIn:
+                LoggerDieErrno(error, "Cannot check-in mother PAL receive port");
+            case LauncherLink::Step::kCreate:
+                LoggerDieErrno(error, "Cannot fork");
+            case LauncherLink::Step::kExecute:
+                LoggerPrintErrno(error, "Cannot execute process loader");
+                // The launcher never ran, so no hello can come.
+                LoggerDieErrno(ESRCH, "Cannot receive hello message from mother PAL");
+            case LauncherLink::Step::kHello:
+                break;
+        }
         LoggerDieErrno(error, "Cannot receive hello message from mother PAL");
     }
+    ProcessMotherPal = link.release();
     // The launcher has built the trampoline page before its hello; every child it forks inherits it.
     ProcessSigreturnTrampolineVa =
         static_cast<uint32_t>(GuestLayout::kTrampolineAddress + GuestLayout::kSigreturnTrampolineOffset);
@@ -122,7 +127,6 @@ PROCESS* ProcessCreate() {
     process->leadingMagic = kProcessMagic;
     process->trailingMagic = kProcessMagic;
     process->referenceCount = 1;
-    process->hostPid = task->pid();
     process->task = std::move(task);
     process->sigreturnTrampolineVa = ProcessSigreturnTrampolineVa;
     process->sigreturnRtTrampolineVa = ProcessSigreturnRtTrampolineVa;
@@ -137,12 +141,12 @@ void ProcessDestroy(PROCESS* process) {
     ProcessRelease(process);
 }
 
-int32_t ProcessGetHostPid(PROCESS* process) { return process->hostPid; }
+int32_t ProcessGetHostPid(PROCESS* process) { return process->task->pid(); }
 
 int ProcessAllocate(PROCESS* process, uint32_t address, uint32_t length, int writable) {
     ProcessCheckMagic(process);
     if (const int error = process->task->Allocate(address, length, writable != 0); error != 0) {
-        DebugDumpVmmapAndDie(process->hostPid, error, "Cannot allocate process memory, addr = %08x, len = %08x",
+        DebugDumpVmmapAndDie(process->task.get(), error, "Cannot allocate process memory, addr = %08x, len = %08x",
                              address, length);
     }
     return 0;
@@ -181,7 +185,7 @@ int ProcessMap(PROCESS* process, uint32_t address, DESCRIPTOR* descriptor, uint3
     }
     if (const int error = process->task->Map(address, length, file, descriptorOffset, copy != 0, writable != 0);
         error != 0) {
-        DebugDumpVmmapAndDie(process->hostPid, error, failure, address, length);
+        DebugDumpVmmapAndDie(process->task.get(), error, failure, address, length);
     }
     return 0;
 }
@@ -193,7 +197,7 @@ int ProcessRemap(PROCESS* process, uint32_t address, uint32_t length, PROCESS* s
     if (const int error =
             process->task->Remap(address, length, *source->task, sourceAddress, copy != 0, writable != 0);
         error != 0) {
-        DebugDumpVmmapAndDie(process->hostPid, error, "Cannot remap process memory, addr = %08x, len = %08x", address,
+        DebugDumpVmmapAndDie(process->task.get(), error, "Cannot remap process memory, addr = %08x, len = %08x", address,
                              length);
     }
     return 0;

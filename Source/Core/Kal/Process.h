@@ -4,8 +4,6 @@
 // bytes in and out, and creates their threads (UserThread.h). Every guest process has the page of sigreturn
 // trampolines at 0x80001000, which the launcher builds before its first fork.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,8 +17,7 @@ inline constexpr uint32_t kProcessMagic = 0x70726f63;  // 'proc'
 struct PROCESS {
     uint32_t leadingMagic;
     std::atomic<int> referenceCount;  // 1 at creation, +1 per user thread
-    pid_t hostPid;
-    std::shared_ptr<GuestTask> task;
+    std::shared_ptr<GuestTask> task;  // the host process, its memory and its threads
     uint32_t guestPid;
     char comm[16];
     uint32_t sigreturnTrampolineVa;

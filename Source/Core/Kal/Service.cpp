@@ -1,7 +1,6 @@
 #include "Core/Kal/Service.h"
 
 #include <fcntl.h>
-#include <fts.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -23,33 +22,18 @@ pthread_mutex_t ShutdownLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t ShutdownCond = PTHREAD_COND_INITIALIZER;
 bool ShutdownRequested = false;
 
-// Removes the tree bottom-up. FTS_PHYSICAL never follows a symbolic link, not even at the root: a link planted in
-// place of the directory is removed itself, and whatever it points to stays untouched.
+// Removes what an earlier run left behind. Anyone can create the folder in /tmp before the service starts: a folder
+// of another user is refused and never entered, and nothing beneath is reached through a link (a stranger who owns
+// a folder inside may swap entries for links while it is emptied).
 void TempDirRemove(const char* path) {
-    if (access(path, R_OK) != 0) return;
-    char* roots[] = {const_cast<char*>(path), nullptr};
-    FTS* tree = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, nullptr);
-    if (tree == nullptr) LoggerDieErrno(errno, "Cannot open file hierarchy");
-    errno = 0;
-    while (FTSENT* entry = fts_read(tree)) {
-        switch (entry->fts_info) {
-            case FTS_D:
-                break;
-            case FTS_DP:
-                if (rmdir(entry->fts_accpath) != 0) LoggerDieErrno(errno, "Cannot remove directory %s", entry->fts_path);
-                break;
-            case FTS_DNR:
-            case FTS_ERR:
-            case FTS_NS:
-                LoggerDieErrno(entry->fts_errno, "Cannot read FTS node");
-            default:
-                if (unlink(entry->fts_accpath) != 0) LoggerDieErrno(errno, "Cannot remove file %s", entry->fts_path);
-                break;
-        }
-        errno = 0;
+    const Rendezvous::Removal removal = Rendezvous::RemoveTree(path);
+    if (removal.error == 0) return;
+    if (removal.refused) {
+        LoggerDie("Refusing to use temporary directory %s: it belongs to user %u", path,
+                  static_cast<unsigned>(removal.owner));
     }
-    if (errno != 0) LoggerDieErrno(errno, "Cannot read FTS node");
-    fts_close(tree);
+    if (removal.directory) LoggerDieErrno(removal.error, "Cannot remove directory %s", removal.path.c_str());
+    LoggerDieErrno(removal.error, "Cannot remove file %s", removal.path.c_str());
 }
 
 void PidFileRemove() { unlink(PidFileName); }

@@ -1,6 +1,7 @@
 #include "Core/Kal/UserThread.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,19 @@ namespace {
 constexpr uint32_t kSigreturn = 119;
 constexpr uint32_t kRtSigreturn = 173;
 constexpr uint32_t kSetThreadArea = 243;
-constexpr uint32_t kSignalKill = 9;
-constexpr uint32_t kSignalSegmentationFault = 11;
 constexpr uint64_t kIntInstructionLength = 2;
 
-static_assert(sizeof(USER_REGISTERS) == sizeof(GuestLayout::Registers));
+// The guest's (Linux) signal numbers and codes.
+constexpr uint32_t kSignalIllegalInstruction = 4, kSignalTrap = 5, kSignalFloatingPoint = 8, kSignalKill = 9,
+                   kSignalSegmentationFault = 11;
+constexpr uint32_t kSegvMapErr = 1, kSegvAccErr = 2, kIllIllOpc = 1, kFpeIntDiv = 1, kFpeIntOvf = 2,
+                   kTrapBrkpt = 1;
+
+// The x86 trap numbers that tell faults of one host signal apart.
+constexpr uint64_t kDivideError = 0, kOverflow = 4, kInvalidOpcode = 6, kGeneralProtection = 13, kPageFault = 14,
+                   kX87Error = 16, kSimdError = 19;
+// A gate without a descriptor raises a general-protection fault with error code vector x 8 + 2.
+constexpr uint64_t kSystemCallGate = 0x7e * 8 + 2, kInternalCallGate = 0x7c * 8 + 2;
 
 pthread_key_t UserThreadKey;
 bool UserThreadPrintSyscallInfo = false;
@@ -38,17 +47,58 @@ void CopyName(char (&field)[16], const char* text) {
     snprintf(field, sizeof(field), "%s", text != nullptr ? text : "");
 }
 
-GuestLayout::Registers HostRegisters(const USER_REGISTERS& registers) {
-    GuestLayout::Registers host;
-    memcpy(host.value, &registers, sizeof(host.value));
-    return host;
+// The guest's signal codes for each host signal, from what Linux delivered with it.
+
+// A bad access is SEGV_ACCERR when a mapped page refused it (the page fault's protection bit, or the kernel's own
+// code for other faults) and the address is known, else SEGV_MAPERR.
+uint32_t SegmentationFaultCode(const GuestTrap& trap) {
+    const bool refused = trap.trapNumber == kPageFault && trap.code != SI_KERNEL ? (trap.errorCode & 1) != 0
+                                                                                 : trap.code == SEGV_ACCERR;
+    return trap.address != 0 && refused ? kSegvAccErr : kSegvMapErr;
 }
 
-USER_REGISTERS GuestRegisters(const GuestLayout::Registers& registers) {
-    USER_REGISTERS guest;
-    memcpy(&guest, registers.value, sizeof(guest));
-    return guest;
+// An access beyond the end of a mapped file has no code of its own: 0, or SEGV_MAPERR without an address.
+uint32_t BusErrorCode(const GuestTrap& trap) { return trap.address == 0 ? kSegvMapErr : 0; }
+
+uint32_t NoAddressCode(const GuestTrap&) { return kSegvMapErr; }
+
+uint32_t IllegalInstructionCode(const GuestTrap& trap) { return trap.trapNumber == kInvalidOpcode ? kIllIllOpc : 0; }
+
+// Integer divide and overflow by their trap (or the kernel's code), a floating-point exception by its status bits:
+// divide by zero, overflow, underflow, precision, invalid operation, tested in that order.
+uint32_t FloatingPointCode(const GuestTrap& trap) {
+    const bool floatingPoint = trap.trapNumber == kX87Error || trap.trapNumber == kSimdError;
+    if (trap.trapNumber == kDivideError || (!floatingPoint && trap.code == FPE_INTDIV)) return kFpeIntDiv;
+    if (trap.trapNumber == kOverflow || trap.code == FPE_INTOVF) return kFpeIntOvf;
+    const uint32_t status = trap.trapNumber == kSimdError ? trap.mxcsr : trap.fpuStatus;
+    constexpr struct {
+        uint32_t bit;
+        uint32_t code;
+    } kStatusCodes[] = {{0x4, 3}, {0x8, 4}, {0x10, 5}, {0x20, 6}, {0x1, 7}};  // FPE_FLTDIV ... FPE_FLTINV
+    for (const auto& entry : kStatusCodes) {
+        if ((status & entry.bit) != 0) return entry.code;
+    }
+    return 0;
 }
+
+uint32_t BreakpointCode(const GuestTrap&) { return kTrapBrkpt; }
+
+// The one table from a host signal to the guest's: what Linux delivers for a fault of guest code, and what the guest
+// kernel sees of it.
+constexpr struct {
+    int hostSignal;
+    uint32_t guestSignal;
+    uint32_t (*code)(const GuestTrap& trap);
+    bool withAddress;  // the guest sees the fault address (else 0)
+} kUserThreadTrapTable[] = {
+    {SIGSEGV, kSignalSegmentationFault, SegmentationFaultCode, true},
+    {SIGBUS, kSignalSegmentationFault, BusErrorCode, true},
+    // A host system call from guest code, stopped by the filter: as an int 0x80 without a gate.
+    {SIGSYS, kSignalSegmentationFault, NoAddressCode, false},
+    {SIGILL, kSignalIllegalInstruction, IllegalInstructionCode, true},
+    {SIGFPE, kSignalFloatingPoint, FloatingPointCode, true},
+    {SIGTRAP, kSignalTrap, BreakpointCode, true},
+};
 
 uint64_t MicrosecondsNow() {
     timespec now {};
@@ -227,7 +277,7 @@ void UserThreadSignal(USER_THREAD* thread, USER_FAULT_INFO fault) {
     UserThreadCallHandler(thread, USER_EXCEPTION_SIGNAL, &registers, &fault);
 }
 
-// What a Mach exception server did: classify the exception and hand it to the guest.
+// Hands one stop of the thread to the guest: a call, or a signal.
 void UserThreadHandleException(const GuestException& exception) {
     auto* thread = static_cast<USER_THREAD*>(pthread_getspecific(UserThreadKey));
     if (thread == nullptr) LoggerDie("Cannot get user thread TLS value");
@@ -238,26 +288,23 @@ void UserThreadHandleException(const GuestException& exception) {
         UserThreadSignal(thread, USER_FAULT_INFO {0, 0, 0, kSignalKill, 0});
         return;
     }
-    thread->registers = GuestRegisters(exception.registers);
-    const TrapClassification::Exception& trap = exception.exception;
-    if (trap.type == TrapClassification::kBadAccess && trap.code[0] == TrapClassification::kGeneralProtection) {
-        if (trap.code[1] == TrapClassification::kSystemCallError) {
+    thread->registers = exception.registers;
+    const UserThreadTrap trap = UserThreadDecodeTrap(exception.trap);
+    switch (trap.kind) {
+        case UserThreadTrap::Kind::kSystemCall:
             thread->registers.rip += kIntInstructionLength;
             UserThreadSystemCall(thread);
-            return;
-        }
-        if (trap.code[1] == TrapClassification::kInternalCallError) {
+            break;
+        case UserThreadTrap::Kind::kInternalCall:
             thread->registers.rip += kIntInstructionLength;
             UserThreadInternalCall(thread);
-            return;
-        }
+            break;
+        case UserThreadTrap::Kind::kSignal:
+            UserThreadSignal(thread, trap.fault);
+            break;
+        case UserThreadTrap::Kind::kUnknown:
+            LoggerDie("Cannot decode exception type %d", exception.trap.signal);
     }
-    USER_FAULT_INFO fault {trap.faultAddress, static_cast<uint32_t>(exception.errorCode),
-                           static_cast<uint32_t>(exception.trapNumber), 0, 0};
-    if (!UserThreadDecodeSignal(trap, &fault.signalNumber, &fault.signalCode)) {
-        LoggerDie("Cannot decode exception type %d", trap.type);
-    }
-    UserThreadSignal(thread, fault);
 }
 
 }  // namespace
@@ -291,7 +338,7 @@ USER_THREAD* UserThreadCreate(PROCESS* process, USER_REGISTERS* registers, uint3
     thread->threadPointer = threadPointer;
     thread->registers = *registers;
     // The thread pointer is the thread's FS base; the thread starts running with exactly these registers.
-    const int error = process->task->CreateThread(HostRegisters(*registers), threadPointer, &thread->thread);
+    const int error = process->task->CreateThread(*registers, threadPointer, &thread->thread);
     if (error != 0) LoggerDieErrno(error, "Cannot create guest thread");
     server->userThread = thread;
     return thread;
@@ -337,7 +384,7 @@ void UserThreadRunExceptionLoop(USER_THREAD* thread, USER_EXCEPTION_HANDLER hand
         }
         DebugFreezeIfTerminating();
         UserThreadCheckMagic(thread);
-        thread->thread->Resume(HostRegisters(thread->registers));
+        thread->thread->Resume(thread->registers);
         exception = thread->thread->Wait();
     }
 }
@@ -362,47 +409,38 @@ void UserThreadDestroy(USER_THREAD* thread) {
 }
 
 int UserThreadGetFpuContext(USER_THREAD* thread, void* buffer) {
-    uint8_t context[GuestLayout::kFpuContextSize];
+    uint8_t context[USER_FPU_CONTEXT_SIZE];
     thread->thread->GetFpuContext(context);
     memcpy(buffer, context, sizeof(context));
     return 0;
 }
 
 int UserThreadSetFpuContext(USER_THREAD* thread, const void* buffer) {
-    uint8_t context[GuestLayout::kFpuContextSize];
+    uint8_t context[USER_FPU_CONTEXT_SIZE];
     memcpy(context, buffer, sizeof(context));
     thread->thread->SetFpuContext(context);
     return 0;
 }
 
-bool UserThreadDecodeSignal(const TrapClassification::Exception& exception, uint32_t* signal, uint32_t* code) {
-    const uint64_t first = exception.code[0];
-    switch (exception.type) {
-        case TrapClassification::kBadAccess:
-            *signal = 11;
-            *code = exception.faultAddress == 0 ? 1 : first == 2 ? 2 : first == 1 ? 1 : 0;  // SEGV_MAPERR, _ACCERR
-            return true;
-        case TrapClassification::kBadInstruction:
-            *signal = 4;
-            *code = first == 1 ? 1 : 0;  // ILL_ILLOPC
-            return true;
-        case TrapClassification::kArithmetic: {
-            *signal = 8;
-            if (first == 1 || first == 2) {  // FPE_INTDIV, FPE_INTOVF
-                *code = static_cast<uint32_t>(first);
-                return true;
-            }
-            // The floating-point status: divide by zero, overflow, underflow, precision, invalid operation.
-            const uint64_t status = exception.code[1];
-            *code = (status & 0x4) != 0 ? 3 : (status & 0x8) != 0 ? 4 : (status & 0x10) != 0 ? 5
-                  : (status & 0x20) != 0 ? 6 : (status & 0x1) != 0 ? 7 : 0;
-            return true;
-        }
-        case TrapClassification::kBreakpoint:
-            *signal = 5;
-            *code = 1;  // TRAP_BRKPT
-            return true;
-        default:
-            return false;
+UserThreadTrap UserThreadDecodeTrap(const GuestTrap& trap) {
+    const USER_FAULT_INFO details {0, static_cast<uint32_t>(trap.errorCode), static_cast<uint32_t>(trap.trapNumber), 0,
+                                   0};
+    // int 0x7e and int 0x7c arrive as general-protection faults; any other is a bad access at no address.
+    if (trap.signal == SIGSEGV && trap.code == SI_KERNEL && trap.trapNumber == kGeneralProtection) {
+        if (trap.errorCode == kSystemCallGate) return {UserThreadTrap::Kind::kSystemCall, details};
+        if (trap.errorCode == kInternalCallGate) return {UserThreadTrap::Kind::kInternalCall, details};
+        USER_FAULT_INFO fault = details;
+        fault.signalNumber = kSignalSegmentationFault;
+        fault.signalCode = kSegvMapErr;
+        return {UserThreadTrap::Kind::kSignal, fault};
     }
+    for (const auto& row : kUserThreadTrapTable) {
+        if (row.hostSignal != trap.signal) continue;
+        USER_FAULT_INFO fault = details;
+        fault.address = row.withAddress ? trap.address : 0;
+        fault.signalNumber = row.guestSignal;
+        fault.signalCode = row.code(trap);
+        return {UserThreadTrap::Kind::kSignal, fault};
+    }
+    return {UserThreadTrap::Kind::kUnknown, details};
 }

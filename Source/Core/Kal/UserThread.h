@@ -13,7 +13,6 @@
 
 #include "Core/Kal/HostCallTable.h"
 #include "Platform/GuestProcess/GuestThread.h"
-#include "Platform/GuestProcess/TrapClassification.h"
 
 inline constexpr uint32_t kUserThreadMagic = 0x75746872;  // 'uthr'
 inline constexpr unsigned kUserThreadInternalCalls = 4;
@@ -60,6 +59,11 @@ void UserThreadSetDetails(USER_THREAD* thread, uint32_t guestPid, const char* co
 int UserThreadGetFpuContext(USER_THREAD* thread, void* buffer);
 int UserThreadSetFpuContext(USER_THREAD* thread, const void* buffer);
 
-// The guest's signal number and code for an exception that is neither a system call nor an internal call; false
-// for an exception type that has none.
-bool UserThreadDecodeSignal(const TrapClassification::Exception& exception, uint32_t* signal, uint32_t* code);
+// What a stop of a user thread is to the guest kernel: a system call (int 0x7e), an internal call (int 0x7c), or a
+// signal with the fault details the guest's handler gets; unknown for a host signal the table has no row for.
+struct UserThreadTrap {
+    enum class Kind { kSystemCall, kInternalCall, kSignal, kUnknown };
+    Kind kind;
+    USER_FAULT_INFO fault;  // kSignal
+};
+UserThreadTrap UserThreadDecodeTrap(const GuestTrap& trap);

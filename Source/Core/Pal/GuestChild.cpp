@@ -4,10 +4,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,21 +16,11 @@
 #include "Platform/GuestProcess/LauncherProtocol.h"
 #include "Platform/GuestProcess/StubFilter.h"
 #include "Platform/GuestProcess/StubInterface.h"
+#include "Platform/ProcessSpawn.h"
 
 namespace {
 
 std::vector<sock_filter> GuestChildFilter;
-
-// Closes every descriptor but the given ones (the guest process must not reach the launcher's).
-void KeepOnly(std::vector<int> keep) {
-    std::sort(keep.begin(), keep.end());
-    unsigned next = 0;
-    for (int fd : keep) {
-        if (static_cast<unsigned>(fd) > next) syscall(SYS_close_range, next, static_cast<unsigned>(fd) - 1, 0);
-        next = static_cast<unsigned>(fd) + 1;
-    }
-    syscall(SYS_close_range, next, ~0U, 0);
-}
 
 }  // namespace
 
@@ -75,6 +63,7 @@ void GuestChildRun(const std::string& replyName, pid_t launcher) {
     static sock_fprog filter;
     filter = sock_fprog {static_cast<unsigned short>(GuestChildFilter.size()), GuestChildFilter.data()};
 
-    KeepOnly({pair[0], pair[1], connection});
+    // The guest process must not reach anything of the launcher's.
+    ProcessSpawn::KeepOnlyDescriptors({pair[0], pair[1], connection});
     StubMain(pair[0], connection, pair[1], &message, &filter);
 }

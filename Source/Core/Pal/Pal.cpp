@@ -19,6 +19,7 @@
 
 #include "Core/Pal/GuestChild.h"
 #include "Core/Shared/Logger.h"
+#include "Core/Shared/ProcessControl.h"
 #include "Platform/Constants.h"
 #include "Platform/GuestProcess/GuestLayout.h"
 #include "Platform/GuestProcess/LauncherProtocol.h"
@@ -152,6 +153,10 @@ void IpcInit() {
 
 int main(int argc, char** argv) {
     Qor::IgnoreInfoSignal();
+    // The launcher shares the service's process group but starts with nothing blocked: the group's control signals
+    // are the service's and must never end the launcher or the guest processes it forks (its log reopener waits
+    // for SIGHUP itself).
+    ProcessControlBlockSignals();
     LoggerInit(argv[0], 0);
     if (argc != 1) LoggerDie("Usage: %s", argv[0]);
     PalParentPid = getppid();

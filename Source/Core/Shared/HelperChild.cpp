@@ -61,6 +61,7 @@ void* ParentWatcherLoop(void*) {
 }  // namespace
 
 int HelperChildMain(HelperChildEntry entry) {
+    ProcessControlBlockSignals();
     HelperChildParentPid = getppid();
     CrashSupport::InstallAltStack();
     struct sigaction action {};
@@ -76,11 +77,8 @@ int HelperChildMain(HelperChildEntry entry) {
 void HelperChildThreadStart(HelperChildFunction function) {
     // The process-control signals belong to the signal thread, also when this thread starts before process control
     // is set up: it begins with them blocked.
-    sigset_t controlSignals;
     sigset_t previous;
-    sigemptyset(&controlSignals);
-    for (int signal : {SIGHUP, SIGINT, Qor::kSigInfo, SIGTERM, SIGUSR1}) sigaddset(&controlSignals, signal);
-    pthread_sigmask(SIG_BLOCK, &controlSignals, &previous);
+    ProcessControlBlockSignals(&previous);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

@@ -6,7 +6,8 @@
 using HelperChildEntry = int (*)();
 using HelperChildFunction = void (*)();
 
-// Installs the fatal-signal handlers, remembers the parent, calls entry and returns its result.
+// Blocks the process-control signals (they wait for the signal thread that HelperChildServe starts), installs the
+// fatal-signal handlers, remembers the parent, calls entry and returns its result.
 int HelperChildMain(HelperChildEntry entry);
 // Starts a detached thread running function, with the process-control signals blocked in it.
 void HelperChildThreadStart(HelperChildFunction function);

@@ -95,7 +95,13 @@ void WriteLine(const char* errorText, const char* format, va_list args) {
 }
 
 [[noreturn]] void FatalExit() {
-    if (LoggerRules.load()->abortOnFatal) abort();
+    if (LoggerRules.load()->abortOnFatal) {
+        // With no log open the line just written was lost, and the abort would come without a reason.
+        LoggerLockAcquire();
+        if (LoggerFileDesc == -1) fputs(LoggerFileBuffer, stderr);
+        LoggerLockRelease();
+        abort();
+    }
     // Taken before it runs, so that a hook that dies itself does not run twice.
     const LoggerExitHook hook = LoggerHook.exchange(nullptr);
     if (hook != nullptr) hook();

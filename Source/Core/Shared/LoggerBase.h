@@ -12,7 +12,8 @@
 //   prefix              at most 63 characters                        at most 79 characters
 //   text                cut at its first CR or LF, at 1023 bytes     cut at its first LF, at 511 bytes
 //   line                at most 1023 bytes                           at most 767 bytes
-//   no log file open    the line goes to standard error              the line is lost
+//   no log file open    the line goes to standard error              the line is lost, a fatal one goes to
+//                                                                    standard error
 //   fatal forms         the exit hook (once), then the line          abort (SIGABRT)
 //                       "Process terminating due to fatal error"
 //                       and _exit(1)

@@ -65,11 +65,16 @@ int MessageClientConnectToKalWithBufferSize(const char* clientName, const MESSAG
     auto* node = static_cast<MessageClientSocketNode*>(calloc(1, sizeof(MessageClientSocketNode)));
     if (node == nullptr) return -1;
     FillAddress(&node->address, Qor::DeviceHelperSocketPath(clientName));
-    unlink(node->address.sun_path);
-
     sockaddr_un bus {};
     const std::string busPath = Qor::InstanceSocketPath();
     FillAddress(&bus, busPath);
+    // Nothing in the private directory is touched before it is known to be this user's own.
+    if (const int ownership = Rendezvous::CheckInstanceBus(); ownership != 0) {
+        free(node);
+        errno = ownership;
+        return -1;
+    }
+    unlink(node->address.sun_path);
 
     int fd = -1;
     bool ok = false;
@@ -83,11 +88,6 @@ int MessageClientConnectToKalWithBufferSize(const char* clientName, const MESSAG
         if (lstat(node->address.sun_path, &bound) != 0) break;
         node->device = bound.st_dev;
         node->inode = bound.st_ino;
-        const int ownership = Rendezvous::CheckInstanceBus();
-        if (ownership != 0) {
-            errno = ownership;
-            break;
-        }
         if (connect(fd, reinterpret_cast<const sockaddr*>(&bus), sizeof(bus)) != 0) break;
         const int flags = fcntl(fd, F_GETFL);
         if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) break;

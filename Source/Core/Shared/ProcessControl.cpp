@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int kProcessControlSignals[] = {SIGHUP, SIGINT, Qor::kSigInfo, SIGTERM, SIGUSR1};
+
 void ProcessControlNop() {}
 
 ProcessControlHandler ProcessControlInfoHandler = ProcessControlNop;
@@ -45,23 +47,30 @@ void* ProcessControlSignalLoop(void*) {
 
 }  // namespace
 
+void ProcessControlBlockSignals(sigset_t* previous) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : kProcessControlSignals) sigaddset(&signals, signal);
+    const int error = pthread_sigmask(SIG_BLOCK, &signals, previous);
+    if (error != 0) LoggerDieErrno(error, "Cannot change process signal mask");
+}
+
 void ProcessControlInit() {
     ProcessControlInfoHandler = ProcessControlNop;
     ProcessControlReinitHandler = ProcessControlNop;
     ProcessControlQuitHandler = ProcessControlNop;
 
     sigemptyset(&ProcessControlSignalSet);
-    for (int signal : {SIGHUP, SIGINT, Qor::kSigInfo, SIGTERM, SIGUSR1}) sigaddset(&ProcessControlSignalSet, signal);
+    for (int signal : kProcessControlSignals) sigaddset(&ProcessControlSignalSet, signal);
 
     struct sigaction action {};
     action.sa_handler = EmptySignalHandler;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGHUP, SIGINT, Qor::kSigInfo, SIGTERM, SIGUSR1}) {
+    for (int signal : kProcessControlSignals) {
         if (sigaction(signal, &action, nullptr) != 0) LoggerDieErrno(errno, "Cannot install process control signal handlers");
     }
-    const int error = pthread_sigmask(SIG_BLOCK, &ProcessControlSignalSet, nullptr);
-    if (error != 0) LoggerDieErrno(error, "Cannot change process signal mask");
+    ProcessControlBlockSignals();
 }
 
 void ProcessControlAddInfoHandler(ProcessControlHandler handler) { ProcessControlInfoHandler = handler; }

@@ -2,11 +2,11 @@
 // runs, asks a process for its state dump, and asks the service's process group to reopen their logs. Results go
 // to standard output, the logger's lines and fatal messages to standard error.
 //
-// The service is the process named in its pid file, and only while that process is Qor-Kal: a pid file left
-// behind by a service that died may name a process that has nothing to do with it, which is never signalled.
+// The service is the process named in its pid file, and only while that process is the user's own Qor-Kal: a pid
+// file left behind by a service that died may name a process that has nothing to do with it, which is never
+// signalled.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern "C" {  // glibc 2.36 declares these without C linkage for C++
@@ -24,9 +24,8 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include "Core/Shared/Logger.h"
 #include "Core/Shared/ProcessControl.h"
 #include "Platform/Constants.h"
-#include "Platform/ProcessTable.h"
-
-extern char** environ;
+#include "Platform/InstanceFile.h"
+#include "Platform/ProcessSpawn.h"
 
 namespace {
 
@@ -57,22 +56,10 @@ pid_t ParsePid(const char* text) {
     return static_cast<pid_t>(value);
 }
 
-bool IsService(pid_t pid) { return ProcessTable::Runs(pid, Qor::kKalProgram); }
-
-// The running service's pid, or 0 when it does not run.
+// The running service's pid, or 0 when it does not run. The pid file is read only from the private folder that
+// passes the owner and mode check, and the process it names must be the user's own Qor-Kal.
 pid_t ControlGetPid() {
-    FILE* file = fopen(Qor::InstancePidFile().c_str(), "re");
-    if (file == nullptr) return 0;
-    unsigned value = 0;
-    const int read = fscanf(file, "%u\n", &value);
-    fclose(file);
-    if (read != 1 || value == 0 || value > INT_MAX) return 0;
-    const pid_t pid = static_cast<pid_t>(value);
-    if (kill(pid, 0) != 0) {
-        if (errno == ESRCH) return 0;
-        LoggerDieErrno(errno, "Cannot check if PID is alive");
-    }
-    return IsService(pid) ? pid : 0;
+    return InstanceFileServicePid();
 }
 
 // Sends the signal to the service: 0, ESRCH when it has ended since it was looked up (it counts as stopped then),
@@ -82,7 +69,7 @@ int ControlSignalService(pid_t pid, int signal) {
     const int pidfd = pidfd_open(pid, 0);
     if (pidfd == -1) return errno;
     int error = ESRCH;
-    if (IsService(pid)) error = pidfd_send_signal(pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
+    if (InstanceFileIsService(pid)) error = pidfd_send_signal(pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
     close(pidfd);
     return error;
 }
@@ -100,16 +87,15 @@ bool WaitUntilGone() {
 // program's path comes from the configuration. -1 when it cannot be run, else its wait status.
 int ControlStartKal(const char* runtimeDir) {
     const std::string program = std::string(runtimeDir) + "/" + Qor::kLaunchctlProgram;
-    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("start"),
-                          const_cast<char*>(Qor::kServiceJobLabel), nullptr};
-    pid_t child = 0;
-    const int error = posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ);
+    ProcessSpawn::Child child;
+    const int error = ProcessSpawn::Start({program, {program, "start", Qor::kServiceJobLabel}}, &child);
     if (error != 0) {
         errno = error;
         return -1;
     }
+    close(child.pidfd);
     int status = 0;
-    while (waitpid(child, &status, 0) == -1) {
+    while (waitpid(child.pid, &status, 0) == -1) {
         if (errno != EINTR) return -1;
     }
     return status;

@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-extern "C" {  // glibc 2.36 declares these without C linkage for C++
-#include <sys/pidfd.h>
-}
 
 #include <cerrno>
 #include <csignal>
@@ -26,10 +23,12 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 
 #include "Common/Config.h"
 #include "Common/Logger.h"
+#include "Common/Programs.h"
 #include "Common/UserSettings.h"
 #include "Frontend/Console/AppLaunchUrl.h"
-#include "Frontend/Console/ChildProcess.h"
 #include "Frontend/Console/Console.h"
+#include "Frontend/Console/ConsoleView.h"
+#include "Frontend/Console/ConsoleWindow.h"
 #include "Frontend/Console/InputMapperGlue.h"
 #include "Frontend/Console/LaunchChecks.h"
 #include "Frontend/Setup/Setup.h"
@@ -39,7 +38,6 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 namespace {
 
 constexpr char kInstallerMarker[] = "../.TervalonixOrvantaInstallDiskImage";
-constexpr int kControlBarHeight = 48;
 
 // The signals the signal thread takes; blocked in every thread, which inherit the mask from main.
 sigset_t HandledSignals() {
@@ -65,15 +63,6 @@ void SignalThreadEntry() {
         LoggerPrint("Quitting on signal %d", signal);
         QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     }
-}
-
-QWidget* BlackView(QWidget* parent) {
-    QWidget* view = new QWidget(parent);
-    view->setAutoFillBackground(true);
-    QPalette palette = view->palette();
-    palette.setColor(QPalette::Window, Qt::black);
-    view->setPalette(palette);
-    return view;
 }
 
 // A prompt: a text and one button that ends the application.
@@ -107,26 +96,18 @@ ConsoleAppDelegate::ConsoleAppDelegate() : mBundlePath(Qor::ProductTree()) {
 ConsoleAppDelegate::~ConsoleAppDelegate() = default;
 
 void ConsoleAppDelegate::buildWindow() {
-    mWindow = new QWidget;
-    mWindow->setWindowTitle(QObject::tr("Tervalonix Orvanta"));
-    mWindow->setAttribute(Qt::WA_DeleteOnClose, false);
+    Window* window = new Window;
+    mWindow = window;
     QStackedLayout* content = new QStackedLayout(mWindow);
     content->setContentsMargins(0, 0, 0, 0);
     QMenuBar* menu = new QMenuBar(mWindow);
     menu->addMenu(QObject::tr("&Help"))->addAction(QObject::tr("Tervalonix Orvanta Help"), [this] { showHelp(); });
     content->setMenuBar(menu);
 
-    mOrvantaView = BlackView(nullptr);
-    QVBoxLayout* views = new QVBoxLayout(mOrvantaView);
-    views->setContentsMargins(0, 0, 0, 0);
-    views->setSpacing(0);
-    mOrvantaGlView = BlackView(mOrvantaView);
-    mOrvantaGlView->setMinimumSize(1024, 576);
-    mOrvantaGlView->setFocusPolicy(Qt::StrongFocus);
-    mOrvantaControlBarView = BlackView(mOrvantaView);
-    mOrvantaControlBarView->setFixedHeight(kControlBarHeight);
-    views->addWidget(mOrvantaGlView, 1);
-    views->addWidget(mOrvantaControlBarView);
+    // The display sizes the view once the console knows the guest's size.
+    mOrvantaGlView = new View;
+    mOrvantaControlBarView = new ControlBarView(window);
+    mOrvantaView = new OrvantaView(mOrvantaGlView, mOrvantaControlBarView);
 
     QLabel* copyText = nullptr;
     mUserCopyToAppsView = PromptView(QObject::tr("Tervalonix Orvanta is running from its installer image. Install it "
@@ -213,16 +194,8 @@ void ConsoleAppDelegate::promptDeviceUnsupported(const QString& reason) {
 }
 
 void ConsoleAppDelegate::terminateOtherFrontends() {
-    for (const pid_t pid : ProcessTable::InstanceProcesses(Qor::kFrontendProgram)) {
-        if (pid == getpid()) continue;
-        // Through a pidfd, checked once open: a pid reused meanwhile by another program is not signalled.
-        const int pidfd = pidfd_open(pid, 0);
-        if (pidfd == -1) continue;
-        if (ProcessTable::NameOf(pid) == Qor::kFrontendProgram) {
-            LoggerPrint("Terminating frontend PID %d", pid);
-            pidfd_send_signal(pidfd, SIGTERM, nullptr, 0);
-        }
-        close(pidfd);
+    for (const pid_t pid : ProgramsSignal(Qor::kFrontendProgram, SIGTERM, getpid())) {
+        LoggerPrint("Terminating frontend PID %d", static_cast<int>(pid));
     }
 }
 
@@ -254,7 +227,7 @@ void ConsoleAppDelegate::launchAgent() {
         LoggerPrintErrno(errno, "Cannot launch agent '%s'", agent.c_str());
         return;
     }
-    ChildProcessLaunchDetached({agent});
+    ProgramLaunch({agent});
 }
 
 void ConsoleAppDelegate::doOrvanta() {

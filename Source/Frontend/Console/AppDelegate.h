@@ -30,7 +30,7 @@ public:
     ConsoleAppDelegate(const ConsoleAppDelegate&) = delete;
     ConsoleAppDelegate& operator=(const ConsoleAppDelegate&) = delete;
 
-    // The views of the console window (the window's own classes stand in plain widgets until they exist).
+    // The views of the console window (ConsoleWindow.h, ConsoleView.h).
     QWidget* window() const { return mWindow; }
     QWidget* orvantaView() const { return mOrvantaView; }
     QWidget* orvantaGlView() const { return mOrvantaGlView; }

@@ -4,13 +4,13 @@
 
 #include "Common/Kal.h"
 #include "Common/Logger.h"
-#include "Frontend/Console/ChildProcess.h"
+#include "Common/Programs.h"
 #include "Platform/Constants.h"
 
 namespace {
 
 int RunControl(const std::string& control, const char* command) {
-    return ChildProcessRun({control, command});
+    return ProgramRun({control, command});
 }
 
 void StartKal(const std::string& control) {

@@ -1,9 +1,14 @@
 #include "Frontend/Console/InputMapperGlue.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <QLocale>
 
 #include "Common/Logger.h"
 #include "Frontend/Console/Console.h"
+#include "Frontend/Console/ConsoleWindow.h"
+#include "Frontend/Devices/ConsoleDevices.h"
 #include "Frontend/InputMapper/Native/InputMapper.h"
 #include "Platform/Constants.h"
 
@@ -15,10 +20,10 @@ void TouchHandler(void* context, const INPUT_MAPPER_TOUCH_POINT* points, int cou
     MONITOR_TOUCH_POINT touch[kMonitorTouchSlots] = {};
     const int n = count < 0 ? 0 : count > kMonitorTouchSlots ? kMonitorTouchSlots : count;
     for (int i = 0; i < n; ++i) touch[i] = {points[i].X, points[i].Y, points[i].Down != 0 ? 1 : 0};
-    static_cast<InputMapper*>(context)->handleTouch(touch, n);
+    static_cast<InputMapper*>(context)->handleTouch(touch, n, 0);
 }
 
-void TiltHandler(void*, float, float, float) {}
+void TiltHandler(void*, float x, float y, float z) { ConsoleSensor.SetAccelerometerVector(x, y, z); }
 void ModeHandler(void*, const char*) {}
 void MoveHandler(void*, int32_t, int32_t, int32_t) {}
 void ClickHandler(void*, int32_t, int32_t) {}
@@ -30,6 +35,24 @@ void GamepadHandler(void* context, int32_t padId, int32_t event, const char* lay
 }
 
 void LoggerCallback(const char* message) { LoggerPrint("InputMapper: %s", message); }
+
+// The mapper's coordinates are the guest display as the application stands upright; the guest's are the frame
+// buffer's. The two transforms are each other's inverse.
+void MapperFromGuest(float* x, float* y, bool portrait, bool rotated180) {
+    if (portrait) *x = std::exchange(*y, 1.0f - *x);
+    if (rotated180) {
+        *x = 1.0f - *x;
+        *y = 1.0f - *y;
+    }
+}
+
+void GuestFromMapper(float* x, float* y, bool portrait, bool rotated180) {
+    if (portrait) *x = 1.0f - std::exchange(*y, *x);
+    if (rotated180) {
+        *x = 1.0f - *x;
+        *y = 1.0f - *y;
+    }
+}
 
 }  // namespace
 
@@ -130,6 +153,10 @@ void InputMapper::showConfigDialog(QWidget*) {
 void InputMapper::connect() {
     queue([this] {
         mMonitor = MonitorConnect(Qor::FrontendRendezvousPath("InputMapper").c_str());
+        {
+            std::lock_guard<std::mutex> lock(mTouchLock);
+            mTouchMonitor = mMonitor;
+        }
         if (mMonitor == -1) {
             LoggerPrint("Cannot connect InputMapper to monitor");
         } else {
@@ -140,8 +167,10 @@ void InputMapper::connect() {
 
 void InputMapper::disconnect() {
     queue([this] {
+        std::lock_guard<std::mutex> lock(mTouchLock);
         if (mMonitor != -1) MonitorClose(mMonitor);
         mMonitor = -1;
+        mTouchMonitor = -1;
     });
 }
 
@@ -155,15 +184,59 @@ void InputMapper::handleKey(uint8_t byte) {
     if (MonitorSendScanCode(mMonitor, byte) == -1) LoggerPrint("Cannot send keyboard scan code to guest");
 }
 
-void InputMapper::handleTouch(const MONITOR_TOUCH_POINT* points, int count) {
-    if (mMonitor == -1) return;
-    if (MonitorSendTouchState(mMonitor, points, count) == -1) LoggerPrint("Cannot send touch state to guest");
+void InputMapper::emulateSwipe(float x, float y, int direction) {
+    if (!mSetUp || mGestureInProgress.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        MapperFromGuest(&x, &y, mEmulatedPortraitMode, mRotateGuest180);
+    }
+    queue([this, x, y, direction] {
+        InputMapperEmulateSwipe(x, y, direction);
+        mGestureInProgress = false;
+    });
+}
+
+void InputMapper::emulatePinch(float x, float y, bool zoomIn) {
+    if (!mSetUp || mGestureInProgress.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        MapperFromGuest(&x, &y, mEmulatedPortraitMode, mRotateGuest180);
+    }
+    queue([this, x, y, zoomIn] {
+        InputMapperEmulatePinch(x, y, zoomIn ? 1 : 0);
+        mGestureInProgress = false;
+    });
+}
+
+void InputMapper::handleTouch(const MONITOR_TOUCH_POINT* points, int count, int offset) {
+    bool portrait = false;
+    bool rotated = false;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        portrait = mEmulatedPortraitMode;
+        rotated = mRotateGuest180;
+    }
+    std::lock_guard<std::mutex> lock(mTouchLock);
+    if (offset >= 0 && offset < kMonitorTouchSlots && count > 0) {
+        const int n = std::min(count, kMonitorTouchSlots - offset);
+        for (int i = 0; i < n; ++i) {
+            MONITOR_TOUCH_POINT point = points[i];
+            GuestFromMapper(&point.X, &point.Y, portrait, rotated);
+            mTouchPoints[offset + i] = {point.X, point.Y, point.Down != 0 ? 1 : 0};
+        }
+    }
+    const int monitor = mTouchMonitor;
+    if (monitor == -1) return;
+    if (MonitorSendTouchState(monitor, mTouchPoints, kMonitorTouchSlots) == -1) {
+        LoggerPrint("Cannot send touch state to guest");
+    }
 }
 
 void InputMapper::handleSpecial(const char* text) {
     const QByteArray special(text);
     if (special == "Back") ConsoleSoftButtonBack();
     if (special == "Menu") ConsoleSoftButtonMenu();
+    if (special == "Home") ConsoleHomeButton();
 }
 
 void InputMapper::handleGamepad(int padId, int event, const char* layout) {

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "Common/Logger.h"
+#include "Common/Programs.h"
 #include "Common/ProductInfo.h"
 #include "Common/UserSettings.h"
 #include "Core/Shared/PlistPath.h"
@@ -40,9 +41,11 @@ constexpr QSize kCrashSize(480, 190);
 
 // What the statistics choice sends, in the words of the install statistics reporter's requests.
 constexpr char kStatisticsText[] =
-    "If you agree, Tervalonix Orvanta reports when it is installed, set up or removed and whether that worked, with "
-    "its version, a random identifier of your user account, your language, screen size and system version, and a "
-    "profile of this computer's hardware. Nothing else is sent, and nothing at all when this box is not ticked.";
+    "If you agree, Tervalonix Orvanta reports when it is installed or removed and whether that worked (the event), "
+    "with its version, a random identifier of your user account and your language; after an install also your "
+    "screen size and the Android display's size, the processor, its number of cores, the graphics models, the "
+    "system's name and kernel version, the computer's vendor and model, its memory and the graphics mode. Nothing "
+    "else is sent, and nothing at all when this box is not ticked.";
 
 std::string Trimmed(const std::string& text) {
     const char* blanks = " \t\r\n\v\f";
@@ -266,6 +269,6 @@ void Setup::crashFeedback() {
     LoggerPrint("%s", "-[Setup crashFeedback:]");
     const std::string tool = Qor::StandardizePath(Qor::kAppBundleLink) + "/" + Qor::kTreeRuntimeFolder + "/" +
                              Qor::kFeedbackToolProgram;
-    if (!SetupLaunchProgram({tool})) LoggerPrint("Cannot launch feedback tool '%s'", tool.c_str());
+    if (!ProgramLaunch({tool})) LoggerPrint("Cannot launch feedback tool '%s'", tool.c_str());
     QCoreApplication::quit();
 }

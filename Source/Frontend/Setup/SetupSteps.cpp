@@ -17,6 +17,7 @@
 
 #include "Common/Archive.h"
 #include "Common/Logger.h"
+#include "Common/Programs.h"
 #include "Common/ProductInfo.h"
 #include "Core/Shared/PlistPath.h"
 #include "Frontend/Setup/SetupPrograms.h"
@@ -157,7 +158,7 @@ void SetupSteps::threadEntry() {
     LoggerPrint("    UserInfo:");
     LoggerPrint("    Call Stack:");
     for (const std::string& symbol : failure->callStack()) LoggerPrint("        %s", symbol.c_str());
-    SetupLaunchProgram({trackingPath_, "install-failure"});
+    ProgramLaunch({trackingPath_, "install-failure"});
     if (callbacks_.failed) callbacks_.failed();
 }
 
@@ -205,7 +206,7 @@ void SetupSteps::prepareForSetup() {
         killProgByName(name);
     }
     createGuid();
-    if (!SetupLaunchProgram({trackingPath_, "install-begin"})) Fatal("Cannot launch install helper");
+    if (!ProgramLaunch({trackingPath_, "install-begin"})) Fatal("Cannot launch install helper");
 }
 
 void SetupSteps::killProgByName(const char* name) {
@@ -213,7 +214,7 @@ void SetupSteps::killProgByName(const char* name) {
     if (strcmp(name, Qor::kKalProgram) == 0) {
         stopService();
     } else {
-        SetupSignalProcesses(name, SIGTERM);
+        ProgramsSignal(name, SIGTERM);
     }
 }
 
@@ -227,10 +228,10 @@ void SetupSteps::stopService() {
         }
     }
     // The helpers of a service that was killed leave within a second of it; until they have, one may still write.
-    if (SetupWaitForProcessesToEnd(kServiceProcesses, kServiceStopTimeout)) return;
+    if (ProgramsWaitToEnd(kServiceProcesses, kServiceStopTimeout)) return;
     LoggerPrint("Service processes still run, killing them");
-    for (const char* name : kServiceProcesses) SetupSignalProcesses(name, SIGKILL);
-    if (!SetupWaitForProcessesToEnd(kServiceProcesses, kServiceKillTimeout)) Fatal("Cannot stop service");
+    for (const char* name : kServiceProcesses) ProgramsSignal(name, SIGKILL);
+    if (!ProgramsWaitToEnd(kServiceProcesses, kServiceKillTimeout)) Fatal("Cannot stop service");
 }
 
 void SetupSteps::createGuid() {
@@ -501,7 +502,7 @@ void SetupSteps::installServiceConfig(const std::string& from, const std::string
 }
 
 void SetupSteps::finishSetup() {
-    if (!SetupLaunchProgram({trackingPath_, "install-success"})) Fatal("Cannot launch install helper");
+    if (!ProgramLaunch({trackingPath_, "install-success"})) Fatal("Cannot launch install helper");
     const int error = ReplaceFileContent(Qor::StandardizePath(Qor::kInstalledVersionFile), version_, 0644);
     if (error != 0) FatalError("Cannot record installed version information", error);
 }

@@ -196,6 +196,41 @@ int ReadAllQnipc(PgaSocket* socket, char* bytes, unsigned length) {
     return 0;
 }
 
+// The TCP and Unix stream: 0 or an errno value (EPIPE when the peer takes nothing more).
+int WriteAllStream(PgaSocket* socket, const char* bytes, int length, int transport) {
+    int done = 0;
+    while (done < length) {
+        const ssize_t sent = send(socket->fd, bytes + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
+        if (sent < 1) {
+            if (sent < 0 && errno == EINTR) continue;
+            const int error = sent < 0 ? errno : EPIPE;
+            PGA_LOG_ERROR("%s: send() failed: err %d\n",
+                          transport == PGA_TRANSPORT_TCP ? "PgaSocketWriteAllTcp" : "PgaSocketWriteAllUnix", error);
+            return error;
+        }
+        done += static_cast<int>(sent);
+    }
+    return 0;
+}
+
+// 0, -1 when the peer closed first, or an errno value.
+int ReadAllStream(PgaSocket* socket, char* bytes, unsigned length, int transport) {
+    unsigned done = 0;
+    while (done < length) {
+        const ssize_t got = recv(socket->fd, bytes + done, length - done, 0);
+        if (got == 0) return -1;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            PGA_LOG_ERROR("%s: recv() failed: err %d\n",
+                          transport == PGA_TRANSPORT_TCP ? "PgaSocketReadAllTcp" : "PgaSocketReadAllUnix", error);
+            return error;
+        }
+        done += static_cast<unsigned>(got);
+    }
+    return 0;
+}
+
 int ConnectTcp(PgaSocket* socket) {
     addrinfo hints {};
     hints.ai_family = AF_INET;
@@ -338,53 +373,30 @@ int PgaSocketInitClient(PgaSocket* socket) {
 int PgaSocketWriteAll(PgaSocket* socket, const void* data, int length) {
     const int transport = PgaSocketTransport.load();
     const char* bytes = static_cast<const char*>(data);
-    if (transport == PGA_TRANSPORT_QNIPC) {
-        const int status = WriteAllQnipc(socket, bytes, length);
-        if (status == 0 && length > 0) PgaSocketTotalBytesWritten.fetch_add(length, std::memory_order_relaxed);
-        return status;
+    int status;
+    switch (transport) {
+        case PGA_TRANSPORT_QNIPC: status = WriteAllQnipc(socket, bytes, length); break;
+        case PGA_TRANSPORT_TCP:
+        case PGA_TRANSPORT_UNIX: status = WriteAllStream(socket, bytes, length, transport); break;
+        default: return -1;
     }
-    if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return -1;
-    int done = 0;
-    while (done < length) {
-        const ssize_t sent = send(socket->fd, bytes + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
-        if (sent < 1) {
-            if (sent < 0 && errno == EINTR) continue;
-            const int error = sent < 0 ? errno : EPIPE;
-            PGA_LOG_ERROR("%s: send() failed: err %d\n",
-                          transport == PGA_TRANSPORT_TCP ? "PgaSocketWriteAllTcp" : "PgaSocketWriteAllUnix", error);
-            return error;
-        }
-        done += static_cast<int>(sent);
-    }
-    PgaSocketTotalBytesWritten.fetch_add(static_cast<uint64_t>(length > 0 ? length : 0), std::memory_order_relaxed);
-    return 0;
+    if (status == 0 && length > 0) PgaSocketTotalBytesWritten.fetch_add(length, std::memory_order_relaxed);
+    return status;
 }
 
 int PgaSocketReadAll(PgaSocket* socket, void* buffer, unsigned length) {
     const int transport = PgaSocketTransport.load();
     PgaSocketFlush(socket);
     char* bytes = static_cast<char*>(buffer);
-    if (transport == PGA_TRANSPORT_QNIPC) {
-        const int status = ReadAllQnipc(socket, bytes, length);
-        if (status == 0) PgaSocketTotalBytesRead.fetch_add(length, std::memory_order_relaxed);
-        return status;
+    int status;
+    switch (transport) {
+        case PGA_TRANSPORT_QNIPC: status = ReadAllQnipc(socket, bytes, length); break;
+        case PGA_TRANSPORT_TCP:
+        case PGA_TRANSPORT_UNIX: status = ReadAllStream(socket, bytes, length, transport); break;
+        default: return -1;
     }
-    if (transport != PGA_TRANSPORT_TCP && transport != PGA_TRANSPORT_UNIX) return -1;
-    unsigned done = 0;
-    while (done < length) {
-        const ssize_t got = recv(socket->fd, bytes + done, length - done, 0);
-        if (got == 0) return -1;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            PGA_LOG_ERROR("%s: recv() failed: err %d\n",
-                          transport == PGA_TRANSPORT_TCP ? "PgaSocketReadAllTcp" : "PgaSocketReadAllUnix", error);
-            return error;
-        }
-        done += static_cast<unsigned>(got);
-    }
-    PgaSocketTotalBytesRead.fetch_add(length, std::memory_order_relaxed);
-    return 0;
+    if (status == 0) PgaSocketTotalBytesRead.fetch_add(length, std::memory_order_relaxed);
+    return status;
 }
 
 void PgaSocketGetGlobalStats(uint64_t* totalRead, uint64_t* totalWritten) {

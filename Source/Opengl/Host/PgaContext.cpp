@@ -53,6 +53,11 @@ bool PgaSurfaceTextureIsKept(GLuint texture) {
     return gSurfaceTextures.count(texture) != 0;
 }
 
+void PgaTextureDeleteHost(const PgaTexture& texture) {
+    if (texture.aliasesSurface || PgaSurfaceTextureIsKept(texture.hostName)) return;
+    _gl.glDeleteTextures(1, &texture.hostName);
+}
+
 PgaThreadState* PgaTlsGet() {
     pthread_once(&gPgaTlsOnce, PgaTlsKeyCreate);
     if (!gPgaTlsKeyMade) return nullptr;
@@ -93,8 +98,7 @@ void PgaGlesContextTeardown(PgaContext* context) {
 
     count = 0;
     for (auto& [name, texture] : context->textureMap) {
-        if (!texture->aliasesSurface && !PgaSurfaceTextureIsKept(texture->hostName))
-            _gl.glDeleteTextures(1, &texture->hostName);
+        PgaTextureDeleteHost(*texture);
         ++count;
         if (texture->DeleteLocalAsGlobal)
             QnLogPrint(3, "PGA",

@@ -100,6 +100,8 @@ PgaContext* PgaCurrentContext(const char* operation);
 void PgaSurfaceTextureKeep(GLuint texture);
 void PgaSurfaceTextureForget(GLuint texture);
 bool PgaSurfaceTextureIsKept(GLuint texture);
+// Deletes the desktop texture a guest texture stands for, unless a surface owns it.
+void PgaTextureDeleteHost(const PgaTexture& texture);
 
 // Deletes, with the context current, every desktop object the context's records hold (mapped textures, shadowed
 // buffers, listed programs and shaders) and frees the records and client-array copies, logging what it deleted.

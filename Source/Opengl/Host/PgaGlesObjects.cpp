@@ -90,8 +90,7 @@ void pga_glDeleteTextures(GLsizei n, const GLuint* textures) {
         if (entry == context->textureMap.end()) continue;
         std::unique_ptr<PgaTexture> record = std::move(entry->second);
         context->textureMap.erase(entry);
-        if (!record->aliasesSurface && !PgaSurfaceTextureIsKept(record->hostName))
-            _gl.glDeleteTextures(1, &record->hostName);
+        PgaTextureDeleteHost(*record);
         if (record->DeleteLocalAsGlobal && !PgaSurfaceTextureIsKept(textures[i])) _gl.glDeleteTextures(1, &textures[i]);
         // A deleted texture is no longer bound anywhere in this context, as in OpenGL ES.
         for (GLuint& bound : context->boundTexture2D)

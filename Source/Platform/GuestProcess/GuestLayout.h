@@ -1,7 +1,7 @@
 #pragma once
-// The fixed facts of a guest process's address space and of a guest thread's state, shared by the service, the
-// launcher and the stub: where guest memory ends, the page of signal-return trampolines, and the register and FPU
-// blocks exchanged for every exception.
+// The fixed facts of a guest process's address space, shared by the service, the launcher and the stub: where guest
+// memory ends and the page of signal-return trampolines. A guest thread's state is USER_REGISTERS
+// (UserRegisters.h), the block the guest kernel gets as well.
 
 #include <array>
 #include <cstddef>
@@ -10,7 +10,8 @@
 
 namespace GuestLayout {
 
-// Guest user memory lies below this address; guest addresses and lengths are 32-bit.
+// Guest user memory lies below this address (the task size the guest kernel is told); guest addresses and lengths
+// are 32-bit.
 inline constexpr uint64_t kTaskSize = 0x80000000;
 inline constexpr uint64_t kPageSize = 4096;
 
@@ -36,20 +37,6 @@ inline void FillTrampolinePage(uint8_t* page) {
     std::memcpy(page, kTrampolineCode.data(), kTrampolineCode.size());
     std::memset(page + kTrampolineCode.size(), kTrampolineFiller, kPageSize - kTrampolineCode.size());
 }
-
-// A guest thread's integer registers, in the order the guest kernel exchanges them.
-enum Register : unsigned {
-    kRax, kRbx, kRcx, kRdx, kRsi, kRdi, kRbp, kRsp, kRip, kRflags,
-    kR8, kR9, kR10, kR11, kR12, kR13, kR14, kR15,
-    kRegisterCount
-};
-struct Registers {
-    uint64_t value[kRegisterCount];
-};
-static_assert(sizeof(Registers) == 144);
-
-// The FXSAVE image of a thread's x87/SSE state.
-inline constexpr size_t kFpuContextSize = 512;
 
 // True when [address, address + length) lies inside guest user memory (computed in 64 bits).
 inline bool InGuestRange(uint64_t address, uint64_t length) {

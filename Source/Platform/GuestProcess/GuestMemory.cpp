@@ -44,14 +44,21 @@ int CopyRange(int source, uint64_t sourceOffset, int target, uint64_t targetOffs
 
 MemoryFile::~MemoryFile() { close(fd_); }
 
-std::shared_ptr<MemoryFile> MemoryFile::CreatePool(const char* name, int* error) {
+int MemoryFile::OpenMemfd(const char* name, int* error) {
     int fd = memfd_create(name, MFD_CLOEXEC | kMemfdExec);
     if (fd == -1 && errno == EINVAL) fd = memfd_create(name, MFD_CLOEXEC);
-    if (fd == -1) {
-        *error = errno;
-        return nullptr;
-    }
-    return std::shared_ptr<MemoryFile>(new MemoryFile(fd, true));
+    if (fd == -1) *error = errno;
+    return fd;
+}
+
+std::shared_ptr<MemoryFile> MemoryFile::CreatePool(const char* name, int* error) {
+    const int fd = OpenMemfd(name, error);
+    return fd == -1 ? nullptr : std::shared_ptr<MemoryFile>(new MemoryFile(fd, true));
+}
+
+std::shared_ptr<MemoryFile> MemoryFile::Create(const char* name, int* error) {
+    const int fd = OpenMemfd(name, error);
+    return fd == -1 ? nullptr : std::shared_ptr<MemoryFile>(new MemoryFile(fd, false));
 }
 
 std::shared_ptr<MemoryFile> MemoryFile::Adopt(int fd) { return std::shared_ptr<MemoryFile>(new MemoryFile(fd, false)); }

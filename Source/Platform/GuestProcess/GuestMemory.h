@@ -3,8 +3,9 @@
 // shared, so that every byte a guest process sees can be read, shared and copied by the service.
 //
 // MemoryFile is one such file. A pool file hands out ranges that nobody has used before and punches out the pages
-// of a range once no mapping in any process refers to it any more; an adopted file belongs to someone else and is
-// only mapped. AddressMap is a process's map from guest ranges to (file, offset).
+// of a range once no mapping in any process refers to it any more; a created file (the memory of a descriptor)
+// belongs to its creator, who sizes and maps it; an adopted file belongs to someone else and is only mapped.
+// AddressMap is a process's map from guest ranges to (file, offset).
 
 #include <sys/types.h>
 
@@ -22,6 +23,9 @@ public:
 
     // A new pool file; nullptr with *error set when no memfd can be made.
     static std::shared_ptr<MemoryFile> CreatePool(const char* name, int* error);
+    // A new empty file for its creator's own use; its pages are never punched out. nullptr with *error set when no
+    // memfd can be made.
+    static std::shared_ptr<MemoryFile> Create(const char* name, int* error);
     // Takes over fd (a file or memfd whose contents someone else owns); its pages are never punched out.
     static std::shared_ptr<MemoryFile> Adopt(int fd);
 
@@ -38,6 +42,8 @@ public:
 
 private:
     MemoryFile(int fd, bool pooled) : fd_(fd), pooled_(pooled) {}
+    // A memfd that guest processes may map executable; -1 with *error set.
+    static int OpenMemfd(const char* name, int* error);
     // Splits the counted interval that contains position inside, so that position starts one.
     void SplitAt(uint64_t position);
 

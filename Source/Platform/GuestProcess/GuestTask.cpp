@@ -198,7 +198,7 @@ int GuestTask::CopyOut(uint64_t address, const void* buffer, uint64_t length) {
     return process_vm_writev(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length) ? 0 : EFAULT;
 }
 
-int GuestTask::CreateThread(const GuestLayout::Registers& registers, uint64_t fsBase,
+int GuestTask::CreateThread(const USER_REGISTERS& registers, uint64_t fsBase,
                             std::unique_ptr<GuestThread>* thread) {
     std::shared_ptr<MemoryFile> pool;
     uint64_t pageOffset;
@@ -217,7 +217,7 @@ int GuestTask::CreateThread(const GuestLayout::Registers& registers, uint64_t fs
     }
     auto* page = static_cast<StubInterface::ExceptionPage*>(view);
     std::unique_ptr<GuestThread> created(new GuestThread(shared_from_this(), pool, pageOffset, page));
-    for (unsigned i = 0; i < GuestLayout::kRegisterCount; ++i) page->registers[i] = registers.value[i];
+    page->registers = registers;
     page->guestSpin = SpinPolicy::GuestSpin();
     AddExceptionPage(page);
 

@@ -29,7 +29,6 @@ public:
     GuestTask& operator=(const GuestTask&) = delete;
 
     pid_t pid() const { return pid_; }
-    int pidfd() const { return pidfd_; }
     bool ended() const { return ended_.load(std::memory_order_acquire); }
 
     // SIGKILL; 0 as well when the process has ended already.
@@ -54,10 +53,11 @@ public:
     void MarkEnded();
 
     // A new thread that starts with exactly these registers and FS base.
-    int CreateThread(const GuestLayout::Registers& registers, uint64_t fsBase, std::unique_ptr<GuestThread>* thread);
+    int CreateThread(const USER_REGISTERS& registers, uint64_t fsBase, std::unique_ptr<GuestThread>* thread);
 
 private:
     friend class GuestThread;
+    friend class ProcessMonitor;  // watches the pidfd
 
     // One request to the stub; ESRCH once the process has ended.
     int Call(const StubInterface::Request& request, int fd, StubInterface::Reply* reply);
@@ -67,6 +67,8 @@ private:
                      uint32_t protection);
     void AddExceptionPage(StubInterface::ExceptionPage* page);
     void RemoveExceptionPage(StubInterface::ExceptionPage* page);
+
+    int pidfd() const { return pidfd_; }
 
     const pid_t pid_;
     const int pidfd_;

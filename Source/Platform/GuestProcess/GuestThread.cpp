@@ -25,6 +25,11 @@ void FutexWait(uint32_t* word, uint32_t value) { syscall(SYS_futex, word, FUTEX_
 
 void FutexWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
 
+bool IsTrapSignal(int signal) {
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE || signal == SIGTRAP ||
+           signal == SIGSYS;
+}
+
 [[noreturn]] void WaitForever() {
     uint32_t never = 0;
     for (;;) FutexWait(&never, 0);
@@ -91,7 +96,9 @@ GuestException GuestThread::Wait() {
     memcpy(fpu_, snapshot.fpu, sizeof(fpu_));
     replyFlags_ = 0;
 
-    TrapClassification::Trap trap {};
+    current_ = GuestException {};
+    current_.kind = GuestException::Kind::kTrap;
+    GuestTrap& trap = current_.trap;
     trap.signal = snapshot.signal;
     trap.code = snapshot.code;
     trap.address = snapshot.address;
@@ -99,24 +106,20 @@ GuestException GuestThread::Wait() {
     trap.errorCode = snapshot.errorCode;
     memcpy(&trap.fpuStatus, fpu_ + kFpuStatusOffset, sizeof(trap.fpuStatus));
     memcpy(&trap.mxcsr, fpu_ + kMxcsrOffset, sizeof(trap.mxcsr));
-
-    current_ = GuestException {};
-    current_.kind = GuestException::Kind::kTrap;
-    if (!TrapClassification::Classify(trap, &current_.exception)) {
-        // Not a signal the trap handler forwards: something wrote the page. Treat it as a bad access.
-        current_.exception = TrapClassification::Exception {TrapClassification::kBadAccess, {0, 0}, 0};
+    if (!IsTrapSignal(trap.signal)) {
+        // No signal the trap handler catches: guest code wrote the page. It stands for a bad access at no address.
+        trap.signal = SIGSEGV;
+        trap.code = SEGV_MAPERR;
+        trap.address = 0;
     }
-    current_.signal = snapshot.signal;
-    current_.errorCode = snapshot.errorCode;
-    current_.trapNumber = snapshot.trapNumber;
-    memcpy(current_.registers.value, snapshot.registers, sizeof(current_.registers.value));
+    current_.registers = snapshot.registers;
     return current_;
 }
 
-void GuestThread::Resume(const GuestLayout::Registers& registers) {
+void GuestThread::Resume(const USER_REGISTERS& registers) {
     if (terminated_ || endReported_) return;
     stopped_ = false;
-    memcpy(page_->registers, registers.value, sizeof(page_->registers));
+    page_->registers = registers;
     page_->action = StubInterface::Action::kResume;
     page_->fsBase = fsBase_;
     page_->replyFlags = replyFlags_;
@@ -133,12 +136,12 @@ void GuestThread::SetFsBase(uint64_t fsBase) {
     replyFlags_ |= StubInterface::kReplySetsFsBase;
 }
 
-void GuestThread::SetFpuContext(const uint8_t (&context)[GuestLayout::kFpuContextSize]) {
+void GuestThread::SetFpuContext(const uint8_t (&context)[USER_FPU_CONTEXT_SIZE]) {
     memcpy(fpu_, context, sizeof(fpu_));
     replyFlags_ |= StubInterface::kReplySetsFpu;
 }
 
-void GuestThread::GetFpuContext(uint8_t (&context)[GuestLayout::kFpuContextSize]) const {
+void GuestThread::GetFpuContext(uint8_t (&context)[USER_FPU_CONTEXT_SIZE]) const {
     memcpy(context, fpu_, sizeof(fpu_));
 }
 

@@ -8,19 +8,30 @@
 
 #include "Platform/GuestProcess/GuestLayout.h"
 #include "Platform/GuestProcess/StubInterface.h"
-#include "Platform/GuestProcess/TrapClassification.h"
+#include "Platform/GuestProcess/UserRegisters.h"
 
 class GuestTask;
 class MemoryFile;
 
+// What Linux delivered to the trap handler of a guest thread, as it delivered it: what the event means to the guest
+// is the service's to decide. int 0x7e and int 0x7c arrive as general-protection faults (SIGSEGV, SI_KERNEL, trap
+// 13, error codes 0x3F2 and 0x3E2), a page fault as trap 14 with the address and the error code's protection bit,
+// a system call that the filter stopped as SIGSYS.
+struct GuestTrap {
+    int signal;           // SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP or SIGSYS
+    int code;             // si_code
+    uint64_t address;     // si_addr
+    uint64_t trapNumber;
+    uint64_t errorCode;
+    uint16_t fpuStatus;   // x87 status word of the saved FPU state
+    uint32_t mxcsr;       // SSE control and status of the saved FPU state
+};
+
 struct GuestException {
     enum class Kind { kTrap, kProcessEnded };
     Kind kind;
-    TrapClassification::Exception exception;  // kTrap: Mach type and codes, fault address
-    int signal;                               // the host signal the trap handler caught
-    uint64_t errorCode;
-    uint64_t trapNumber;
-    GuestLayout::Registers registers;         // at the exception; rip at the int instruction for calls
+    GuestTrap trap;             // kTrap
+    USER_REGISTERS registers;   // at the exception; rip at the int instruction for calls
 };
 
 class GuestThread {
@@ -35,12 +46,12 @@ public:
     // never returns, as no exception will come any more.
     GuestException Wait();
     // Resumes the thread stopped in the exception Wait returned.
-    void Resume(const GuestLayout::Registers& registers);
+    void Resume(const USER_REGISTERS& registers);
     // Changes that the next Resume applies as well.
     void SetFsBase(uint64_t fsBase);
-    void SetFpuContext(const uint8_t (&context)[GuestLayout::kFpuContextSize]);
+    void SetFpuContext(const uint8_t (&context)[USER_FPU_CONTEXT_SIZE]);
     // The FPU state at the current exception (as changed by SetFpuContext).
-    void GetFpuContext(uint8_t (&context)[GuestLayout::kFpuContextSize]) const;
+    void GetFpuContext(uint8_t (&context)[USER_FPU_CONTEXT_SIZE]) const;
     // Ends the thread (stopped in an exception or running guest code) and frees its block in the process.
     int Terminate();
 
@@ -61,6 +72,6 @@ private:
     bool stopped_ = false;  // in the exception Wait returned, not resumed yet
     uint32_t replyFlags_ = 0;
     uint64_t fsBase_ = 0;
-    uint8_t fpu_[GuestLayout::kFpuContextSize] = {};
+    uint8_t fpu_[USER_FPU_CONTEXT_SIZE] = {};
     GuestException current_ {};
 };

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,9 @@
 #include "Platform/GuestProcess/GuestTask.h"
 #include "Platform/GuestProcess/LauncherProtocol.h"
 #include "Platform/GuestProcess/ProcessMonitor.h"
+#include "Platform/ProcessSpawn.h"
 
 namespace {
-
-constexpr int kTrapSignals[] = {SIGILL, SIGFPE, SIGBUS, SIGSEGV, SIGSYS};
 
 // The number after "<field>:" in a /proc status-like file, or -1.
 long ProcField(const std::string& path, const std::string& field) {
@@ -71,23 +71,30 @@ int LauncherLink::CheckIn() {
     return LauncherProtocol::CheckIn(directory_, helloName_, &helloListener_);
 }
 
-int LauncherLink::Start(const std::string& program, void (*execFailed)(int error)) {
-    std::string argument0 = "Qor-Pal";
-    char* argv[] = {argument0.data(), nullptr};
-    const pid_t pid = fork();
-    if (pid == -1) return errno;
-    if (pid == 0) {
-        syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
-        for (int signal : kTrapSignals) sigaction(signal, &defaults, nullptr);
-        execv(program.c_str(), argv);
-        execFailed(errno);
-        _exit(1);
+int LauncherLink::Start(const std::string& directory, const std::string& program, std::unique_ptr<LauncherLink>* link,
+                        Step* failed) {
+    std::unique_ptr<LauncherLink> created(new LauncherLink(directory));
+    if (const int error = created->CheckIn(); error != 0) {
+        *failed = Step::kCheckIn;
+        return error;
     }
-    pid_ = pid;
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    return pidfd_ == -1 ? errno : 0;
+    ProcessSpawn::Child child;
+    if (const int error = ProcessSpawn::Start({program, {"Qor-Pal"}}, &child); error != 0) {
+        *failed = ProcessSpawn::NotCreated(error) ? Step::kCreate : Step::kExecute;
+        return error;
+    }
+    created->pid_ = child.pid;
+    created->pidfd_ = child.pidfd;
+    if (const int error = created->ReceiveHello(); error != 0) {
+        // Nothing of a failed start is left behind: a launcher that runs on (it said the wrong thing) goes.
+        syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
+        while (waitpid(child.pid, nullptr, 0) == -1 && errno == EINTR) {
+        }
+        *failed = Step::kHello;
+        return error;
+    }
+    *link = std::move(created);
+    return 0;
 }
 
 int LauncherLink::AwaitReadable(int fd) {

@@ -1,7 +1,7 @@
 #pragma once
-// The service's end of the launcher: it checks in the hello name, starts the launcher, receives its hello and then
-// asks it for one empty guest process at a time. Every wait also watches the launcher's pidfd, so a launcher that
-// ends or fails is reported (ESRCH) instead of waited for. Results are 0 or an errno value.
+// The service's end of the launcher: one call starts the launcher and takes its hello, then the link asks it for one
+// empty guest process at a time. Every wait also watches the launcher's pidfd, so a launcher that ends or fails is
+// reported (ESRCH) instead of waited for. Results are 0 or an errno value.
 
 #include <sys/types.h>
 
@@ -13,28 +13,35 @@ class GuestTask;
 
 class LauncherLink {
 public:
-    // directory: where bootstrap names live (the service's private directory).
-    explicit LauncherLink(std::string directory);
+    // The step of Start that failed.
+    enum class Step {
+        kCheckIn,  // binding the hello name
+        kCreate,   // making the launcher's process
+        kExecute,  // executing program (the launcher never ran)
+        kHello,    // the launcher ended, or its hello or its sender were not as they must be
+    };
+
+    // Binds the hello name "com.tervalonix.Qor.ProcessKal-<pid>" in directory (where bootstrap names live: the
+    // service's private directory), starts program with the single argument "Qor-Pal" (ProcessSpawn.h: clean
+    // signals, standard descriptors only), waits for the hello, checks it and its sender, and removes the name. A
+    // failed start leaves nothing behind (a launcher that was started is killed and reaped).
+    static int Start(const std::string& directory, const std::string& program, std::unique_ptr<LauncherLink>* link,
+                     Step* failed);
     ~LauncherLink();
     LauncherLink(const LauncherLink&) = delete;
     LauncherLink& operator=(const LauncherLink&) = delete;
 
-    // Binds the hello name "com.tervalonix.Qor.ProcessKal-<pid>" before the launcher starts.
-    int CheckIn();
-    // Forks and executes program with the single argument "Qor-Pal". In the child every descriptor from 3 up is
-    // closed on exec and the trap signals get their default actions back; when the exec fails, execFailed runs in
-    // the child with the errno value (it should not return).
-    int Start(const std::string& program, void (*execFailed)(int error));
-    // Waits for the hello, checks it and its sender, then removes the hello name.
-    int ReceiveHello();
     // One fork request with reply name "com.tervalonix.Qor.ProcessKal-<pid>-<cookie as %08x>"; the child answers
     // with its pid and its stub's control socket, which become the task.
     int Fork(uint32_t cookie, std::shared_ptr<GuestTask>* task);
 
+    // The launcher's host process (for diagnostics; the service's child watcher reaps it).
     pid_t pid() const { return pid_; }
-    int pidfd() const { return pidfd_; }
 
 private:
+    explicit LauncherLink(std::string directory);
+    int CheckIn();
+    int ReceiveHello();
     // Waits until fd is readable; ESRCH when the launcher ends first.
     int AwaitReadable(int fd);
     // Accepts connections on listener until one comes from a process that passes check.

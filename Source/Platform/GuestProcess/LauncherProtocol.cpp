@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Platform/DescriptorPassing.h"
+#include "Platform/Rendezvous.h"
 
 namespace LauncherProtocol {
 
@@ -28,12 +29,7 @@ bool PortIsCopySend(const PortDescriptor& port) {
 }
 
 int SocketAddress(const std::string& directory, const std::string& name, sockaddr_un* address) {
-    const std::string path = directory + "/" + name;
-    if (path.size() >= sizeof(address->sun_path)) return ENAMETOOLONG;
-    *address = sockaddr_un {};
-    address->sun_family = AF_UNIX;
-    memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return 0;
+    return Rendezvous::FillSocketAddress(address, directory + "/" + name) ? 0 : ENAMETOOLONG;
 }
 
 }  // namespace

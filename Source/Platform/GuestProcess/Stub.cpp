@@ -59,11 +59,20 @@ struct KernelUcontext {
     uint64_t mask;
 };
 
-// Register block index -> sigcontext index.
-constexpr int kGregOf[GuestLayout::kRegisterCount] = {
-    REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_RIP, REG_EFL,
-    REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15,
+// Where each register of the block stands in a signal frame.
+struct RegisterSlot {
+    uint64_t USER_REGISTERS::*field;
+    int greg;
 };
+constexpr RegisterSlot kRegisterSlots[] = {
+    {&USER_REGISTERS::rax, REG_RAX}, {&USER_REGISTERS::rbx, REG_RBX}, {&USER_REGISTERS::rcx, REG_RCX},
+    {&USER_REGISTERS::rdx, REG_RDX}, {&USER_REGISTERS::rsi, REG_RSI}, {&USER_REGISTERS::rdi, REG_RDI},
+    {&USER_REGISTERS::rbp, REG_RBP}, {&USER_REGISTERS::rsp, REG_RSP}, {&USER_REGISTERS::rip, REG_RIP},
+    {&USER_REGISTERS::rflags, REG_EFL}, {&USER_REGISTERS::r8, REG_R8}, {&USER_REGISTERS::r9, REG_R9},
+    {&USER_REGISTERS::r10, REG_R10}, {&USER_REGISTERS::r11, REG_R11}, {&USER_REGISTERS::r12, REG_R12},
+    {&USER_REGISTERS::r13, REG_R13}, {&USER_REGISTERS::r14, REG_R14}, {&USER_REGISTERS::r15, REG_R15},
+};
+static_assert(sizeof(kRegisterSlots) / sizeof(kRegisterSlots[0]) * sizeof(uint64_t) == sizeof(USER_REGISTERS));
 
 }  // namespace
 
@@ -157,26 +166,26 @@ STUB_CODE void StubTrapHandler(int signal, siginfo_t* info, void* rawContext) {
     page->address = reinterpret_cast<uint64_t>(info->si_addr);
     page->trapNumber = static_cast<uint64_t>(gregs[REG_TRAPNO]);
     page->errorCode = static_cast<uint64_t>(gregs[REG_ERR]);
-    for (unsigned i = 0; i < GuestLayout::kRegisterCount; ++i) page->registers[i] = gregs[kGregOf[i]];
+    for (const RegisterSlot& slot : kRegisterSlots) page->registers.*slot.field = gregs[slot.greg];
     // The resume flag is the processor's note for the faulting instruction, not guest state.
-    page->registers[GuestLayout::kRflags] &= ~kResumeFlag;
+    page->registers.rflags &= ~kResumeFlag;
     if (signal == SIGSYS) {
         // The filter stopped a system call: show the instruction itself and the call number, as a trap there would.
-        page->registers[GuestLayout::kRip] -= 2;
-        page->registers[GuestLayout::kRax] = static_cast<uint64_t>(info->si_syscall);
+        page->registers.rip -= 2;
+        page->registers.rax = static_cast<uint64_t>(info->si_syscall);
     }
     auto* fpu = reinterpret_cast<uint8_t*>(context->uc_mcontext.fpregs);
-    if (fpu != nullptr) StubCopy(page->fpu, fpu, GuestLayout::kFpuContextSize);
+    if (fpu != nullptr) StubCopy(page->fpu, fpu, USER_FPU_CONTEXT_SIZE);
 
     StubExchange(page);
 
     if (page->action == StubInterface::Action::kExit) {
         for (;;) StubSyscall(SYS_exit, 0, 0, 0, 0, 0, 0);
     }
-    for (unsigned i = 0; i < GuestLayout::kRegisterCount; ++i) gregs[kGregOf[i]] = page->registers[i];
+    for (const RegisterSlot& slot : kRegisterSlots) gregs[slot.greg] = static_cast<greg_t>(page->registers.*slot.field);
     const uint32_t flags = page->replyFlags;
     if ((flags & StubInterface::kReplySetsFpu) != 0 && fpu != nullptr) {
-        StubCopy(fpu, page->fpu, GuestLayout::kFpuContextSize);
+        StubCopy(fpu, page->fpu, USER_FPU_CONTEXT_SIZE);
         uint32_t magic;
         StubCopy(&magic, fpu + kXstateMagicOffset, sizeof(magic));
         // Some processors keep the saved x87/SSE state unless the XSAVE header says it is there.
@@ -210,7 +219,7 @@ __attribute__((noipa, used, visibility("hidden"), section("qor_stub"))) [[noretu
     frame->flags = 0x2 | 0x4;  // UC_SIGCONTEXT_SS | UC_STRICT_RESTORE_SS
     frame->stackPointer = altStack;
     frame->stackSize = kAltStackSize;
-    for (unsigned i = 0; i < GuestLayout::kRegisterCount; ++i) frame->gregs[kGregOf[i]] = page->registers[i];
+    for (const RegisterSlot& slot : kRegisterSlots) frame->gregs[slot.greg] = page->registers.*slot.field;
     frame->gregs[REG_CSGSFS] = 0x33 | (0x2bULL << 48);  // CS, and SS in the top word
     frame->mask = kGuestBlockedSignals;
     asm volatile("mov %0, %%rsp\n\t"

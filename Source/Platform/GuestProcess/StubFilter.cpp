@@ -17,9 +17,9 @@ constexpr uint32_t kIpHigh = offsetof(seccomp_data, instruction_pointer) + 4;
 constexpr uint32_t kX32Bit = 0x40000000;
 
 // What the stub calls once the filter is in place.
-constexpr uint32_t kStubCalls[] = {SYS_recvmsg, SYS_sendmsg, SYS_mmap,    SYS_munmap,     SYS_mprotect,
-                                   SYS_close,   SYS_clone,   SYS_futex,   SYS_sigaltstack, SYS_arch_prctl,
-                                   SYS_rt_sigreturn, SYS_exit, SYS_sched_yield};
+constexpr uint32_t kStubCalls[] = {SYS_recvmsg, SYS_sendmsg,      SYS_mmap,  SYS_munmap,     SYS_mprotect,
+                                   SYS_close,   SYS_clone,        SYS_futex, SYS_sigaltstack, SYS_arch_prctl,
+                                   SYS_rt_sigreturn, SYS_exit, SYS_exit_group, SYS_sched_yield};
 
 // Straight-line filter code with forward jumps to named labels, resolved at the end.
 class Program {
@@ -71,7 +71,6 @@ std::vector<sock_filter> Build(uintptr_t codeStart, uintptr_t codeEnd) {
     p.JumpIf(BPF_JEQ, AUDIT_ARCH_X86_64, Program::kNext, Program::kTrap);
     p.Load(kNumber);
     p.JumpIf(BPF_JGE, kX32Bit, Program::kTrap, Program::kNext);
-    p.JumpIf(BPF_JEQ, SYS_exit_group, Program::kAllow, Program::kNext);
     // instruction pointer > start
     p.Load(kIpHigh);
     p.JumpIf(BPF_JGT, startHigh, Program::kCheckEnd, Program::kNext);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "Platform/GuestProcess/GuestLayout.h"
+#include "Platform/GuestProcess/UserRegisters.h"
 
 namespace StubInterface {
 
@@ -62,12 +63,12 @@ struct alignas(64) ExceptionPage {
     uint64_t address;      // si_addr
     uint64_t trapNumber;
     uint64_t errorCode;
-    uint64_t registers[GuestLayout::kRegisterCount];  // also the start registers of a new thread
+    USER_REGISTERS registers;  // also the start registers of a new thread
     // The reply, written by the service.
     Action action;
     uint32_t replyFlags;
     uint64_t fsBase;
-    alignas(64) uint8_t fpu[GuestLayout::kFpuContextSize];
+    alignas(64) uint8_t fpu[USER_FPU_CONTEXT_SIZE];
 };
 static_assert(sizeof(ExceptionPage) <= GuestLayout::kPageSize);
 

@@ -121,13 +121,10 @@ double Since(std::chrono::steady_clock::time_point start) {
 
 // The guest's bench scenario in the service; the figures it logged.
 void MeasureService(const Sandbox& sandbox, const std::vector<Image>& images, size_t randomCount, Figures* figures) {
-    const std::string initrd = sandbox.root() + "/initrd";
-    WriteFile(initrd, "initrd");
-    sandbox.writePreferences(TestGuestPreferences(
-        {.kernel = QOR_TEST_GUEST_KERNEL,
-         .initrd = initrd,
-         .bootParameters = "qor.scenario=block-bench qor.bench.random=" + std::to_string(randomCount),
-         .moreAndroidItems = UnitSettings(Units(images))}));
+    WriteTestGuestPreferences(
+        sandbox, {.kernel = QOR_TEST_GUEST_KERNEL,
+                  .bootParameters = "qor.scenario=block-bench qor.bench.random=" + std::to_string(randomCount),
+                  .moreAndroidItems = UnitSettings(Units(images))});
     RemoveTree(sandbox.coreLog());
     SpawnOptions options;
     options.captureStdout = false;

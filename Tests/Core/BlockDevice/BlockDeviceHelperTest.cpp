@@ -292,7 +292,11 @@ TEST_F(BlockDeviceHelper, StartupFailuresEndTheHelperBeforeItIsReady) {
          "Cannot open '" + sandbox_.root() + "/Missing.fs': No such file or directory"},
         {UnitPreferences({{"system", sandbox_.root() + "/Disk.img"}}), "Invalid block device type for unit 0"},
         {UnitPreferences({{"system", sandbox_.root() + "/Disk"}}), "Cannot get extension of path"},
-        {UnitPreferences({{"system", bad}}), "Sparse block device is corrupt"},
+        {UnitPreferences({{"system", bad}}), "Sparse block device chunk 1 is in slot 1, beyond allocated chunk count 0"},
+        // Two units on one image would hand out its chunks twice.
+        {UnitPreferences({{"system", sparse_}, {"again", sparse_}}),
+         "Block device '" + sparse_ + "' is in use by another process"},
+        {UnitPreferences({{"data", flat_}, {"again", flat_}}), "Block device '" + flat_ + "' is in use by another process"},
         {"{'Guests': {'Android': {'BlockDevice': {'0': {'Name': 'x'}}}}}", "Cannot get path for device 0: Knob not found"},
         {"{'Guests': {'Android': {'BlockDevice': {'0': {'Name': 3}}}}}", "Cannot get name for device 0: Invalid type"},
     };
@@ -305,4 +309,39 @@ TEST_F(BlockDeviceHelper, StartupFailuresEndTheHelperBeforeItIsReady) {
         EXPECT_NE(content.find(c.text), std::string::npos) << content;
         EXPECT_NE(content.find("Process terminating due to fatal error"), std::string::npos);
     }
+}
+
+// While the helper serves an image, the tool neither changes nor reads it: it refuses with a line and status 1,
+// and the map the helper has mapped stays as the helper keeps it.
+TEST_F(BlockDeviceHelper, TheToolRefusesAnImageTheHelperServes) {
+    ASSERT_TRUE(startBoth());
+    EXPECT_EQ(guest_.write(0, 3 * 65536, "before").status, 0);
+    const std::string mapBefore = ReadFile(sparse_ + "/Map");
+    const struct {
+        std::vector<std::string> args;
+        std::string image;
+    } cases[] = {
+        {{"extend", std::to_string(2 * kSparseSize), sparse_}, sparse_},
+        {{"extend", std::to_string(2 * kFlatSize), flat_}, flat_},
+        {{"sparse-to-flat", sparse_, sandbox_.root() + "/Copy.fs"}, sparse_},
+        {{"flat-to-sparse", flat_, sandbox_.root() + "/Copy.sparsefs"}, flat_},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.image);
+        std::vector<std::string> argv = {RuntimeProgram("Qor-BlockDeviceTool")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult result = RunProgram(argv);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Block device '" + c.image + "' is in use by another process\n");
+    }
+    EXPECT_EQ(ReadFile(sparse_ + "/Map"), mapBefore);
+    EXPECT_EQ(ReadFile(flat_).size(), kFlatSize);
+    // The helper serves on, and allocates where it left off.
+    EXPECT_EQ(guest_.write(0, 5 * 65536, "after").status, 0);
+    EXPECT_EQ(guest_.read(0, 3 * 65536, 6).data, "before");
+    EXPECT_EQ(guest_.read(0, 5 * 65536, 5).data, "after");
+    EXPECT_EQ(stop(), 0);
+
+    // Once the helper has let go, the tool may.
+    Tool({"extend", std::to_string(2 * kSparseSize), sparse_});
 }

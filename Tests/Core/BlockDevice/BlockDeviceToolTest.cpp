@@ -139,11 +139,24 @@ TEST(BlockDeviceTool, CommandLineCases) {
          "Device path has invalid extension\n", "", kNoMap, -1},
         {"extend a missing image", none, {"extend", "1000", "@/A.fs"}, 1, "Extending flat block device\n",
          "Qor-BlockDeviceTool: Cannot open '@/A.fs': No such file or directory\n", "", kNoMap, -1},
-        {"extend a damaged map",
+        // The state a chunk allocation cut short leaves is repaired, as the helper repairs it; other damage of
+        // the index is refused and the map left as it was.
+        {"extend after an interrupted allocation",
          [](const std::string& d) { WriteSparseImage(d + "/A.sparsefs", 65536, 2, 0, {0, 0xFFFFFFFF}, ""); },
+         {"extend", "1000000", "@/A.sparsefs"}, 0,
+         "Extending sparse block device\nSparse block device allocated chunk count is wrong, 1 != 0\n"
+         "Fixing allocated chunk count\nOld block device size is 131072\nNew block device size is 1048576\n",
+         "", "A.sparsefs", "73706673 65536 16 1 [0, 0, 0, 0] [0 ffffffff*15] +0", 0},
+        {"extend a map with a slot beyond the count",
+         [](const std::string& d) { WriteSparseImage(d + "/A.sparsefs", 65536, 2, 1, {3, 0xFFFFFFFF}, ""); },
          {"extend", "1000000", "@/A.sparsefs"}, 1, "Extending sparse block device\n",
-         "Sparse block device allocated chunk count is wrong, 1 != 0\n", "A.sparsefs",
-         "73706673 65536 2 0 [0, 0, 0, 0] [0 ffffffff] +0", 0},
+         "Sparse block device chunk 0 is in slot 3, beyond allocated chunk count 1\n", "A.sparsefs",
+         "73706673 65536 2 1 [0, 0, 0, 0] [3 ffffffff] +0", 0},
+        {"extend a map with a shared slot",
+         [](const std::string& d) { WriteSparseImage(d + "/A.sparsefs", 65536, 2, 2, {0, 0}, ""); },
+         {"extend", "1000000", "@/A.sparsefs"}, 1, "Extending sparse block device\n",
+         "Sparse block device chunk 1 is in slot 0, which another chunk uses\n", "A.sparsefs",
+         "73706673 65536 2 2 [0, 0, 0, 0] [0*2] +0", 0},
         // Converting.
         {"flat to sparse", MakeTwoChunkFlat, {"flat-to-sparse", "@/Src.fs", "@/A.sparsefs"}, 0,
          "Flat block device is 100000 bytes\nCreating sparse block device of 131072 bytes\nChunk length = 65536\n"
@@ -170,6 +183,21 @@ TEST(BlockDeviceTool, CommandLineCases) {
          },
          {"sparse-to-flat", "@/B.sparsefs", "@/A.fs"}, 1, "Verifying map...\n",
          "Invalid sparse block device magic 0x00006261\n", "A.fs", kNoMap, -1},
+        {"sparse to flat of a map with a shared slot",
+         [](const std::string& d) {
+             WriteSparseImage(d + "/B.sparsefs", 65536, 2, 2, {1, 1}, Pattern(2 * 65536, 6));
+         },
+         {"sparse-to-flat", "@/B.sparsefs", "@/A.fs"}, 1, "Verifying map...\n",
+         "Sparse block device chunk 1 is in slot 1, which another chunk uses\n", "A.fs", kNoMap, -1},
+        {"sparse to flat after an interrupted allocation",
+         [](const std::string& d) {
+             WriteSparseImage(d + "/B.sparsefs", 65536, 2, 1, {1, 0}, Pattern(65536, 6));
+         },
+         {"sparse-to-flat", "@/B.sparsefs", "@/A.fs"}, 0,
+         "Verifying map...\nSparse block device allocated chunk count is wrong, 2 != 1\nFixing allocated chunk count\n"
+         "Creating flat block device of 131072 bytes\nCreating flat block device...\n"
+         "Populating flat block device...\nCleaning up...\n",
+         "", "A.fs", kNoMap, 131072},
         // Usage.
         {"no command", none, {}, 1, "", kUsage, "", kNoMap, -1},
         {"unknown command", none, {"shrink", "1", "@/A.fs"}, 1, "", kUsage, "", kNoMap, -1},
@@ -212,6 +240,12 @@ TEST(BlockDeviceTool, ConversionsKeepTheDisksBytes) {
     EXPECT_EQ(ReadFile(dir + "/A.sparsefs/Store"), Pattern(65536, 4));
     Tool({"sparse-to-flat", dir + "/A.sparsefs", dir + "/Back.fs"});
     EXPECT_EQ(ReadFile(dir + "/Back.fs"), ReadFile(dir + "/Src.fs") + std::string(131072 - 100000, '\0'));
+
+    // An allocation cut short after its index entry: that chunk never got data and reads as zeros; the other
+    // keeps its bytes, each once.
+    WriteSparseImage(dir + "/Cut.sparsefs", 65536, 3, 1, {1, 0, 0xFFFFFFFF}, Pattern(65536, 8));
+    Tool({"sparse-to-flat", dir + "/Cut.sparsefs", dir + "/Cut.fs"});
+    EXPECT_EQ(ReadFile(dir + "/Cut.fs"), std::string(65536, '\0') + Pattern(65536, 8) + std::string(65536, '\0'));
 
     // A 2 GiB image grown to the 4 GiB of the guest's data disks, twice: the second run changes nothing.
     Tool({"create", "sparse", "2147483648", dir + "/Data.sparsefs"});

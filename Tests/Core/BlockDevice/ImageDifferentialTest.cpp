@@ -133,18 +133,18 @@ TEST(ImageDifferential, RandomReadsAndWritesMatchAByteArray) {
 }
 
 // A process killed between the steps of a chunk allocation leaves an image that opens, verifies and reads back
-// what was written before; the interrupted write reads as zeros, or as the part of it that reached the store.
+// what was written before; the interrupted write reads as zeros, or as the part of it that reached the store. The
+// tool, reading the image before the helper opened it again, sees the same disk.
 TEST(ImageDifferential, KilledBetweenTheStepsOfAChunkAllocation) {
     const struct {
         const char* step;
         bool repaired;       // opening repairs the allocated count
-        bool toolRefuses;    // the tool's strict reading refuses the image until it was opened once
         size_t partWritten;  // bytes of the interrupted write that reached the store
     } cases[] = {
-        {"index", true, true, 0},
-        {"count", false, true, 0},
-        {"store", false, false, 0},
-        {"data", false, false, 2500},
+        {"index", true, 0},
+        {"count", false, 0},
+        {"store", false, 0},
+        {"data", false, 2500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -154,19 +154,21 @@ TEST(ImageDifferential, KilledBetweenTheStepsOfAChunkAllocation) {
         const RunResult probe = RunProgram({TestProgram("SparseCrashProbe"), image, c.step});
         ASSERT_EQ(probe.status, 128 + SIGKILL) << probe.err;
 
-        const RunResult strict = RunProgram({RuntimeProgram("Qor-BlockDeviceTool"), "sparse-to-flat", image,
-                                             sandbox.root() + "/Before.fs"});
-        EXPECT_EQ(strict.status, c.toolRefuses ? 1 : 0) << strict.err;
+        std::string expected(262144, '\0');
+        expected.replace(0, 65536, Pattern(65536, 10));
+        expected.replace(2 * 65536 + 500, 1000, Pattern(1000, 12));
+        expected.replace(65536 + 100, c.partWritten, Pattern(5000, 11).substr(0, c.partWritten));
+
+        const RunResult tool = RunProgram({RuntimeProgram("Qor-BlockDeviceTool"), "sparse-to-flat", image,
+                                           sandbox.root() + "/Before.fs"});
+        EXPECT_EQ(tool.status, 0) << tool.err;
+        EXPECT_EQ(tool.out.find("Fixing allocated chunk count") != std::string::npos, c.repaired) << tool.out;
+        EXPECT_TRUE(ReadFile(sandbox.root() + "/Before.fs") == expected);
 
         testing::internal::CaptureStderr();
         BLOCK_DEVICE_CONTEXT* context = ContextCreate(0, image.c_str(), "disk");
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log.find("Fixing allocated chunk count") != std::string::npos, c.repaired) << log;
-
-        std::string expected(262144, '\0');
-        expected.replace(0, 65536, Pattern(65536, 10));
-        expected.replace(2 * 65536 + 500, 1000, Pattern(1000, 12));
-        expected.replace(65536 + 100, c.partWritten, Pattern(5000, 11).substr(0, c.partWritten));
         EXPECT_TRUE(ReadAllOf(context, 262144) == expected);
 
         // Writing goes on where the allocation stopped: the next new chunk gets the next slot.

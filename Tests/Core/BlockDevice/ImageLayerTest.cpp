@@ -109,10 +109,24 @@ TEST(ImageFormat, MapChecksStopAtTheFirstProblem) {
          "Sparse block device allocated chunk count is wrong, 2 != 1"},
         {map(kSparseMapMagic, kChunk, 2, 2, {kFree, 0}), kSparseMapCountWrong,
          "Sparse block device allocated chunk count is wrong, 1 != 2"},
+        // Slots must lie below the count and belong to one chunk each: anything else names data never stored or
+        // makes two chunks share it.
+        {map(kSparseMapMagic, kChunk, 4, 1, {3, kFree, kFree, kFree}), kSparseMapSlotBeyondCount,
+         "Sparse block device chunk 0 is in slot 3, beyond allocated chunk count 1"},
+        {map(kSparseMapMagic, kChunk, 4, 2, {kFree, 1, 0, 1}), kSparseMapSlotShared,
+         "Sparse block device chunk 3 is in slot 1, which another chunk uses"},
+        {map(kSparseMapMagic, kChunk, 4, 1, {1, kFree, 1, kFree}), kSparseMapSlotShared,
+         "Sparse block device chunk 2 is in slot 1, which another chunk uses"},
+        {map(kSparseMapMagic, kChunk, 3, 2, {1, 2, kFree}), kSparseMapSlotBeyondCount,
+         "Sparse block device chunk 1 is in slot 2, beyond allocated chunk count 2"},
+        {map(kSparseMapMagic, kChunk, 4, 2, {kFree, 0, 2, kFree}), kSparseMapSlotBeyondCount,
+         "Sparse block device chunk 2 is in slot 2, beyond allocated chunk count 2"},
     };
     for (const auto& c : cases) {
         const SPARSE_MAP_CHECK check = SparseMapCheck(c.map.data(), c.map.size());
         EXPECT_EQ(check.problem, c.problem) << c.text;
+        // Only what a chunk allocation cut short leaves may be repaired: one entry more, at the count's slot.
+        EXPECT_EQ(check.repairable, c.text == "Sparse block device allocated chunk count is wrong, 2 != 1") << c.text;
         char text[256];
         SparseMapProblemText(check, text, sizeof(text));
         EXPECT_EQ(std::string(text), c.text);
@@ -218,12 +232,45 @@ TEST_F(SparseImage, WritesAllocateSlotsInTheOrderChunksAreFirstWritten) {
     ContextDestroy(context);
 }
 
-TEST_F(SparseImage, OpeningFitsTheStoreToTheAllocatedCount) {
-    for (const std::string& content : {Pattern(kChunk, 1) + "trailing bytes", Pattern(100, 1)}) {
-        WriteFile(image_ + "/Store", content);
-        BLOCK_DEVICE_CONTEXT* context = ContextCreate(0, image_.c_str(), "system");
-        ContextDestroy(context);
-        EXPECT_EQ(store(), content.size() > kChunk ? Pattern(kChunk, 1) : Pattern(100, 1) + std::string(kChunk - 100, '\0'));
+// A short store is padded; a longer one keeps its bytes, and a chunk allocated over them reads as zeros wherever it
+// is not written.
+TEST_F(SparseImage, OpeningNeverShortensTheStore) {
+    WriteFile(image_ + "/Store", Pattern(100, 1));
+    ContextDestroy(ContextCreate(0, image_.c_str(), "system"));
+    EXPECT_EQ(store(), Pattern(100, 1) + std::string(kChunk - 100, '\0'));
+
+    const std::string longer = Pattern(kChunk, 1) + Pattern(kChunk + 7, 9);
+    WriteFile(image_ + "/Store", longer);
+    BLOCK_DEVICE_CONTEXT* context = ContextCreate(0, image_.c_str(), "system");
+    EXPECT_EQ(store(), longer);
+    EXPECT_EQ(Write(context, 3 * kChunk + 10, "new"), 0);
+    EXPECT_EQ(Read(context, 3 * kChunk, kChunk), std::string(10, '\0') + "new" + std::string(kChunk - 13, '\0'));
+    EXPECT_EQ(Read(context, kChunk, kChunk), Pattern(kChunk, 1));
+    ContextDestroy(context);
+    EXPECT_EQ(store().substr(0, 2 * kChunk), Pattern(kChunk, 1) + std::string(10, '\0') + "new" +
+                                                 std::string(kChunk - 13, '\0'));
+    EXPECT_EQ(store().size(), longer.size());
+}
+
+// A damaged index is refused before anything is changed: the store keeps every byte.
+TEST_F(SparseImage, ADamagedIndexIsRefusedAndTheStoreKept) {
+    const std::string data = Pattern(4 * kChunk, 3);
+    const struct {
+        uint32_t allocated;
+        std::vector<uint32_t> index;
+        std::string message;
+    } cases[] = {
+        {1, {3, kFree, kFree, kFree}, "Sparse block device chunk 0 is in slot 3, beyond allocated chunk count 1"},
+        {4, {0, 1, 1, 2}, "Sparse block device chunk 2 is in slot 1, which another chunk uses"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        WriteSparseImage(image_, kChunk, 4, c.allocated, c.index, data);
+        const std::string mapBefore = map();
+        EXPECT_EXIT(ContextCreate(5, image_.c_str(), "system"), testing::ExitedWithCode(1),
+                    Literal(": " + c.message) + ".*Process terminating due to fatal error");
+        EXPECT_EQ(store(), data);
+        EXPECT_EQ(map(), mapBefore);
     }
 }
 
@@ -255,7 +302,7 @@ TEST_F(SparseImage, ImagesThatCannotBeOpenedAreFatal) {
         {image_, [&] { WriteFile(image_ + "/Map", ""); }, "Cannot map sparse block device map: Invalid argument"},
         {image_, [&] { RemoveTree(image_ + "/Store"); }, "Cannot open sparse block device store '" + image_ + "/Store'"},
         {image_, [&] { WriteSparseImage(image_, kChunk, 4, 1, {kFree, 0, 1, 2}, ""); },
-         "Sparse block device is corrupt"},
+         "Sparse block device chunk 3 is in slot 2, beyond allocated chunk count 1"},
         {image_, [&] { WriteSparseImage(image_, kChunk, 4, 2, {kFree, 0, kFree, kFree}, ""); },
          "Sparse block device is corrupt"},
         {image_, [&] { WriteSparseImage(image_, kChunk, 4, 1, {kFree, 0}, ""); },

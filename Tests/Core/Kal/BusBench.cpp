@@ -23,6 +23,7 @@
 #include "Tests/Guest/GuestBus.h"
 #include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/TestSupport.h"
+#include "Tests/Support/GuestCommand.h"
 
 using namespace TestSupport;
 
@@ -55,10 +56,7 @@ std::string Message(uint32_t type, int32_t id, size_t body) {
 }
 
 std::string Command(uint32_t operation, uint32_t type, uint32_t count, uint32_t size) {
-    const GUEST_BUS_COMMAND command {operation, type, 0, count, size};
-    const QOR_MESG_HEADER header {{kEndpointHost, 0}, {GUEST_BUS_CONTROL, 0}, sizeof(command), 0};
-    return std::string(reinterpret_cast<const char*>(&header), sizeof(header)) +
-           std::string(reinterpret_cast<const char*>(&command), sizeof(command));
+    return TestSupport::GuestCommandMessage({operation, type, 0, count, size});
 }
 
 class Bus {
@@ -212,19 +210,10 @@ int main(int argc, char** argv) {
 
     Sandbox sandbox;
     sandbox.writeGuid("BENCH");
-    const std::string initrd = sandbox.root() + "/initrd";
-    WriteFile(initrd, "initrd");
-    sandbox.writePreferences(TestGuestPreferences(
-        {.kernel = QOR_TEST_GUEST_KERNEL, .initrd = initrd, .bootParameters = "qor.scenario=bus", .memory = 128 << 20}));
-    SpawnOptions options;
-    options.captureStdout = false;
-    options.captureStderr = false;
-    Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
-    if (!WaitForFileText(sandbox.coreLog(), "guest: Message receiver installed")) {
-        fprintf(stderr, "BusBench: the service did not start; see %s\n", sandbox.coreLog().c_str());
-        Dispose(kal);
-        return 1;
-    }
+    Child kal = StartBenchmarkService(
+        sandbox, "BusBench",
+        {.kernel = QOR_TEST_GUEST_KERNEL, .bootParameters = "qor.scenario=bus", .memory = 128 << 20},
+        "guest: Message receiver installed");
 
     Bus bus;
     printf("Host message bus with the test guest kernel (bodies; MB/s count body bytes, both ways for ping-pongs), "

@@ -64,7 +64,7 @@ void TestReceiver(QOR_MESG* message) {
 // Waits until the receiver got a message for (type, id) with that body.
 bool WaitForGuestMessage(uint32_t type, int32_t id, const std::string& body) {
     std::unique_lock<std::mutex> hold(InboxLock);
-    return InboxChanged.wait_for(hold, std::chrono::seconds(30), [&] {
+    return InboxChanged.wait_for(hold, kHangLimit, [&] {
         for (const GuestMessage& message : Inbox) {
             if (message.header.target.type == type && message.header.target.id == id && message.body == body) {
                 return true;
@@ -383,7 +383,7 @@ TEST(HostMessageBus, SubscriberThatStopsReadingKeepsItsOrderAndHoldsNothingElse)
         GuestSend(full, 0, body);
     }
     // The bus is held once its socket holds as much as its send buffer allows; /proc cannot be waited on.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     for (int queued = 0; ioctl(bus, SIOCOUTQ, &queued) == 0 && queued < sendBuffer;) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

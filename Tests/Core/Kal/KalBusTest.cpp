@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include "Core/Shared/MessageClient.h"
 #include "Tests/Core/Kal/KalRig.h"
@@ -32,6 +37,8 @@ protected:
         const RunResult result = RunProgram(argv);
         return result.status == 0 ? result.out : "failed: " + result.err;
     }
+
+    std::vector<int> listeners_;
 };
 
 std::string Message(uint32_t type, int32_t id, const std::string& body) {
@@ -104,4 +111,55 @@ TEST_F(KalBus, FrameBufferAttachPassesTheGuestsFrameBuffer) {
               "PATTERN vrxv 320x200x16 dirty=1 wrong=0\n");
     EXPECT_EQ(ExitCode(WaitExit(kal)), 0);
     Dispose(kal);
+}
+
+// A subscriber whose socket path has become something else (a listening stream socket: EPROTOTYPE; a plain file in
+// place of its folder: ENOTDIR) is the subscriber's own business: its messages are dropped with a line, and the
+// service serves everyone else on.
+TEST_F(KalBus, ASubscriberWhoseSocketChangedLosesItsMessagesOnly) {
+    Child kal = startGuest("bus", "guest: Message receiver installed");
+    const std::string folder = sandbox_.rendezvous() + "/subscriber";
+    const std::string path = folder + "/socket";
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        const char* error;
+    } cases[] = {
+        {"a listening stream socket in its place",
+         [&] {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address {};
+             address.sun_family = AF_UNIX;
+             strcpy(address.sun_path, path.c_str());
+             ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+             ASSERT_EQ(listen(listener, 1), 0);
+             listeners_.push_back(listener);
+         },
+         "Protocol wrong type for socket"},
+        {"a file in place of its folder",
+         [&] {
+             RemoveTree(folder);
+             WriteFile(folder, "no folder");
+         },
+         "Not a directory"},
+    };
+    int id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(folder);
+        std::filesystem::create_directory(folder);
+        const std::string target = std::to_string(++id);
+        ASSERT_EQ(peer({"--bind", path, "connect", "subscribe", "echo", target}), "CONNECTED\nSUBSCRIBED 0\n");
+        c.change();
+        EXPECT_EQ(peer({"connect", "send", "echo", target, "6c6f7374"}), "CONNECTED\n");
+        EXPECT_TRUE(logShows("Dropping message for peer " + path + ": " + c.error)) << log();
+        // Everyone else is served as before.
+        EXPECT_EQ(peer({"connect", "subscribe", "echo", "9", "send", "echo", "9", "6f6b", "expect", "1"}),
+                  "CONNECTED\nSUBSCRIBED 0\nMESSAGE gust 0 echo 9 6f6b\n");
+    }
+    EXPECT_EQ(peer({"connect", "control", "quit"}), "CONNECTED\n");
+    EXPECT_EQ(ExitCode(WaitExit(kal)), 0);
+    Dispose(kal);
+    for (int listener : listeners_) close(listener);
 }

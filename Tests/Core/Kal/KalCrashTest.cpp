@@ -34,7 +34,7 @@ long SystemCallOf(pid_t pid, pid_t thread) {
 
 // /proc cannot be waited on, so this looks every few milliseconds.
 bool WaitForSystemCall(pid_t pid, pid_t thread, long number) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (SystemCallOf(pid, thread) != number) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

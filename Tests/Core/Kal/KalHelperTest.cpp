@@ -53,13 +53,39 @@ TEST_F(KalHelpers, HelpersThatCannotStartStopTheService) {
         EXPECT_EQ(logLine("Calling entry point"), "");
         EXPECT_EQ(LineIds(logLine(c.lines.back())).first, service);
         if (c.script == nullptr) {
-            // The failed exec is reported by the child, through the logger it inherited.
-            const pid_t child = LineIds(logLine("Cannot exec " + network)).first;
-            EXPECT_NE(child, service);
-            EXPECT_GT(child, 0);
+            // The start itself reports that the program could not be executed; no code of the service's runs in
+            // the helper's process before its program does.
+            EXPECT_EQ(LineIds(logLine("Cannot exec " + network)).first, service);
         }
         Dispose(kal);
     }
+}
+
+// A helper starts with a clean signal state (nothing blocked, ignored or caught, although the service blocks its
+// control signals) and with the service's standard input and error, the ready pipe, and nothing else.
+TEST_F(KalHelpers, AHelperStartsCleanWithOnlyItsDescriptors) {
+    const std::string runtime = sandbox_.root() + "/runtime";
+    std::filesystem::create_directory(runtime);
+    for (const char* program : {Qor::kPalProgram, Qor::kBlockDeviceProgram, Qor::kSharedFolderProgram}) {
+        std::filesystem::create_symlink(RuntimeProgram(program), runtime + "/" + program);
+    }
+    std::filesystem::create_symlink(TestProgram("qor-start-probe"), runtime + "/" + Qor::kNetworkProgram);
+    configure(QOR_TEST_GUEST_KERNEL, "boot", kGuestMemory, runtime);
+    Child kal = start();
+    ASSERT_TRUE(logShows("guest: Running scenario boot")) << log();
+    const pid_t network = HelperPid(log(), "network");
+    ASSERT_GT(network, 0);
+    ExpectCleanSignals(network);
+    EXPECT_NE(ProcessStatusField(kal.pid, "SigBlk"), "0000000000000000");  // the service's own control signals
+    const std::string service = "/proc/" + std::to_string(kal.pid) + "/fd/";
+    const std::vector<std::string> descriptors = ProcessDescriptors(network);
+    ASSERT_EQ(descriptors.size(), 3u) << testing::PrintToString(descriptors);
+    EXPECT_EQ(descriptors[0], "0:" + std::filesystem::read_symlink(service + "0").string());
+    EXPECT_EQ(descriptors[1].rfind("1:pipe:[", 0), 0u) << descriptors[1];
+    EXPECT_EQ(descriptors[2], "2:" + std::filesystem::read_symlink(service + "2").string());
+    kill(kal.pid, SIGTERM);
+    EXPECT_EQ(ExitCode(WaitExit(kal)), 0);
+    Dispose(kal);
 }
 
 TEST_F(KalHelpers, HelperKilledWhileTheGuestRunsStopsTheService) {

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <regex>
 
@@ -199,6 +201,110 @@ TEST_F(KalService, OldPrivateDirectoryMakesWayForAFreshOne) {
         EXPECT_EQ(entries, std::vector<std::string> {});
         EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
     }
+}
+
+// Another local user can create the private folder in /tmp before the service starts: a folder of theirs is
+// refused and never entered, whatever it holds.
+TEST_F(KalService, AnotherUsersPrivateFolderIsRefused) {
+    const std::optional<uid_t> stranger = StrangerUid();
+    if (!stranger) GTEST_SKIP() << kNeedsRootToActAsAnotherUser;
+    sandbox_.openRendezvousToEveryone();
+    const std::string dir = Qor::InstancePrivateDir();
+    SpawnOptions asStranger;
+    asStranger.user = stranger;
+    const RunResult made = RunProgram({kSystemPython, "-c", R"(
+import os, sys
+os.mkdir(sys.argv[1])
+os.chmod(sys.argv[1], 0o777)
+os.mkdir(sys.argv[1] + '/inside')
+open(sys.argv[1] + '/inside/theirs', 'w').write('theirs')
+)", dir}, asStranger);
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    configure(QOR_TEST_GUEST_KERNEL, "boot");
+    EXPECT_EQ(runToEnd(), 1);
+    EXPECT_EQ(ReadFile(dir + "/inside/theirs"), "theirs");
+    ExpectInOrder(log(), {"Refusing to use temporary directory " + dir + ": it belongs to user " +
+                              std::to_string(*stranger),
+                          "Process terminating due to fatal error"});
+    EXPECT_EQ(LinesContaining(log(), "Spawning").size(), 0u);
+
+    // The same for what they put where the bus will be.
+    RemoveTree(sandbox_.coreLog());
+    const std::string bus = Qor::InstanceSocketPath();
+    RemoveTree(bus);  // the bus of the run above
+    WriteFile(bus, "theirs");
+    ASSERT_EQ(chown(bus.c_str(), *stranger, *stranger), 0);
+    EXPECT_EQ(runToEnd(), 1);
+    EXPECT_EQ(ReadFile(bus), "theirs");
+    ExpectInOrder(log(), {"Cannot bind host message socket " + bus + ": Operation not permitted",
+                          "Process terminating due to fatal error"});
+}
+
+// A folder of the service's own user that others could write to (left with an open mode) may hold folders of
+// another user, who swaps them for links to the victim's files while the clean-up empties the tree. What was
+// swapped is removed as a link; nothing outside the tree is touched.
+TEST_F(KalService, FoldersSwappedForLinksDuringTheCleanUpAreNotFollowed) {
+    const std::optional<uid_t> stranger = StrangerUid();
+    if (!stranger) GTEST_SKIP() << kNeedsRootToActAsAnotherUser;
+    sandbox_.openRendezvousToEveryone();
+    const std::string dir = Qor::InstancePrivateDir();
+    const std::string victim = sandbox_.root() + "/victim";
+    constexpr int kFolders = 8;
+    for (int i = 0; i < kFolders; ++i) {
+        std::filesystem::create_directories(victim + "/d" + std::to_string(i));
+        WriteFile(victim + "/d" + std::to_string(i) + "/precious", "precious");
+    }
+    std::filesystem::create_directory(dir);
+    chmod(dir.c_str(), 0777);
+
+    // The stranger fills folders of their own, and as soon as the first file goes, swaps every other folder for a
+    // link to the victim's folder of the same name, through a descriptor of the folder above (which needs no way
+    // through the private folder any more).
+    SpawnOptions asStranger;
+    asStranger.user = stranger;
+    Child swapper = Spawn({kSystemPython, "-c", R"(
+import ctypes, os, struct, sys
+top, victim, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+names = ['d%d' % i for i in range(count)]
+os.mkdir(top + '/a')
+os.chmod(top + '/a', 0o777)
+above = os.open(top + '/a', os.O_RDONLY | os.O_DIRECTORY)
+for name in names:
+    os.mkdir(name, dir_fd=above)
+    folder = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=above)
+    for i in range(2000):
+        os.close(os.open('f%d' % i, os.O_WRONLY | os.O_CREAT, 0o666, dir_fd=folder))
+    os.close(folder)
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init()
+watched = {libc.inotify_add_watch(watch, ('%s/a/%s' % (top, name)).encode(), 0x200): name for name in names}
+print('ready', flush=True)
+first = watched[struct.unpack_from('i', os.read(watch, 4096))[0]]
+for name in names:
+    if name == first:
+        continue
+    try:
+        os.rename(name, 'x' + name, src_dir_fd=above, dst_dir_fd=above)
+        os.symlink(victim + '/' + name, name, dir_fd=above)
+    except OSError:
+        pass
+print('swapped', flush=True)
+)", dir, victim, std::to_string(kFolders)}, asStranger);
+    ASSERT_EQ(ReadBytes(swapper.stdoutFd, 6), "ready\n") << ReadAll(swapper.stderrFd);
+
+    configure(QOR_TEST_GUEST_KERNEL, "bug");
+    EXPECT_EQ(runToEnd(), 1);
+    EXPECT_EQ(ReadBytes(swapper.stdoutFd, 8), "swapped\n") << ReadAll(swapper.stderrFd);
+    for (int i = 0; i < kFolders; ++i) {
+        EXPECT_EQ(ReadFile(victim + "/d" + std::to_string(i) + "/precious"), "precious") << i;
+    }
+    ExpectInOrder(log(), {"Using temporary directory " + dir, "BUG: guest/faults.c:42"});
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(FileExists(dir + "/a"));
 }
 
 // Guests that break a rule of the host call table: the fatal line, then the crash handler's exit with status 1.

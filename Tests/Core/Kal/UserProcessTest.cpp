@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "Platform/ProcessTable.h"
 #include "Tests/Core/Kal/KalRig.h"
 
 namespace {
@@ -23,13 +25,6 @@ constexpr uint32_t kUserGuestMemory = 256 << 20;
 long NumberAfter(const std::string& log, const std::string& text) {
     const size_t at = log.find(text);
     return at == std::string::npos ? -1 : strtol(log.c_str() + at + text.size(), nullptr, 10);
-}
-
-std::string Field(pid_t pid, const std::string& field) {
-    for (const std::string& line : SplitLines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
-        if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
-    }
-    return {};
 }
 
 // The memory map of a guest process: every range below the end of the trampoline page with its permissions.
@@ -112,6 +107,8 @@ TEST_F(UserProcesses, FaultsArriveAsSignals) {
         {"fault-divide", "signal 8 code 1 address 4", "f7 f1"},
         {"fault-int3", "signal 5 code 1 ", "0f 0b"},
         {"fault-syscall", "signal 11 code 1 address 0 ", "0f 05"},
+        // Not even the host's exit: the process does not end under the guest kernel's feet.
+        {"fault-exit", "signal 11 code 1 address 0 ", "0f 05"},
         // A #GP (trap 13, error 0x402) where the host has no 32-bit system calls, else the filter's stop.
         {"fault-int80", "signal 11 code 1 address 0 ", "cd 80"},
     };
@@ -239,7 +236,7 @@ TEST_F(UserProcesses, GuestMemoryIsPlacedCopiedAndProtectedAsAsked) {
         {"80001000-80002000", "r-xp"}};
     EXPECT_EQ(GuestRanges(source), sourceRanges);
     EXPECT_EQ(GuestRanges(target), targetRanges);
-    EXPECT_EQ(Field(source, "Seccomp"), "2");
+    EXPECT_EQ(ProcessStatusField(source, "Seccomp"), "2");
 
     kill(kal.pid, SIGUSR1);
     EXPECT_EQ(ExitCode(WaitExit(kal)), 0);
@@ -279,8 +276,8 @@ TEST_F(UserProcesses, KillingTheServiceEndsTheLauncherAndItsProcesses) {
     ASSERT_TRUE(WaitForFileText(sandbox_.coreLog(), "console: spin: thread 1 spinning")) << log();
     const pid_t guest = NumberAfter(log(), "process 1000 (spin) started, host pid ");
     ASSERT_GT(guest, 0);
-    const pid_t launcher = std::stoi(Field(guest, "PPid"));
-    EXPECT_EQ(Field(launcher, "PPid"), std::to_string(kal.pid));
+    const pid_t launcher = std::stoi(ProcessStatusField(guest, "PPid"));
+    EXPECT_EQ(ProcessStatusField(launcher, "PPid"), std::to_string(kal.pid));
 
     kill(kal.pid, SIGKILL);
     WaitExit(kal);
@@ -305,6 +302,42 @@ TEST_F(UserProcesses, AMissingLauncherStopsTheService) {
     EXPECT_EQ(LinesContaining(log(), "Calling entry point").size(), 0u);
 }
 
+// The launcher starts with a clean signal state and only the service's standard descriptors. A program in its place
+// that never says hello is looked at from outside; once it is gone, the service stops as for any launcher that ends.
+TEST_F(UserProcesses, TheLauncherStartsCleanWithOnlyTheStandardDescriptors) {
+    const std::string runtime = sandbox_.root() + "/runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::create_symlink(TestProgram("qor-start-probe"), runtime + "/" + Qor::kPalProgram);
+    configureGuest("user qor.programs=hello", runtime);
+    // The probe in the launcher's place says it runs on its standard output, which is the service's.
+    SpawnOptions options;
+    options.captureStderr = false;
+    Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
+    ASSERT_EQ(ReadBytes(kal.stdoutFd, 3, std::chrono::seconds(60)), std::string("OK\0", 3)) << log();
+    pid_t launcher = -1;
+    std::vector<ProcessTable::Entry> entries;
+    ProcessTable::List(&entries);
+    for (const ProcessTable::Entry& entry : entries) {
+        ProcessTable::Stat stat {};
+        if (entry.name == Qor::kPalProgram && ProcessTable::ReadStat(entry.pid, &stat) && stat.parent == kal.pid) {
+            launcher = entry.pid;
+        }
+    }
+    ASSERT_GT(launcher, 0);
+    ExpectCleanSignals(launcher);
+    const std::string service = "/proc/" + std::to_string(kal.pid) + "/fd/";
+    std::vector<std::string> expected;
+    for (const char* fd : {"0", "1", "2"}) {
+        expected.push_back(std::string(fd) + ":" + std::filesystem::read_symlink(service + fd).string());
+    }
+    EXPECT_EQ(ProcessDescriptors(launcher), expected);
+    kill(launcher, SIGKILL);
+    EXPECT_EQ(ExitCode(WaitExit(kal)), 1);
+    Dispose(kal);
+    ExpectInOrder(log(), {"Cannot receive hello message from mother PAL: No such process",
+                          "Process terminating due to fatal error"});
+}
+
 // The launcher is a child of the service like its helpers: its end stops the service, and its guest processes go
 // with it.
 TEST_F(UserProcesses, ALauncherThatDiesStopsTheService) {
@@ -313,7 +346,7 @@ TEST_F(UserProcesses, ALauncherThatDiesStopsTheService) {
     ASSERT_TRUE(logShows("guest: Memory checks passed")) << log();
     const pid_t guest = NumberAfter(log(), "host pids ");
     ASSERT_GT(guest, 0);
-    const pid_t launcher = std::stoi(Field(guest, "PPid"));
+    const pid_t launcher = std::stoi(ProcessStatusField(guest, "PPid"));
     ASSERT_EQ(kill(launcher, SIGKILL), 0);
     EXPECT_EQ(ExitCode(WaitExit(kal)), 1);
     Dispose(kal);

@@ -55,7 +55,9 @@ protected:
         return startPeer({NetworkRig::kPython, NetworkRig::PeerScript("http_server.py"), "127.0.0.1", "0"});
     }
 
-    RunResult curlInGuest(const std::string& url) { return guest_->run({"curl", "-sS", "--max-time", "20", url}); }
+    RunResult curlInGuest(const std::string& url) {
+        return guest_->run({"curl", "-sS", "--max-time", HangLimitSeconds(), url});
+    }
 
     bool helperRunning() {
         pollfd entry {bus_.helper().pidfd, POLLIN, 0};
@@ -105,7 +107,8 @@ TEST_F(Guest, InboundForwardReachesAGuestServerFromTheGatewayAddress) {
         startPeer(guest_->inGuest({NetworkRig::kPython, NetworkRig::PeerScript("http_server.py"), "0.0.0.0", "9999"})),
         "9999");
 
-    const RunResult fetched = RunProgram({"/usr/bin/curl", "-sS", "--max-time", "20", "http://127.0.0.1:10001/"});
+    const RunResult fetched =
+        RunProgram({"/usr/bin/curl", "-sS", "--max-time", HangLimitSeconds(), "http://127.0.0.1:10001/"});
     EXPECT_EQ(fetched.out, "hello 10.0.2.2\n") << fetched.err;
 }
 

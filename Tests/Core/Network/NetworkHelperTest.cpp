@@ -82,7 +82,7 @@ protected:
 
     // The next frame the helper sends to the guest, after checking the message around it.
     std::string receiveFrame() {
-        const std::optional<BusMessage> message = bus_.receive(10s);
+        const std::optional<BusMessage> message = bus_.receive();
         if (!message) return "";
         EXPECT_EQ(message->header.source.type, kEndpointHost);
         EXPECT_EQ(message->header.source.id, 0);

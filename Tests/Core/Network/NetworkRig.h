@@ -89,7 +89,7 @@ private:
 };
 
 // The first line a child writes (without its line end); empty when it ends or stays silent until timeout.
-std::string ReadLine(int fd, std::chrono::milliseconds timeout = 30s);
+std::string ReadLine(int fd, std::chrono::milliseconds timeout = TestSupport::kHangLimit);
 
 // Debian's Python, for which python3-scapy is installed, runs the peers.
 inline constexpr char kPython[] = "/usr/bin/python3";

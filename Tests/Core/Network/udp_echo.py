@@ -14,7 +14,7 @@ else:
     host, port, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     payload = bytes(i % 251 for i in range(size))
     client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    client.settimeout(10)
+    client.settimeout(120)  # bounds a hang only, as the tests' kHangLimit does
     client.sendto(payload, (host, port))
     echoed, _ = client.recvfrom(65535)
     print(len(echoed) if echoed == payload else "different", flush=True)

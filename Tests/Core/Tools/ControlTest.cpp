@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "Platform/ProcessTable.h"
@@ -24,7 +25,7 @@ const char kUsage[] =
     "       Qor-Control info <pid>\n"
     "       Qor-Control reopen-logs\n";
 
-enum class State { kRunning, kStopped, kStaleGone, kStaleOther };
+enum class State { kRunning, kStopped, kStaleGone, kStaleOther, kStaleStranger };
 
 const char* StateName(State state) {
     switch (state) {
@@ -32,6 +33,7 @@ const char* StateName(State state) {
         case State::kStopped: return "stopped";
         case State::kStaleGone: return "stale, the service was killed";
         case State::kStaleOther: return "stale, pid taken by another program";
+        case State::kStaleStranger: return "stale, pid taken by another user's program called Qor-Kal";
     }
     return "";
 }
@@ -74,14 +76,27 @@ protected:
                 EXPECT_EQ(PidFilePid(), pid);
                 return pid;
             }
-            case State::kStaleOther: {
+            case State::kStaleOther:
+            case State::kStaleStranger: {
                 int input[2];
                 EXPECT_EQ(pipe(input), 0);
                 SpawnOptions options;
                 options.stdinFd = input[0];
-                other_ = Spawn({"/bin/cat"}, options);
+                std::string program = "/bin/cat";
+                if (state == State::kStaleStranger) {
+                    // Another user's program that even calls itself Qor-Kal.
+                    sandbox_.openRendezvousToEveryone();
+                    const std::string folder = sandbox_.root() + "/stranger";
+                    std::filesystem::create_directories(folder);
+                    chmod(folder.c_str(), 0755);
+                    program = folder + "/" + Qor::kKalProgram;
+                    if (!FileExists(program)) std::filesystem::create_symlink("/bin/cat", program);
+                    options.user = StrangerUid();
+                }
+                other_ = Spawn({program}, options);
                 close(input[0]);
                 otherInput_ = input[1];
+                EXPECT_TRUE(otherAnswers());  // it runs the program now, as whom it should
                 mkdir(Qor::InstancePrivateDir().c_str(), 0700);
                 WriteFile(Qor::InstancePidFile(), std::to_string(other_.pid) + "\n");
                 return other_.pid;
@@ -104,13 +119,6 @@ protected:
         for (pid_t pid : processes) EXPECT_TRUE(WaitForProcessEnd(pid)) << pid;
     }
 
-    Child other_;
-    int otherInput_ = -1;
-};
-
-}  // namespace
-
-TEST_F(ServiceControl, EveryCommandInEveryState) {
     struct Case {
         State state;
         std::vector<std::string> args;  // "%p": the pid in the pid file
@@ -118,45 +126,24 @@ TEST_F(ServiceControl, EveryCommandInEveryState) {
         std::string out;                // "%p": that pid, "%n": the pid of the service started
         std::function<void(pid_t)> check;
     };
-    const std::string movedLog = sandbox_.coreLog() + ".0";
-    const auto stoppedInOrder = [this](pid_t pid) {
-        EXPECT_TRUE(logShowsFrom(pid, "Shutdown complete, exiting"));
-        expectAllEnded(serviceProcesses(pid, log()));
-        EXPECT_FALSE(FileExists(Qor::InstancePidFile()));
-    };
-    const auto killed = [this](pid_t pid) { expectAllEnded(serviceProcesses(pid, log())); };
-    const auto reopened = [&](pid_t pid) { expectReopened(serviceProcesses(pid, ReadFile(movedLog)), movedLog); };
-    const auto dumped = [this](pid_t pid) { EXPECT_TRUE(logShowsFrom(pid, "received signal: Information request")); };
-    const auto stillOneService = [](pid_t pid) {
-        EXPECT_EQ(RunningJobs(), 1u);
-        EXPECT_EQ(ProcessTable::InstanceProcesses(Qor::kKalProgram), std::vector<pid_t>{pid});
-    };
-    const auto newServiceRuns = [this](pid_t) {
-        const pid_t started = PidFilePid();
-        waitUntilServing(started);
-        EXPECT_EQ(RunningJobs(), 1u);
-        EXPECT_EQ(ProcessTable::InstanceProcesses(Qor::kKalProgram), std::vector<pid_t>{started});
-    };
-    const std::function<void(pid_t)> nothing = [](pid_t) {};
-    const std::function<void(pid_t)> otherUntouched = [this](pid_t) { EXPECT_TRUE(otherAnswers()); };
 
-    std::vector<Case> cases = {
-        {State::kRunning, {"status"}, 0, "Running PID %p\n", nothing},
-        {State::kRunning, {"stop"}, 0, "Stopping PID %p\nStopped\n", stoppedInOrder},
-        {State::kRunning, {"kill"}, 0, "Killing PID %p\nKilled\n", killed},
-        {State::kRunning, {"reopen-logs"}, 0, "", reopened},
-        {State::kRunning, {"info", "%p"}, 0, "", dumped},
-        {State::kRunning, {"start"}, 0, "Running PID %p\n", stillOneService},
-    };
-    for (State state : {State::kStopped, State::kStaleGone, State::kStaleOther}) {
-        const std::function<void(pid_t)>& check = state == State::kStaleOther ? otherUntouched : nothing;
-        cases.push_back({state, {"status"}, 1, "Stopped\n", check});
-        cases.push_back({state, {"stop"}, 0, "Stopped\n", check});
-        cases.push_back({state, {"kill"}, 0, "Stopped\n", check});
-        cases.push_back({state, {"reopen-logs"}, 1, "Stopped\n", check});
-        cases.push_back({state, {"start"}, 0, "Starting\nRunning PID %n\n", newServiceRuns});
+    // The commands where the service does not run (the pid file, if any, names something else).
+    void appendStoppedCases(State state, const std::function<void(pid_t)>& check, std::vector<Case>* cases) {
+        const auto newServiceRuns = [this](pid_t) {
+            const pid_t started = PidFilePid();
+            waitUntilServing(started);
+            EXPECT_EQ(RunningJobs(), 1u);
+            EXPECT_EQ(ProcessTable::InstanceProcesses(Qor::kKalProgram), std::vector<pid_t>{started});
+        };
+        cases->push_back({state, {"status"}, 1, "Stopped\n", check});
+        cases->push_back({state, {"stop"}, 0, "Stopped\n", check});
+        cases->push_back({state, {"kill"}, 0, "Stopped\n", check});
+        cases->push_back({state, {"reopen-logs"}, 1, "Stopped\n", check});
+        cases->push_back({state, {"start"}, 0, "Starting\nRunning PID %n\n", newServiceRuns});
     }
-    for (const Case& c : cases) {
+
+    void run(const Case& c) {
+        const std::string movedLog = sandbox_.coreLog() + ".0";
         const pid_t pid = prepare(c.state);
         std::vector<std::string> args = c.args;
         for (std::string& arg : args) arg = Substitute(arg, "%p", pid);
@@ -171,6 +158,51 @@ TEST_F(ServiceControl, EveryCommandInEveryState) {
         disposeOther();
         RemoveTree(Qor::InstancePrivateDir());
     }
+
+    Child other_;
+    int otherInput_ = -1;
+};
+
+}  // namespace
+
+TEST_F(ServiceControl, EveryCommandInEveryState) {
+    const std::string movedLog = sandbox_.coreLog() + ".0";
+    const auto stoppedInOrder = [this](pid_t pid) {
+        EXPECT_TRUE(logShowsFrom(pid, "Shutdown complete, exiting"));
+        expectAllEnded(serviceProcesses(pid, log()));
+        EXPECT_FALSE(FileExists(Qor::InstancePidFile()));
+    };
+    const auto killed = [this](pid_t pid) { expectAllEnded(serviceProcesses(pid, log())); };
+    const auto reopened = [&](pid_t pid) { expectReopened(serviceProcesses(pid, ReadFile(movedLog)), movedLog); };
+    const auto dumped = [this](pid_t pid) { EXPECT_TRUE(logShowsFrom(pid, "received signal: Information request")); };
+    const auto stillOneService = [](pid_t pid) {
+        EXPECT_EQ(RunningJobs(), 1u);
+        EXPECT_EQ(ProcessTable::InstanceProcesses(Qor::kKalProgram), std::vector<pid_t>{pid});
+    };
+    const std::function<void(pid_t)> nothing = [](pid_t) {};
+    const std::function<void(pid_t)> otherUntouched = [this](pid_t) { EXPECT_TRUE(otherAnswers()); };
+
+    std::vector<Case> cases = {
+        {State::kRunning, {"status"}, 0, "Running PID %p\n", nothing},
+        {State::kRunning, {"stop"}, 0, "Stopping PID %p\nStopped\n", stoppedInOrder},
+        {State::kRunning, {"kill"}, 0, "Killing PID %p\nKilled\n", killed},
+        {State::kRunning, {"reopen-logs"}, 0, "", reopened},
+        {State::kRunning, {"info", "%p"}, 0, "", dumped},
+        {State::kRunning, {"start"}, 0, "Running PID %p\n", stillOneService},
+    };
+    for (State state : {State::kStopped, State::kStaleGone, State::kStaleOther}) {
+        appendStoppedCases(state, state == State::kStaleOther ? otherUntouched : nothing, &cases);
+    }
+    for (const Case& c : cases) run(c);
+}
+
+// A pid file left behind may name another user's process by now, even one that calls itself Qor-Kal: that is never
+// the service. Every command treats the service as stopped, nothing signals that process, and start starts.
+TEST_F(ServiceControl, AnotherUsersProcessIsNeverTheService) {
+    if (!StrangerUid()) GTEST_SKIP() << kNeedsRootToActAsAnotherUser;
+    std::vector<Case> cases;
+    appendStoppedCases(State::kStaleStranger, [this](pid_t) { EXPECT_TRUE(otherAnswers()); }, &cases);
+    for (const Case& c : cases) run(c);
 }
 
 TEST_F(ServiceControl, StartWhileRunningNeedsNoConfiguration) {

@@ -119,6 +119,23 @@ TEST_F(JobLayer, AStartedJobIsDetachedWithItsOutputWhereTheJobFileSays) {
     EXPECT_EQ(result.err, "Qor-Launchctl: com.example.Probe: no job of this label is loaded\n");
 }
 
+// What the job sees of its start from inside (above) is also what the kernel shows of it from outside: no signal
+// blocked, ignored or caught, and only the three standard descriptors the job file names.
+TEST_F(JobLayer, AJobStartsCleanWithOnlyItsStandardDescriptors) {
+    const std::string out = sandbox_.root() + "/out.txt";
+    ASSERT_EQ(Launchctl({"load", jobFile("com.example.Clean", ", 'ProgramArguments': [" +
+                                                                 PythonLiteral(TestProgram("qor-start-probe")) +
+                                                                 "], 'StandardOutPath': '" + out + "'")})
+                  .status,
+              0);
+    ASSERT_EQ(Launchctl({"start", "com.example.Clean"}).status, 0);
+    ASSERT_TRUE(WaitForFileText(out, std::string("OK\0", 3)));
+    const pid_t pid = run("com.example.Clean").pid;
+    ASSERT_GT(pid, 0);
+    ExpectCleanSignals(pid);
+    EXPECT_EQ(ProcessDescriptors(pid), (std::vector<std::string> {"0:/dev/null", "1:" + out, "2:/dev/null"}));
+}
+
 TEST_F(JobLayer, RacingStartsMakeOneRun) {
     ASSERT_EQ(Launchctl({"load", pythonJob("com.example.Racer", kWaitForSignal)}).status, 0);
     std::vector<Child> starters;

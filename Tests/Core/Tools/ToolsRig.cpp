@@ -73,7 +73,7 @@ OrphanReaper::~OrphanReaper() {
         if (!ProcessTable::ReadStat(entry.pid, &stat) || stat.parent != getpid()) continue;
         // Adopted ones are forks of the job layer's command, or have ended already (a zombie has no name).
         if (stat.state != 'Z' && entry.name != Qor::kLaunchctlProgram) continue;
-        WaitForProcessEnd(entry.pid, 10s);
+        WaitForProcessEnd(entry.pid);
         int status = 0;
         waitpid(entry.pid, &status, WNOHANG);
     }

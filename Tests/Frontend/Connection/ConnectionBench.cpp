@@ -141,22 +141,12 @@ int main(int argc, char** argv) {
     Sandbox sandbox;
     sandbox.writeGuid("BENCH");
     LoggerInit(Qor::kFrontendLogName);
-    const std::string initrd = sandbox.root() + "/initrd";
-    WriteFile(initrd, "initrd");
-    sandbox.writePreferences(TestGuestPreferences({.kernel = QOR_TEST_GUEST_KERNEL,
-                                                   .initrd = initrd,
-                                                   .bootParameters = "qor.scenario=boot qor.input=quiet",
-                                                   .memory = 128 << 20,
-                                                   .inboundRules = "['tcp:9999']"}));
-    SpawnOptions options;
-    options.captureStdout = false;
-    options.captureStderr = false;
-    Child kal = Spawn({RuntimeProgram(Qor::kKalProgram)}, options);
-    if (!WaitForFileText(sandbox.coreLog(), "guest: Network up at 10.0.2.15")) {
-        fprintf(stderr, "ConnectionBench: the service did not start; see %s\n", sandbox.coreLog().c_str());
-        Dispose(kal);
-        return 1;
-    }
+    Child kal = StartBenchmarkService(sandbox, "ConnectionBench",
+                                      {.kernel = QOR_TEST_GUEST_KERNEL,
+                                       .bootParameters = "qor.scenario=boot qor.input=quiet",
+                                       .memory = 128 << 20,
+                                       .inboundRules = "['tcp:9999']"},
+                                      "guest: Network up at 10.0.2.15");
 
     const int monitor = MonitorConnect(Qor::FrontendRendezvousPath("Console").c_str());
     if (monitor == -1 || MonitorSubscribe(monitor, GUEST_BUS_CONTROL) != 0) Fail("cannot connect the Monitor");

@@ -11,6 +11,7 @@
 #include "Tests/Core/Tools/ServiceRig.h"
 #include "Tests/Frontend/Connection/ConnectionSupport.h"
 #include "Tests/Guest/GuestBus.h"
+#include "Tests/Support/GuestCommand.h"
 
 namespace ConnectionRig {
 
@@ -44,19 +45,11 @@ protected:
             control_ = MonitorConnect((sandbox_.rendezvous() + "/control").c_str());
             EXPECT_EQ(MonitorSubscribe(control_, GUEST_BUS_CONTROL), 0) << FrontendLog();
         }
-        const GUEST_BUS_COMMAND command {operation, 0, id, count, 0};
-        std::string message(sizeof(QOR_MESG_HEADER), '\0');
-        const QOR_MESG_HEADER header {{kEndpointHost, 0},
-                                      {GUEST_BUS_CONTROL, 0},
-                                      static_cast<uint32_t>(sizeof(command) + payload.size()),
-                                      0};
-        memcpy(message.data(), &header, sizeof(header));
-        message.append(reinterpret_cast<const char*>(&command), sizeof(command));
-        message += payload;
+        const std::string message = TestSupport::GuestCommandMessage({operation, 0, id, count, 0}, payload);
         EXPECT_EQ(MonitorSend(control_, reinterpret_cast<const QOR_MESG_HEADER*>(message.data())), 0);
         GUEST_BUS_ACK ack {};
         for (;;) {
-            const std::string reply = ReceiveDatagram(control_, 60s);
+            const std::string reply = ReceiveDatagram(control_);
             if (reply.size() != sizeof(QOR_MESG_HEADER) + sizeof(ack)) {
                 ADD_FAILURE() << "no acknowledgement for operation " << operation;
                 return ack;

@@ -29,7 +29,7 @@ inline std::string FrontendLog() {
 }
 
 // Runs the application's event loop until done() holds; false when it still does not after limit.
-inline bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+inline bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -39,7 +39,7 @@ inline bool SpinUntil(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 // The next datagram on a Monitor socket (non-blocking), or "" after limit.
-inline std::string ReceiveDatagram(int socket, std::chrono::milliseconds limit = 30s) {
+inline std::string ReceiveDatagram(int socket, std::chrono::milliseconds limit = kHangLimit) {
     pollfd entry {socket, POLLIN, 0};
     if (poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return "";
     std::string data(65536, '\0');

@@ -243,6 +243,21 @@ TEST_F(Monitor, BusMustBeTheUsersOwnSocket) {
     EXPECT_NE(LastLine(log()).find("Cannot connect to peer: Operation not permitted"), std::string::npos) << log();
 }
 
+// The client's own path lies in /tmp, where anyone may put something first: what another user put there stays
+// where it is, and the connection is refused.
+TEST_F(Monitor, AnotherUsersEntryAtItsPathStays) {
+    const std::optional<uid_t> stranger = StrangerUid();
+    if (!stranger) GTEST_SKIP() << kNeedsRootToActAsAnotherUser;
+    FakeBus bus("ok");
+    const std::string own = Qor::FrontendRendezvousPath("Console");
+    WriteFile(own, "theirs");
+    ASSERT_EQ(chown(own.c_str(), *stranger, *stranger), 0);
+    EXPECT_EQ(connect(), -1);
+    EXPECT_NE(LastLine(log()).find("Cannot bind address to socket: Operation not permitted"), std::string::npos)
+        << log();
+    EXPECT_EQ(ReadFile(own), "theirs");
+}
+
 TEST_F(Monitor, BusThatReadsNothingFailsTheSendInsteadOfHanging) {
     FakeBus bus("deaf");
     ASSERT_GE(connect(), 0) << log();

@@ -15,7 +15,7 @@
 
 #include "Common/Logger.h"
 #include "Frontend/Console/AppLaunchUrl.h"
-#include "Frontend/Console/ChildProcess.h"
+#include "Common/Programs.h"
 #include "Frontend/Console/ConsoleAccess.h"
 #include "Frontend/Console/ConsoleAgent.h"
 #include "Frontend/Console/ConsoleControllers.h"
@@ -346,7 +346,7 @@ TEST(LaunchChecks, PidFileNeverWrittenThroughALinkAndRemovedOnlyWhileItIsOurs) {
     EXPECT_FALSE(FileExists(path));
 }
 
-TEST(ChildProcess, StartsWithAnEmptyMaskDefaultSignalsAndNoInheritedDescriptors) {
+TEST(Programs, StartsWithAnEmptyMaskDefaultSignalsAndNoInheritedDescriptors) {
     Sandbox sandbox;
     LoggerInit("FrontendApp");
     sigset_t blocked;
@@ -358,9 +358,9 @@ TEST(ChildProcess, StartsWithAnEmptyMaskDefaultSignalsAndNoInheritedDescriptors)
     const auto previous = signal(SIGPIPE, SIG_IGN);
     const int leaked = open("/dev/null", O_RDONLY);  // without close-on-exec
     const std::string out = sandbox.root() + "/child";
-    EXPECT_EQ(ChildProcessRun({"/bin/sh", "-c",
-                               "grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + out + "'; ls /proc/self/fd >> '" +
-                                   out + "'"}),
+    EXPECT_EQ(ProgramRun({"/bin/sh", "-c",
+                          "grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + out + "'; ls /proc/self/fd >> '" +
+                              out + "'"}),
               0);
     close(leaked);
     signal(SIGPIPE, previous);
@@ -376,7 +376,7 @@ TEST(ChildProcess, StartsWithAnEmptyMaskDefaultSignalsAndNoInheritedDescriptors)
         if (line.starts_with("Sig")) continue;
         EXPECT_LE(std::stoi(line), 3) << status;
     }
-    EXPECT_EQ(ChildProcessRun({"/nonexistent/program"}), -1);
+    EXPECT_EQ(ProgramRun({"/nonexistent/program"}), -1);
     EXPECT_FALSE(LinesContaining(FrontendLog(), "Cannot start '/nonexistent/program'").empty());
     LoggerFini();
 }

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "Platform/Constants.h"
+#include "Tests/Frontend/Console/FrontendBenchSetup.h"
+#include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Fail(const std::string& what) {
     fprintf(stderr, "FrontendBench: %s\n", what.c_str());
@@ -52,35 +52,22 @@ void Request(int port, const std::string& request, const std::string& body) {
 }
 
 double Seconds(long count, const std::function<void(long)>& one) {
-    const auto start = Clock::now();
-    for (long i = 0; i < count; ++i) one(i);
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return SecondsOf([&] {
+        for (long i = 0; i < count; ++i) one(i);
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    ParseBenchArguments(argc, argv, "FrontendBench",
+                        "the connected front-end's loopback commands per second next to Python's http.server",
+                        {{"--quick", "short runs that only show the programs work", nullptr, &quick}});
     const long count = quick ? 20 : 2000;
 
     Sandbox sandbox;
-    sandbox.writeGuid("BENCH");
-    const std::string initrd = sandbox.root() + "/initrd";
-    WriteFile(initrd, "initrd");
-    // The version record and the tree agree with the preferences: no setup.
-    const std::string tree = std::string(QOR_RUNTIME_DIR) + "/..";
-    const RunResult treeVersion =
-        RunPython("import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb'))['CFBundleVersion'], end='')",
-                  {tree + "/Info.plist"});
-    sandbox.writePreferences(
-        "{'Version': '" + treeVersion.out + "', 'RuntimeDir': '" QOR_RUNTIME_DIR "', 'Guests': {'Android': {"
-        "'Memory': 134217728, 'Kernel': '" QOR_TEST_GUEST_KERNEL "', 'Initrd': '" + initrd + "', "
-        "'BootParameters': 'qor.scenario=boot qor.input=quiet', 'Config': {}, "
-        "'FrameBuffer': {'0': {'Width': 320, 'Height': 200, 'Depth': 16}}, "
-        "'Network': {'0': {'InboundRules': ['tcp:9999']}}}}}");
-    const std::string record = Qor::StandardizePath(Qor::kInstalledVersionFile);
-    RunProgram({"/bin/mkdir", "-p", record.substr(0, record.rfind('/'))});
-    WriteFile(record, treeVersion.out);
+    WriteFrontendBenchUser(sandbox, 320, 200);
 
     SpawnOptions quiet;
     quiet.captureStdout = false;

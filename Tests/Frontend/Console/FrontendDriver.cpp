@@ -8,22 +8,49 @@
 //   launch <package> <activity>   ConsoleLaunch
 //   back, menu                    the soft buttons
 //   help                          the Help menu's item
+//   where                         "view X Y W H" (the display view on the screen), "area X Y W H" (the guest area,
+//                                 origin at the view's bottom left), "subview X Y W H" (the renderer's view on the
+//                                 screen, zeros without one), "button NAME X Y" for each control-bar button's middle
+//   cursor attach|detach ID, cursor move ID DX DY, cursor click ID 0|1
+//                                 the pointer overlays as a game pad or remote device moves them; "cursor ID shown
+//                                 0|1 at X Y" (its normalised position) after each
+//   ticks stop|start              stops or restarts the display timers; tick connecting|connected drives one tick:
+//                                 "loading N" (the animation's counter after it), "uploads N"
+//   scroll begin|end X Y, scroll DX DY, zoom begin|end X Y, zoom M, wheel DX DY [ctrl]
+//                                 trackpad gestures and wheel events as X gives them (pixel deltas with phases,
+//                                 native zoom gestures), at view point X Y
+//   uploads                       "uploads N": frame-buffer uploads so far
+//   fullscreen                    the control bar's Full screen button
+//   bench N                       N redraws of a frame buffer the driver marks dirty itself, each painted at once:
+//                                 "bench N seconds S"
+// With QOR_TEST_DISPLAY_TICKS=stopped in its environment, the display timers never run: every tick is driven.
 // Output: "state <n>" whenever the connection state machine's state changes, "port <n>" once the command listener
 // has its port, "done <command>" after each command has run.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
+#include <QApplication>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QSocketNotifier>
+#include <QToolButton>
+#include <QWheelEvent>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
+#include "Frontend/Connection/Monitor.h"
 #include "Frontend/Connection/StateMachine.h"
 #include "Frontend/Console/AppDelegate.h"
 #include "Frontend/Console/Console.h"
+#include "Frontend/Console/ConsoleCursor.h"
+#include "Frontend/Console/ConsoleDisplay.h"
+#include "Frontend/Console/ConsoleView.h"
+#include "Frontend/Console/ConsoleWindow.h"
 
 namespace {
 
@@ -33,6 +60,103 @@ void Say(const std::string& line) {
 }
 
 ConsoleAppDelegate* Delegate = nullptr;
+
+std::string Rect(const char* name, const QRect& rect) {
+    return std::string(name) + " " + std::to_string(rect.x()) + " " + std::to_string(rect.y()) + " " +
+           std::to_string(rect.width()) + " " + std::to_string(rect.height());
+}
+
+void Where() {
+    View* view = ConsoleDisplayView();
+    const QPoint origin = view->mapToGlobal(QPoint(0, 0));
+    Say(Rect("view", QRect(origin, view->size())));
+    const ConsoleIntRect& area = view->guestArea();
+    Say(Rect("area", QRect(area.x, area.y, area.width, area.height)));
+    int x = 0, y = 0, w = 0, h = 0;
+    ConsoleDisplayGuestAreaInWindow(&x, &y, &w, &h);
+    const QPoint window = view->window()->mapToGlobal(QPoint(0, 0));
+    Say(Rect("subview", w == 0 ? QRect() : QRect(window.x() + x, window.y() + y, w, h)));
+    for (const char* name : {"Back", "Menu", "Home", "FullScreen", "Settings"}) {
+        const QToolButton* button = static_cast<ControlBarView*>(Delegate->orvantaControlBarView())->button(name);
+        const QPoint middle = button->mapToGlobal(QPoint(button->width() / 2, button->height() / 2));
+        Say(std::string("button ") + name + " " + std::to_string(middle.x()) + " " + std::to_string(middle.y()));
+    }
+}
+
+// As the guest would: a changed row and the dirty flag, then the display's tick and its paint.
+void Bench(int count) {
+    ConsoleDisplaySetTimersRunning(false);
+    int length = 0;
+    auto* header = static_cast<FrameBufferHeader*>(ConsoleGetStateMachine().GetFrameBuffer(&length));
+    MONITOR_FRAME_BUFFER_MODE mode {};
+    if (header == nullptr || MonitorCheckFrameBuffer(header, length, &mode) != kMonitorFrameBufferValid) {
+        Say("bench no frame buffer");
+        return;
+    }
+    auto* pixels = reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(header) + mode.pixelOffset);
+    View* view = ConsoleDisplayView();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        uint16_t* row = pixels + static_cast<size_t>(i % mode.height) * mode.width;
+        for (uint32_t x = 0; x < mode.width; ++x) row[x] = static_cast<uint16_t>(row[x] + 0x0841);
+        __atomic_store_n(&header->dirty, 1, __ATOMIC_RELEASE);
+        ConsoleDisplayConnectedTick();
+        view->paintNow();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Say("bench " + std::to_string(count) + " seconds " + std::to_string(seconds));
+    ConsoleDisplaySetTimersRunning(true);
+}
+
+void CursorCommand(const QString& line) {
+    const QString action = line.section(' ', 1, 1);
+    const int id = line.section(' ', 2, 2).toInt();
+    Cursor* cursor = ConsoleGetCursor();
+    if (action == "attach") cursor->attach(id);
+    if (action == "detach") cursor->detach(id);
+    if (action == "move") cursor->move(id, line.section(' ', 3, 3).toFloat(), line.section(' ', 4, 4).toFloat(), false);
+    if (action == "click") cursor->click(id, line.section(' ', 3, 3) == "1");
+    float x = 0, y = 0;
+    cursor->getNormalizedPosition(id, &x, &y);
+    Say("cursor " + std::to_string(id) + " shown " + (cursor->isShown(id) ? "1" : "0") + " at " + std::to_string(x) +
+        " " + std::to_string(y));
+}
+
+// Events as Qt makes them from X's: wheels with pixel deltas and phases from touchpads, native zoom gestures.
+void GestureCommand(const QString& line) {
+    View* view = ConsoleDisplayView();
+    const QStringList words = line.split(' ');
+    const QString kind = words.value(0);
+    const QString step = words.value(1);
+    const bool ctrl = words.contains("ctrl");
+    static QPointF at;
+    if (step == "begin" || step == "end") at = QPointF(words.value(2).toDouble(), words.value(3).toDouble());
+    const QPointF global = view->mapToGlobal(at);
+    if (kind == "scroll") {
+        const Qt::ScrollPhase phase = step == "begin" ? Qt::ScrollBegin : step == "end" ? Qt::ScrollEnd : Qt::ScrollUpdate;
+        const QPoint pixels = phase == Qt::ScrollUpdate ? QPoint(words.value(1).toInt(), words.value(2).toInt()) : QPoint();
+        QWheelEvent event(at, global, pixels, pixels * 2, Qt::NoButton, Qt::NoModifier, phase, false);
+        QApplication::sendEvent(view, &event);
+    } else if (kind == "wheel") {
+        const QPoint angle(words.value(1).toInt(), words.value(2).toInt());
+        at = QPointF(view->width() / 2, view->height() / 2);
+        QWheelEvent event(at, view->mapToGlobal(at), QPoint(), angle, Qt::NoButton,
+                          ctrl ? Qt::ControlModifier : Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &event);
+    } else if (kind == "zoom") {
+        const Qt::NativeGestureType type = step == "begin" ? Qt::BeginNativeGesture
+                                           : step == "end" ? Qt::EndNativeGesture
+                                                           : Qt::ZoomNativeGesture;
+        const double value = type == Qt::ZoomNativeGesture ? step.toDouble() : 0.0;
+        if (type == Qt::BeginNativeGesture) {
+            QNativeGestureEvent begin(type, QPointingDevice::primaryPointingDevice(), 2, at, at, global, 0, {}, {});
+            QApplication::sendEvent(view, &begin);
+            return;
+        }
+        QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 2, at, at, global, value, {}, {});
+        QApplication::sendEvent(view, &event);
+    }
+}
 
 void Run(const QString& line) {
     const QString command = line.section(' ', 0, 0);
@@ -50,6 +174,28 @@ void Run(const QString& line) {
         ConsoleSoftButtonMenu();
     } else if (command == "help") {
         Delegate->showHelp();
+    } else if (command == "where") {
+        Where();
+    } else if (command == "cursor") {
+        CursorCommand(line);
+    } else if (command == "ticks") {
+        ConsoleDisplaySetTimersRunning(line.section(' ', 1, 1) == "start");
+    } else if (command == "tick") {
+        if (line.section(' ', 1, 1) == "connecting") {
+            ConsoleDisplayConnectingTick();
+        } else {
+            ConsoleDisplayConnectedTick();
+        }
+        Say("loading " + std::to_string(ConsoleDisplayLoadingFrame()));
+        Say("uploads " + std::to_string(ConsoleDisplayUploadCount()));
+    } else if (command == "scroll" || command == "zoom" || command == "wheel") {
+        GestureCommand(line);
+    } else if (command == "fullscreen") {
+        static_cast<Window*>(Delegate->window())->fullScreenButton();
+    } else if (command == "bench") {
+        Bench(line.section(' ', 1, 1).toInt());
+    } else if (command == "uploads") {
+        Say("uploads " + std::to_string(ConsoleDisplayUploadCount()));
     }
     Say("done " + command.toStdString());
 }
@@ -67,6 +213,8 @@ void Watch() {
 int main(int argc, char** argv) {
     return FrontendMain(argc, argv, [](ConsoleAppDelegate& delegate) {
         Delegate = &delegate;
+        // The display's ticks driven one at a time from the start (tick), none by the timers.
+        if (qgetenv("QOR_TEST_DISPLAY_TICKS") == "stopped") ConsoleDisplaySetTimersRunning(false);
         auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read);
         static std::string pending;
         QObject::connect(input, &QSocketNotifier::activated, [input] {

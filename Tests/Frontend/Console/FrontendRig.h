@@ -58,6 +58,10 @@ public:
         };
         return readUntil(told) ? std::stoi(output_.substr(output_.find("port ") + 5)) : 0;
     }
+    // Waits until the output holds text (for at most limit).
+    bool prints(const std::string& text, std::chrono::milliseconds limit = 120s) {
+        return readUntil([&] { return output_.find(text) != std::string::npos; }, limit);
+    }
     void command(const std::string& line) {
         const std::string text = line + "\n";
         ASSERT_EQ(write(input_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -72,9 +76,9 @@ public:
     const std::string& output() const { return output_; }
 
 private:
-    // Reads the output as it comes until done() holds; false when it does not within two minutes.
-    bool readUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
+    // Reads the output as it comes until done() holds; false when it does not within the limit.
+    bool readUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
@@ -96,9 +100,11 @@ private:
 class FrontendService : public Service {
 protected:
     // The boot scenario with more kernel options, the agent's port forwarded, guestConfig the items of the
-    // Guests/Android/Config node (Python).
-    void configureFrontend(const std::string& options = "", const std::string& guestConfig = "") {
-        androidSettings_ = "'Network': {'0': {'InboundRules': ['tcp:9999']}}, 'Config': {" + guestConfig + "}";
+    // Guests/Android/Config node, androidMore more items of Guests/Android (Python).
+    void configureFrontend(const std::string& options = "", const std::string& guestConfig = "",
+                           const std::string& androidMore = "") {
+        androidSettings_ = "'Network': {'0': {'InboundRules': ['tcp:9999']}}, 'Config': {" + guestConfig + "}" +
+                           (androidMore.empty() ? "" : ", " + androidMore);
         configure(QOR_TEST_GUEST_KERNEL, "boot " + options);
         const std::string version = ProductInfoString(BuildTree(), "CFBundleVersion").value_or("?");
         const RunResult set = RunPython(
@@ -114,7 +120,13 @@ protected:
     }
 
     std::map<std::string, std::string> environment(const std::map<std::string, std::string>& more = {}) {
-        std::map<std::string, std::string> env = {{"TZ", "UTC"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+        // The guest devices start with the guest: sound goes nowhere (SDL's dummy driver, never the desktop's
+        // daemon), and GStreamer's plugin registry is the one the device tests share, not a fresh scan per home.
+        std::map<std::string, std::string> env = {{"TZ", "UTC"},
+                                                  {"LANG", "C.UTF-8"},
+                                                  {"LC_ALL", "C.UTF-8"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"GST_REGISTRY_1_0", kSharedGstreamerRegistry}};
         for (const auto& [key, value] : more) env[key] = value;
         return env;
     }

@@ -147,6 +147,16 @@ TEST_F(FrontendTest, StartsTheServiceConnectsAndTellsTheGuestInOrder) {
     EXPECT_EQ(KalGetPid(), restarted);
     EXPECT_FALSE(FileExists(Qor::FrontendPidFile()));
     EXPECT_NE(FrontendLog().find("applicationWillTerminate"), std::string::npos);
+
+    // The guest devices came and went with each guest, and the controllers counted for the accelerometer while it
+    // was there.
+    KalRig::ExpectInOrder(FrontendLog(),
+                          {"Entering state CONNECTED", "Device audio connecting to KAL", "Device camera connecting to KAL",
+                           "Device sensor connecting to KAL", "Sensor device sees 1 controllers",
+                           "Sensor device sees 2 controllers", "Exiting state CONNECTED",
+                           "Sensor device sees 0 controllers", "Stopping audio thread", "Stopping camera thread",
+                           "Stopping sensor thread", "Entering state CONNECTED", "Device audio connecting to KAL",
+                           "Sensor device sees 2 controllers"});
 }
 
 TEST_F(FrontendTest, TimeZonesWestOfGreenwichAndNamesBeyondAscii) {

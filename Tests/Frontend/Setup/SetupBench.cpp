@@ -4,7 +4,7 @@
 // given size in MiB (default 128) whose chunks are half zeros, half text-like data, packed as the product tree packs
 // its images. Each figure is the median of five runs; the ratio is setup / by hand (the target: within 1.2).
 //
-// Usage: SetupBench [MiB]
+// Usage: SetupBench [--mib N]
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "Common/Logger.h"
 #include "Frontend/Setup/SetupSteps.h"
 #include "Platform/Constants.h"
+#include "Tests/Support/BenchOptions.h"
 #include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
@@ -60,11 +61,10 @@ void Print(const char* step, const Figures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int mib = argc > 1 ? atoi(argv[1]) : 128;
-    if (mib < 1) {
-        fprintf(stderr, "Usage: %s [MiB]\n", argv[0]);
-        return 1;
-    }
+    long mib = 128;
+    ParseBenchArguments(argc, argv, "SetupBench",
+                        "what setup's image steps take next to GNU tar and the image tool run by hand",
+                        {{"--mib", "size of the disk the images are made from, in MiB", &mib, nullptr, 1}});
     Sandbox sandbox;
     LoggerInit(Qor::kSetupLogName);
     // The build tree is a product tree: the per-user link names it, as the front-end's link names an install.
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         for (const std::string& path : {root, data, handRoot, handData}) RemoveTree(path);
     };
 
-    printf("%d MiB disk, Store of %ju bytes, archive of %ju bytes; median of %d runs\n", mib,
+    printf("%ld MiB disk, Store of %ju bytes, archive of %ju bytes; median of %d runs\n", mib,
            static_cast<uintmax_t>(std::filesystem::file_size(packed + "/Store")),
            static_cast<uintmax_t>(std::filesystem::file_size(archive)), kRuns);
     printf("%-30s %10s %10s %8s\n", "step", "setup s", "by hand s", "ratio");

@@ -253,7 +253,7 @@ const std::vector<Edge>& Edges() {
          [](SetupTest&, const RunResult& r) {
              ExpectCompleted(r);
              for (size_t i = 0; i < others.size(); ++i) {
-                 const std::optional<int> status = WaitExit(others[i], i % 2 == 0 ? 30s : 0s);
+                 const std::optional<int> status = WaitExit(others[i], i % 2 == 0 ? kHangLimit : 0s);
                  if (i % 2 == 0) {
                      ASSERT_TRUE(status.has_value());
                      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);

@@ -148,7 +148,7 @@ TEST_F(SetupEndToEnd, AnUpgradeEndedWhileItConvertsTheDataImageLosesNothing) {
         SpawnOptions quiet;
         quiet.captureStdout = quiet.captureStderr = false;
         Child service = Spawn({tree_ + "/Runtime/Qor-Kal"}, quiet);
-        return KalRig::ExitCode(WaitExit(service, 120s));
+        return KalRig::ExitCode(WaitExit(service));
     };
     ASSERT_EQ(runService(), 0) << ReadFile(sandbox_.coreLog());
     ASSERT_NE(ReadFile(sandbox_.coreLog()).find("guest: Block checks passed"), std::string::npos);
@@ -159,7 +159,7 @@ TEST_F(SetupEndToEnd, AnUpgradeEndedWhileItConvertsTheDataImageLosesNothing) {
     paused.environment["LD_PRELOAD"] = TestProgram("libPauseTool.so");
     paused.environment["QOR_TEST_PAUSE_TOOL"] = marker;
     Child setup = Spawn(driver("headless", {"--screen", "1600x900"}), paused);
-    ASSERT_TRUE(WaitForFileText(marker, "paused", 120s)) << setupLog();
+    ASSERT_TRUE(WaitForFileText(marker, "paused")) << setupLog();
     const std::vector<pid_t> tools = ProcessTable::InstanceProcesses(Qor::kBlockDeviceToolProgram);
     ASSERT_EQ(tools.size(), 1u);
     kill(setup.pid, SIGKILL);

@@ -30,7 +30,7 @@ protected:
     }
     // Waits for the window to show a page, and where it put the page's parts.
     void waitForPage(Child& window, const std::string& page) {
-        ASSERT_TRUE(WaitForOutput(window.stdoutFd, &output_, "page " + page + "\n", 60s)) << output_;
+        ASSERT_TRUE(WaitForOutput(window.stdoutFd, &output_, "page " + page + "\n")) << output_;
     }
     Rect geometry(const std::string& name) {
         const std::vector<std::string> lines = LinesContaining(output_, "geometry " + name + " ");
@@ -105,7 +105,7 @@ TEST_F(SetupWindow, AgreementProgressAndCrashPagesThenACompletedSetupOnTheNextLa
     pressReturn();
 
     // The progress page, held at step 7 of 12 while the image tool is paused.
-    ASSERT_TRUE(WaitForFileText(marker, "paused", 120s)) << output_ << setupLog();
+    ASSERT_TRUE(WaitForFileText(marker, "paused")) << output_ << setupLog();
     waitForPage(window, "progress");
     expectCentredWindow("progress", 480, 150);
     const Rect bar = geometry("progressBar");
@@ -125,7 +125,7 @@ TEST_F(SetupWindow, AgreementProgressAndCrashPagesThenACompletedSetupOnTheNextLa
     expectCentredWindow("crash", 480, 190);
     pressReturn();
     EXPECT_TRUE(WaitForFileText(home("feedback"), "reported"));
-    const std::optional<int> ended = WaitExit(window, 60s);
+    const std::optional<int> ended = WaitExit(window);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(WEXITSTATUS(*ended), 3);  // quit without handing over to the console
     for (const char* line : {"-[Setup doSetup]", "-[Setup acceptLicense:]", "Sending install statistics: yes",
@@ -143,8 +143,8 @@ TEST_F(SetupWindow, AgreementProgressAndCrashPagesThenACompletedSetupOnTheNextLa
     Child again = start();
     waitForPage(again, "license");
     pressReturn();
-    ASSERT_TRUE(WaitForOutput(again.stdoutFd, &output_, "doOrvanta\n", 120s)) << output_ << setupLog();
-    const std::optional<int> completed = WaitExit(again, 60s);
+    ASSERT_TRUE(WaitForOutput(again.stdoutFd, &output_, "doOrvanta\n")) << output_ << setupLog();
+    const std::optional<int> completed = WaitExit(again);
     ASSERT_TRUE(completed.has_value());
     EXPECT_EQ(WEXITSTATUS(*completed), 0);
     EXPECT_EQ(ReadFile(lib("InstalledVersion.txt")), TreeVersion());

@@ -25,6 +25,7 @@ void user_fault_ud2(void);
 void user_fault_divide(void);
 void user_fault_int3(void);
 void user_fault_host_syscall(void);
+void user_fault_host_exit(void);
 void user_fault_int80(void);
 
 int main(int argc, char** argv);
@@ -219,7 +220,7 @@ static const struct {
     {"fault-read", user_fault_read},     {"fault-write", user_fault_write},
     {"fault-ud2", user_fault_ud2},       {"fault-divide", user_fault_divide},
     {"fault-int3", user_fault_int3},     {"fault-syscall", user_fault_host_syscall},
-    {"fault-int80", user_fault_int80},
+    {"fault-int80", user_fault_int80},   {"fault-exit", user_fault_host_exit},
 };
 
 int main(int argc, char** argv) {

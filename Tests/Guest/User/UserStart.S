@@ -284,6 +284,16 @@ user_fault_host_syscall:
         ud2
         .size user_fault_host_syscall, . - user_fault_host_syscall
 
+/* The host's exit_group made directly: it would end the host process without the guest kernel knowing. */
+        .globl user_fault_host_exit
+        .type user_fault_host_exit, @function
+user_fault_host_exit:
+        mov $231, %eax
+        xor %edi, %edi
+        syscall
+        ud2
+        .size user_fault_host_exit, . - user_fault_host_exit
+
         .globl user_fault_int80
         .type user_fault_int80, @function
 user_fault_int80:

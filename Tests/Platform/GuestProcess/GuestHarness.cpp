@@ -62,22 +62,20 @@ uint64_t UserImage::Symbol(const std::string& name) const {
 
 Harness::Harness()
     : privateDirectory_(Qor::InstancePrivateDir()),
-      link_(privateDirectory_),
       image_(UserImage::Load(TestSupport::TestProgram("qor-user-program"))) {
     Check(Rendezvous::MakePrivateDirectory(privateDirectory_), "private directory");
-    Check(link_.CheckIn(), "check-in");
-    Check(link_.Start(TestSupport::RuntimeProgram("Qor-Pal"), [](int) { _exit(127); }), "start");
-    Check(link_.ReceiveHello(), "hello");
+    LauncherLink::Step failed;
+    Check(LauncherLink::Start(privateDirectory_, TestSupport::RuntimeProgram("Qor-Pal"), &link_, &failed), "start");
 }
 
 Harness::~Harness() {
-    kill(link_.pid(), SIGKILL);
-    waitpid(link_.pid(), nullptr, 0);
+    kill(link_->pid(), SIGKILL);
+    waitpid(link_->pid(), nullptr, 0);
 }
 
 std::shared_ptr<GuestTask> Harness::NewProcess() {
     std::shared_ptr<GuestTask> task;
-    Check(link_.Fork(++cookie_, &task), "fork");
+    Check(link_->Fork(++cookie_, &task), "fork");
     return task;
 }
 
@@ -95,19 +93,13 @@ std::shared_ptr<GuestTask> Harness::NewLoadedProcess() {
     return task;
 }
 
-std::unique_ptr<GuestThread> Harness::StartThread(GuestTask& task, const std::string& entry,
-                                                  GuestLayout::Registers registers, uint64_t fsBase) {
-    registers.value[GuestLayout::kRip] = image_.Symbol(entry);
-    if (registers.value[GuestLayout::kRsp] == 0) registers.value[GuestLayout::kRsp] = kStackTop - 64;
+std::unique_ptr<GuestThread> Harness::StartThread(GuestTask& task, const std::string& entry, USER_REGISTERS registers,
+                                                  uint64_t fsBase) {
+    registers.rip = image_.Symbol(entry);
+    if (registers.rsp == 0) registers.rsp = kStackTop - 64;
     std::unique_ptr<GuestThread> thread;
     Check(task.CreateThread(registers, fsBase, &thread), "create thread");
     return thread;
-}
-
-GuestLayout::Registers MakeRegisters(std::initializer_list<std::pair<GuestLayout::Register, uint64_t>> values) {
-    GuestLayout::Registers registers {};
-    for (const auto& [index, value] : values) registers.value[index] = value;
-    return registers;
 }
 
 }  // namespace GuestHarness

@@ -42,25 +42,22 @@ public:
 
     const TestSupport::Sandbox& sandbox() const { return sandbox_; }
     const std::string& privateDirectory() const { return privateDirectory_; }
-    LauncherLink& link() { return link_; }
+    LauncherLink& link() { return *link_; }
     const UserImage& image() const { return image_; }
 
     std::shared_ptr<GuestTask> NewProcess();
     // A new process with the user program and a stack in it.
     std::shared_ptr<GuestTask> NewLoadedProcess();
     // A thread at the named entry point; registers not given are 0, rsp is the stack top.
-    std::unique_ptr<GuestThread> StartThread(GuestTask& task, const std::string& entry,
-                                             GuestLayout::Registers registers = {}, uint64_t fsBase = 0);
+    std::unique_ptr<GuestThread> StartThread(GuestTask& task, const std::string& entry, USER_REGISTERS registers = {},
+                                             uint64_t fsBase = 0);
 
 private:
     TestSupport::Sandbox sandbox_;
     std::string privateDirectory_;
-    LauncherLink link_;
+    std::unique_ptr<LauncherLink> link_;
     UserImage image_;
     uint32_t cookie_ = 0;
 };
-
-// Registers with the given values set, all others 0.
-GuestLayout::Registers MakeRegisters(std::initializer_list<std::pair<GuestLayout::Register, uint64_t>> values);
 
 }  // namespace GuestHarness

@@ -29,7 +29,6 @@
 #include "Tests/Platform/GuestProcess/GuestHarness.h"
 #include "Tests/Support/BenchOptions.h"
 
-using namespace GuestLayout;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -41,12 +40,14 @@ double MicrosecondsPer(Clock::time_point start, uint64_t count) {
 // One thread making `calls` system calls, each answered at once.
 double GuestCallRoundTrip(GuestHarness::Harness& harness, uint64_t calls) {
     auto task = harness.NewLoadedProcess();
-    auto thread = harness.StartThread(*task, "user_call_loop", GuestHarness::MakeRegisters({{kRbx, calls + 1}}));
+    USER_REGISTERS loop {};
+    loop.rbx = calls + 1;
+    auto thread = harness.StartThread(*task, "user_call_loop", loop);
     thread->Resume(thread->Wait().registers);  // not counted: the thread's start
-    Registers registers = thread->Wait().registers;
+    USER_REGISTERS registers = thread->Wait().registers;
     const auto start = Clock::now();
     for (uint64_t i = 0; i < calls; ++i) {
-        registers.value[kRip] += 2;
+        registers.rip += 2;
         thread->Resume(registers);
         registers = thread->Wait().registers;
     }
@@ -59,12 +60,9 @@ double GuestCallRoundTrip(GuestHarness::Harness& harness, uint64_t calls) {
 double ServiceCallRoundTrip(uint64_t calls) {
     TestSupport::Sandbox sandbox;
     sandbox.writeGuid("BENCH");
-    const std::string initrd = sandbox.root() + "/initrd";
-    TestSupport::WriteFile(initrd, "initrd");
-    sandbox.writePreferences(TestSupport::TestGuestPreferences(
-        {.kernel = QOR_TEST_GUEST_KERNEL,
-         .initrd = initrd,
-         .bootParameters = "qor.scenario=user qor.programs=calls:" + std::to_string(calls)}));
+    TestSupport::WriteTestGuestPreferences(
+        sandbox, {.kernel = QOR_TEST_GUEST_KERNEL,
+                  .bootParameters = "qor.scenario=user qor.programs=calls:" + std::to_string(calls)});
     const TestSupport::RunResult run = TestSupport::RunProgram({TestSupport::RuntimeProgram("Qor-Kal")});
     const std::string log = TestSupport::ReadFile(sandbox.coreLog());
     std::smatch match;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,22 +12,12 @@
 #include "Platform/GuestProcess/LauncherProtocol.h"
 #include "Platform/Rendezvous.h"
 #include "Tests/Platform/GuestProcess/GuestHarness.h"
-#include <sys/wait.h>
 
 using GuestHarness::Harness;
 
 namespace {
 
 constexpr uint64_t kPage = GuestLayout::kPageSize;
-
-std::string Status(pid_t pid, const std::string& field) {
-    std::istringstream in(TestSupport::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
-    }
-    return {};
-}
 
 std::vector<std::string> Maps(pid_t pid) {
     std::istringstream in(TestSupport::ReadFile("/proc/" + std::to_string(pid) + "/maps"));
@@ -64,8 +55,8 @@ TEST_F(GuestProcess, ForkedProcessesAreEmptyFilteredChildrenOfTheLauncher) {
     auto second = harness_.NewProcess();
     EXPECT_NE(first->pid(), second->pid());
     for (const auto& task : {first, second}) {
-        EXPECT_EQ(Status(task->pid(), "PPid"), std::to_string(harness_.link().pid()));
-        EXPECT_EQ(Status(task->pid(), "Seccomp"), "2");
+        EXPECT_EQ(TestSupport::ProcessStatusField(task->pid(), "PPid"), std::to_string(harness_.link().pid()));
+        EXPECT_EQ(TestSupport::ProcessStatusField(task->pid(), "Seccomp"), "2");
         // Nothing but the trampoline page below the end of the reserved range, and that read and execute only.
         for (const std::string& line : Maps(task->pid())) {
             const uint64_t start = std::stoull(line, nullptr, 16);
@@ -168,21 +159,34 @@ TEST_F(GuestProcess, AnEndedProcessKeepsOnlyTheBooks) {
     EXPECT_EQ(task->Kill(), 0);
 }
 
-// The waits for the hello and for a fork response watch the launcher: one that ends is reported, not waited for.
-TEST(Launcher, AnEndedLauncherIsReportedInsteadOfWaitedFor) {
+// The wait for the hello watches the launcher: one that ends is reported, not waited for. Each failed start says
+// which step failed and leaves nothing behind.
+TEST(Launcher, AFailedStartNamesItsStep) {
     TestSupport::Sandbox sandbox;
-    LauncherLink exits(Qor::InstancePrivateDir());
-    ASSERT_EQ(Rendezvous::MakePrivateDirectory(Qor::InstancePrivateDir()), 0);
-    ASSERT_EQ(exits.CheckIn(), 0);
-    ASSERT_EQ(exits.Start("/bin/false", [](int) { _exit(127); }), 0);
-    EXPECT_EQ(exits.ReceiveHello(), ESRCH);
-    waitpid(exits.pid(), nullptr, 0);
-
-    LauncherLink missing(Qor::InstancePrivateDir());
-    ASSERT_EQ(missing.CheckIn(), 0);
-    ASSERT_EQ(missing.Start(sandbox.root() + "/no-such-program", [](int) { _exit(127); }), 0);
-    EXPECT_EQ(missing.ReceiveHello(), ESRCH);
-    waitpid(missing.pid(), nullptr, 0);
+    const std::string directory = Qor::InstancePrivateDir();
+    ASSERT_EQ(Rendezvous::MakePrivateDirectory(directory), 0);
+    const struct {
+        const char* name;
+        std::string directory;
+        std::string program;
+        int error;
+        LauncherLink::Step step;
+    } cases[] = {
+        {"ends without a hello", directory, "/bin/false", ESRCH, LauncherLink::Step::kHello},
+        {"missing program", directory, sandbox.root() + "/no-such-program", ENOENT, LauncherLink::Step::kExecute},
+        {"no directory for the hello name", sandbox.root() + "/gone", TestSupport::RuntimeProgram("Qor-Pal"), ENOENT,
+         LauncherLink::Step::kCheckIn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<LauncherLink> link;
+        LauncherLink::Step step = LauncherLink::Step::kCreate;
+        EXPECT_EQ(LauncherLink::Start(c.directory, c.program, &link, &step), c.error);
+        EXPECT_EQ(step, c.step);
+        EXPECT_EQ(link, nullptr);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(std::filesystem::exists(directory + "/" + LauncherProtocol::HelloName(getpid())), false);
+    }
 }
 
 TEST_F(GuestProcess, AForkRequestToAnEndedLauncherIsReported) {

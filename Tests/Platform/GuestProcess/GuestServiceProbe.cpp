@@ -16,18 +16,17 @@
 int main() {
     Qor::IgnoreInfoSignal();
     const std::string directory = Qor::InstancePrivateDir();
-    LauncherLink link(directory);
+    std::unique_ptr<LauncherLink> link;
+    LauncherLink::Step failed;
     int error = Rendezvous::MakePrivateDirectory(directory);
-    if (error == 0) error = link.CheckIn();
-    if (error == 0) error = link.Start(TestSupport::RuntimeProgram("Qor-Pal"), [](int) { _exit(127); });
-    if (error == 0) error = link.ReceiveHello();
+    if (error == 0) error = LauncherLink::Start(directory, TestSupport::RuntimeProgram("Qor-Pal"), &link, &failed);
     std::shared_ptr<GuestTask> guests[2];
-    for (uint32_t i = 0; error == 0 && i < 2; ++i) error = link.Fork(i + 1, &guests[i]);
+    for (uint32_t i = 0; error == 0 && i < 2; ++i) error = link->Fork(i + 1, &guests[i]);
     if (error != 0) {
         fprintf(stderr, "probe: %s\n", strerror(error));
         return 1;
     }
-    printf("launcher %d\nguest %d\nguest %d\n", link.pid(), guests[0]->pid(), guests[1]->pid());
+    printf("launcher %d\nguest %d\nguest %d\n", link->pid(), guests[0]->pid(), guests[1]->pid());
     fflush(stdout);
     for (;;) pause();
 }

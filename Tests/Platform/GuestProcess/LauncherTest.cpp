@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "Tests/Support/TestSupport.h"
 
@@ -71,9 +71,11 @@ TEST(Launcher, ReopensItsLogAndLeavesWithTheServiceUnderASubreaper) {
     ASSERT_EQ(rename(sandbox.coreLog().c_str(), moved.c_str()), 0);
     ASSERT_EQ(kill(processes.launcher, SIGHUP), 0);
     for (pid_t guest : processes.guests) ASSERT_EQ(kill(guest, SIGHUP), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // /proc cannot be waited on: looked at every millisecond (the reopen swaps the descriptor right after it
+    // created the file), never spinning against the launcher for the core.
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (!LinksTo(processes.launcher, sandbox.coreLog()) && std::chrono::steady_clock::now() < deadline) {
-        sched_yield();  // the reopen swaps the descriptor right after it created the file
+        std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(LinksTo(processes.launcher, sandbox.coreLog()));
     for (pid_t guest : processes.guests) EXPECT_EQ(kill(guest, 0), 0) << "a guest process ended on SIGHUP";
@@ -85,7 +87,7 @@ TEST(Launcher, ReopensItsLogAndLeavesWithTheServiceUnderASubreaper) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(WaitForFileText(sandbox.coreLog(), "Parent process has died, terminating"));
     for (pid_t guest : processes.guests) {
-        EXPECT_TRUE(WaitForProcessEnd(guest, 5s)) << guest;
+        EXPECT_TRUE(WaitForProcessEnd(guest)) << guest;
         waitpid(guest, nullptr, 0);
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0);

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "Core/Tools/Jobs/JobStore.h"
+#include "Platform/ProcessSpawn.h"
 
 namespace Jobs {
 
@@ -95,8 +95,7 @@ void EnsureScheduler(const std::string& directory) {
     const pid_t pid = fork();
     if (pid == 0) {
         // Only the scheduler lock stays open (the caller's directory lock above all must go).
-        if (lock > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(lock) - 1, 0U);
-        syscall(SYS_close_range, static_cast<unsigned>(lock) + 1, ~0U, 0U);
+        ProcessSpawn::KeepOnlyDescriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, lock});
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
         if (null > 2) close(null);

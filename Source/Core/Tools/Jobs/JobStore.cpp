@@ -1,6 +1,7 @@
 #include "Core/Tools/Jobs/JobStore.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +25,16 @@ constexpr char kJobSuffix[] = ".job";
 constexpr char kSourceSuffix[] = ".source";
 constexpr char kRunSuffix[] = ".run";
 
-std::vector<std::string> NamesWithSuffix(const std::string& directory, const std::string& suffix) {
+// The names in the directory open at fd that end with suffix (and do not start with "."), without the suffix.
+std::vector<std::string> NamesWithSuffix(int fd, const std::string& suffix) {
     std::vector<std::string> names;
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr) return names;
+    const int listing = dup(fd);
+    DIR* dir = listing == -1 ? nullptr : fdopendir(listing);
+    if (dir == nullptr) {
+        if (listing != -1) close(listing);
+        return names;
+    }
+    rewinddir(dir);  // the copy shares its position with fd
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.size() > suffix.size() && name.ends_with(suffix) && name[0] != '.') {
@@ -36,6 +43,14 @@ std::vector<std::string> NamesWithSuffix(const std::string& directory, const std
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> NamesWithSuffix(const std::string& directory, const std::string& suffix) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) return {};
+    std::vector<std::string> names = NamesWithSuffix(fd, suffix);
+    close(fd);
     return names;
 }
 
@@ -83,12 +98,14 @@ void Store::StartSession() {
         fclose(file);
     }
     if (boot == current) return;
-    // Whatever an earlier boot left behind was loaded and ran in a session that is over.
-    for (const std::string& label : NamesWithSuffix(directory_, kJobSuffix)) unlink(JobFilePath(directory_, label).c_str());
-    for (const std::string& label : NamesWithSuffix(directory_, kSourceSuffix)) {
-        unlink(SourceRecordPath(directory_, label).c_str());
+    // Whatever an earlier boot left behind was loaded and ran in a session that is over. It is removed beneath the
+    // directory as it was checked, never through a path that could lead elsewhere meanwhile.
+    int fd = -1;
+    if (Rendezvous::OpenPrivateDirectory(directory_, &fd) != 0) return;
+    for (const char* suffix : {kJobSuffix, kSourceSuffix, kRunSuffix}) {
+        for (const std::string& label : NamesWithSuffix(fd, suffix)) unlinkat(fd, (label + suffix).c_str(), 0);
     }
-    for (const std::string& label : NamesWithSuffix(directory_, kRunSuffix)) unlink(RunRecordPath(directory_, label).c_str());
+    close(fd);
     ReplaceFile(marker, boot);
 
     const std::string agents = Qor::StandardizePath(Qor::kLaunchAgentsFolder);

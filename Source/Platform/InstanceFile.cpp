@@ -1,4 +1,4 @@
-#include "Common/InstanceFile.h"
+#include "Platform/InstanceFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "Platform/Constants.h"
+#include "Platform/ProcessTable.h"
 #include "Platform/Rendezvous.h"
 
 std::optional<int> InstanceFileReadInteger(const std::string& path) {
@@ -30,4 +31,15 @@ std::optional<int> InstanceFileReadInteger(const std::string& path) {
     const long number = strtol(text, &end, 10);
     if (end == text || errno == ERANGE || number > INT_MAX || number < INT_MIN) return std::nullopt;
     return static_cast<int>(number);
+}
+
+bool InstanceFileIsService(pid_t pid) {
+    uid_t owner = 0;
+    return ProcessTable::OwnerOf(pid, &owner) && owner == geteuid() && ProcessTable::Runs(pid, Qor::kKalProgram);
+}
+
+pid_t InstanceFileServicePid() {
+    const std::optional<int> pid = InstanceFileReadInteger(Qor::InstancePidFile());
+    // 0 and negative numbers name process groups for kill(): never a service.
+    return pid && *pid > 0 && InstanceFileIsService(*pid) ? *pid : 0;
 }

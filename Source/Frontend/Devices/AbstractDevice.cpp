@@ -1,0 +1,178 @@
+#include "Frontend/Devices/AbstractDevice.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "Common/Logger.h"
+#include "Frontend/Connection/Monitor.h"
+#include "Platform/Constants.h"
+
+namespace {
+
+constexpr int kPollMilliseconds = 100;
+
+}  // namespace
+
+AbstractDevice::AbstractDevice(const char* name, const char* threadName) : name_(name), threadName_(threadName) {}
+
+AbstractDevice::~AbstractDevice() {
+    MessageThreadStop();
+    KalClose();
+}
+
+bool AbstractDevice::KalConnect(const char* socketName) {
+    LoggerPrint("Device %s connecting to KAL", name_);
+    const int fd = MonitorConnect(Qor::FrontendRendezvousPath(socketName).c_str());
+    socket_.store(fd);
+    return fd != -1;
+}
+
+void AbstractDevice::KalClose() {
+    const int fd = socket_.exchange(-1);
+    if (fd != -1) MonitorClose(fd);
+}
+
+bool AbstractDevice::KalSubscribe(uint32_t type) {
+    LoggerPrint("Device %s subscribing to '%c%c%c%c' messages", name_, static_cast<char>(type >> 24),
+                static_cast<char>(type >> 16), static_cast<char>(type >> 8), static_cast<char>(type));
+    if (MonitorSubscribe(socket_.load(), type) != 0) {
+        LoggerPrint("Cannot subscribe to %s messages", name_);
+        return false;
+    }
+    return true;
+}
+
+bool AbstractDevice::MessageThreadStart() {
+    running_.store(true);
+    try {
+        thread_ = std::thread(&AbstractDevice::MessageThread, this);
+    } catch (const std::system_error& error) {
+        running_.store(false);
+        LoggerPrintErrno(error.code().value(), "Cannot start %s message thread", name_);
+        return false;
+    }
+    return true;
+}
+
+void AbstractDevice::MessageThreadStop() {
+    running_.store(false);
+    if (!thread_.joinable()) return;
+    try {
+        thread_.join();
+    } catch (const std::system_error& error) {
+        LoggerPrintErrno(error.code().value(), "Cannot join %s message thread", name_);
+    }
+}
+
+bool AbstractDevice::MessageSendSync(const QOR_MESG_HEADER* message) {
+    if (MonitorSend(socket_.load(), message) != 0) {
+        LoggerPrint("Cannot send %s message to KAL", name_);
+        return false;
+    }
+    return true;
+}
+
+bool AbstractDevice::RunStartSteps(std::initializer_list<StartStep> steps) {
+    for (const StartStep& step : steps) {
+        if (!step.run()) {
+            LoggerPrint("%s", step.failure);
+            return false;
+        }
+    }
+    return true;
+}
+
+void AbstractDevice::MessageThread() {
+    DeviceNameThread(threadName_);
+    LoggerPrint("Starting %s thread", name_);
+    MessageThreadBegin();
+    // 8-byte aligned, so that handlers may read the body's words in place.
+    const std::unique_ptr<uint64_t[]> storage(new uint64_t[kMessageMax / sizeof(uint64_t)]);
+    auto* buffer = reinterpret_cast<unsigned char*>(storage.get());
+    const int fd = socket_.load();
+    while (running_.load()) {
+        pollfd entry {fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, kPollMilliseconds);
+        if (ready < 0 && errno != EINTR) {
+            LoggerPrintErrno(errno, "Cannot read message from KAL");
+            continue;
+        }
+        if (ready <= 0) continue;
+        // MSG_TRUNC: the datagram's whole length, also when it did not fit.
+        const ssize_t received = recv(fd, buffer, kMessageMax, MSG_TRUNC);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) continue;
+            LoggerPrintErrno(errno, "Cannot read message from KAL");
+            // An error the socket keeps reporting must not turn the loop into a spin.
+            const timespec pause {0, kPollMilliseconds * 1000000L};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        if (static_cast<size_t>(received) < sizeof(QOR_MESG_HEADER)) {
+            LoggerPrint("Read message with truncated header, %d bytes", static_cast<int>(received));
+            continue;
+        }
+        const auto* message = reinterpret_cast<const QOR_MESG*>(buffer);
+        const uint64_t expected = uint64_t {message->header.length} + sizeof(QOR_MESG_HEADER);
+        if (static_cast<size_t>(received) > kMessageMax || expected != static_cast<uint64_t>(received)) {
+            LoggerPrint("Read message with invalid length %lld != %llu", static_cast<long long>(received),
+                        static_cast<unsigned long long>(expected));
+            continue;
+        }
+        MessageThreadHandle(message);
+    }
+    LoggerPrint("Stopping %s thread", name_);
+    MessageThreadEnd();
+}
+
+void DeviceNameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+void DeviceRaisePriority(const char* getFailure, const char* setFailure) {
+    int policy = 0;
+    sched_param parameters {};
+    int error = pthread_getschedparam(pthread_self(), &policy, &parameters);
+    if (error != 0) LoggerDieErrno(error, "%s", getFailure);
+    parameters.sched_priority = sched_get_priority_max(policy);
+    LoggerPrint("Highest scheduling priority is %d", parameters.sched_priority);
+    error = pthread_setschedparam(pthread_self(), policy, &parameters);
+    if (error != 0) LoggerDieErrno(error, "%s", setFailure);
+}
+
+bool DeviceSleeper::SleepUntil(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(lock_);
+    // A wait that ends early for any reason (a signal, a spurious wake-up) goes on to the same deadline.
+    return !wake_.wait_until(lock, deadline, [this] { return interrupted_; });
+}
+
+bool DeviceSleeper::SleepWhile(const std::function<bool()>& idle) {
+    std::unique_lock<std::mutex> lock(lock_);
+    wake_.wait(lock, [&] { return interrupted_ || !idle(); });
+    return !interrupted_;
+}
+
+void DeviceSleeper::Notify() {
+    // Taken so that the change cannot fall between a sleeper's look at its condition and its wait.
+    { std::lock_guard<std::mutex> lock(lock_); }
+    wake_.notify_all();
+}
+
+void DeviceSleeper::Interrupt() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        interrupted_ = true;
+    }
+    wake_.notify_all();
+}
+
+void DeviceSleeper::Reset() {
+    std::lock_guard<std::mutex> lock(lock_);
+    interrupted_ = false;
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The frame of the front-end's guest devices (audio, camera, sensors): each has its own bus socket
+// ("/tmp/Qor-Frontend-<user>-<socket name>", opened with the Monitor), a subscription to its endpoint type, and a
+// message thread that reads the guest driver's messages, checks their framing and hands each whole message to the
+// device. The console starts the devices on the main thread when the guest comes up and stops them when it goes.
+//
+// Framing checked here, for every device: a datagram shorter than the 24-byte header, or whose length is not the
+// header's body length + 24 (computed in 64 bits, so no length field can wrap), is logged and dropped; a datagram
+// longer than the 65536 bytes read at once counts as such. A handler therefore always gets header.length body bytes.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <thread>
+
+#include "Core/Shared/MessageProtocol.h"
+
+class AbstractDevice {
+public:
+    // name: "audio", "camera" or "sensor"; threadName: the message thread's name (at most 15 bytes).
+    AbstractDevice(const char* name, const char* threadName);
+    // Closes the socket when it is open.
+    virtual ~AbstractDevice();
+    AbstractDevice(const AbstractDevice&) = delete;
+    AbstractDevice& operator=(const AbstractDevice&) = delete;
+
+    // The largest datagram a device reads or sends.
+    static constexpr size_t kMessageMax = 65536;
+
+protected:
+    // Opens the bus socket "/tmp/Qor-Frontend-<user>-<socketName>". False when the Monitor could not.
+    bool KalConnect(const char* socketName);
+    void KalClose();
+    bool KalSubscribe(uint32_t type);
+    bool MessageThreadStart();
+    // Returns once the thread has ended (within about 100 ms).
+    void MessageThreadStop();
+    // Sends one message through the device's socket; false (logged) when the Monitor could not.
+    bool MessageSendSync(const QOR_MESG_HEADER* message);
+
+    // One step of a device's start and the line logged when it fails.
+    struct StartStep {
+        std::function<bool()> run;
+        const char* failure;
+    };
+    // Runs the steps in order up to the first that fails, whose line it logs. True when all succeeded.
+    static bool RunStartSteps(std::initializer_list<StartStep> steps);
+
+    virtual void MessageThreadBegin() {}
+    virtual void MessageThreadEnd() {}
+    // One message whose framing has been checked; runs on the message thread.
+    virtual void MessageThreadHandle(const QOR_MESG* message) = 0;
+
+    const char* const name_;
+    // Read by the threads that send while the main thread opens and closes it.
+    std::atomic<int> socket_ {-1};
+
+private:
+    void MessageThread();
+
+    const char* const threadName_;
+    std::thread thread_;
+    std::atomic<bool> running_ {false};
+};
+
+// Names the calling thread (Linux keeps 15 bytes).
+void DeviceNameThread(const char* name);
+
+// Raises the calling thread to the highest priority of the scheduling policy it already has: under the desktop's
+// ordinary time-sharing policy this asks for no real-time rights. A failure ends the process with the caller's texts.
+void DeviceRaisePriority(const char* getFailure, const char* setFailure);
+
+// Absolute sleeps on the monotonic clock (steady_clock is CLOCK_MONOTONIC) that another thread can cut short, so
+// that a device's pacing thread can be told to end however long its period. Signals never cut a sleep short.
+class DeviceSleeper {
+public:
+    using Clock = std::chrono::steady_clock;
+    // True at the deadline; false when Interrupt was called (now or since the last Reset).
+    bool SleepUntil(Clock::time_point deadline);
+    // Sleeps while idle() holds, rechecking it at each Notify; false when Interrupt was called.
+    bool SleepWhile(const std::function<bool()>& idle);
+    // Wakes a SleepWhile to look at its condition again (call it after changing what the condition reads).
+    void Notify();
+    void Interrupt();
+    void Reset();
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool interrupted_ = false;
+};

@@ -1,0 +1,103 @@
+#include "Updater/UpdateFetch.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QIODevice>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+
+#include "Common/HttpsClient.h"
+#include "Common/Logger.h"
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+constexpr int64_t kReportStep = 5 * 1024 * 1024;
+
+}  // namespace
+
+FetchResult UpdateFetch(QNetworkAccessManager& manager, const QUrl& url, QIODevice* sink,
+                        const FetchOptions& options) {
+    FetchResult result;
+    const QSslConfiguration trust = HttpsTrust(options.caFile);
+    QUrl target = url;
+    // Redirects are followed here, one request each, so that every hop is checked before it is made.
+    for (int redirects = 0;; ++redirects) {
+        if (!IsHttpsUrl(target)) {
+            result.error = (redirects == 0 ? QStringLiteral("not an https URL: ")
+                                           : QStringLiteral("redirect to a URL that is not https refused: ")) +
+                           target.toString();
+            return result;
+        }
+        QNetworkRequest request(target);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setTransferTimeout(static_cast<int>(options.stall.count()));
+        request.setSslConfiguration(trust);
+        // Caches and compression could hand over bytes that are not what was signed.
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setRawHeader("Accept-Encoding", "identity");
+        QNetworkReply* reply = manager.get(request);
+        int64_t nextReport = kReportStep;
+        int64_t expected = -1;
+        bool announced = false;
+        QEventLoop loop;
+        auto fail = [&](const QString& error) {
+            if (result.error.isEmpty()) result.error = error;
+            reply->abort();
+        };
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+            result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (result.status != 200) {
+                reply->readAll();  // a body of another status is not wanted
+                return;
+            }
+            if (!announced) {
+                announced = true;
+                const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                if (length.isValid()) expected = length.toLongLong();
+                if (options.logProgress) LoggerPrint("Expecting %lld bytes", static_cast<long long>(expected));
+            }
+            const QByteArray data = reply->readAll();
+            if (options.maxBytes >= 0 && result.bytes + data.size() > options.maxBytes) {
+                fail(QStringLiteral("the answer is larger than %1 bytes").arg(options.maxBytes));
+                return;
+            }
+            if (sink->write(data) != data.size()) {
+                fail(QStringLiteral("cannot write: ") + sink->errorString());
+                return;
+            }
+            result.bytes += data.size();
+            if (options.logProgress && result.bytes > nextReport) {
+                LoggerPrint("Download progress - %lld bytes", static_cast<long long>(nextReport));
+                nextReport += kReportStep;
+            }
+        });
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (!reply->isFinished()) loop.exec();
+        reply->deleteLater();
+
+        result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (result.error.isEmpty() && result.status >= 300 && result.status < 400 && location.isValid()) {
+            if (redirects == kMaxRedirects) {
+                result.error = QStringLiteral("more than %1 redirects").arg(kMaxRedirects);
+                return result;
+            }
+            target = target.resolved(location);
+            result.status = 0;
+            continue;
+        }
+        const bool httpError = reply->error() >= QNetworkReply::ContentAccessDenied &&
+                               reply->error() <= QNetworkReply::UnknownServerError && result.status != 200;
+        if (result.error.isEmpty() && reply->error() != QNetworkReply::NoError && !httpError) {
+            result.error = reply->errorString();
+        }
+        if (result.error.isEmpty() && result.status == 200 && expected >= 0 && result.bytes != expected) {
+            result.error = QStringLiteral("the body ended after %1 of %2 bytes").arg(result.bytes).arg(expected);
+        }
+        if (result.error.isEmpty() && result.status == 0) result.error = QStringLiteral("no answer");
+        return result;
+    }
+}

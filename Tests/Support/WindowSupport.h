@@ -1,0 +1,26 @@
+#pragma once
+// What the tests of windows share, on the X display of with_xvfb.py: xdotool to find windows and send input, and
+// screenshots (screenshot.py, xwd) with the box of what is drawn on the black screen.
+
+#include <string>
+#include <vector>
+
+namespace WindowSupport {
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Runs xdotool with the arguments; its output, or "" (with a failure of the test) when it fails.
+std::string Xdotool(const std::vector<std::string>& args);
+// Where the window is (xdotool getwindowgeometry).
+Box Geometry(const std::string& window);
+// The first visible window whose title matches, once there is one (xdotool search --sync).
+std::string WaitForWindow(const std::string& title);
+// Takes a screenshot into png and answers the box around everything that is not black, as "x0 y0 x1 y1\n"
+// (exclusive ends), or the screenshot's error.
+std::string ScreenBox(const std::string& png);
+// The same box as ScreenBox answers for a window that is the only thing drawn.
+std::string BoxText(const Box& box);
+
+}  // namespace WindowSupport
