@@ -376,7 +376,9 @@ void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAG
         return;
     }
     if (IsWakeup(credentials, size)) return;
-    if (credentials.uid != geteuid()) {
+    // The service never changes its user: asked once, not for every message.
+    static const uid_t ownUser = geteuid();
+    if (credentials.uid != ownUser) {
         LoggerPrint("Dropping host message from %s sent by user %u", PeerPath(sender).text,
                     static_cast<unsigned>(credentials.uid));
         return;
