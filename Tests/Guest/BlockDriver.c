@@ -115,7 +115,7 @@ static SLOT* Submit(int32_t unit, const void* body, uint32_t size, uint32_t expe
     slot->replySize = replySize;
     slot->data = data;
     slot->dataSize = dataSize;
-    slot->waiter = NULL;
+    __atomic_store_n(&slot->waiter, NULL, __ATOMIC_RELAXED);
     __atomic_store_n(&slot->done, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&Sent, Sent + 1, __ATOMIC_RELEASE);
     Send(unit, body, size);
