@@ -87,8 +87,11 @@ endfunction()
 # A GoogleTest program registered with CTest. LABELS asan and tsan put it into the sanitized trees as well; DISPLAY
 # runs it on an X display of its own (Xvfb, Tests/Support/with_xvfb.py), SCREEN on one of that size (WxHxDEPTH).
 # Programs that the test starts (helpers, the service) are found in the runtime directory through QOR_RUNTIME_DIR.
+# SEPARATE NAME=FILTER ... runs the program's tests that match the GoogleTest filter as a test entry NAME of their
+# own, without labels, so that a long one runs beside the rest (ctest starts the entries of higher COST first); the
+# program's own entry leaves them out.
 function(qor_test name)
-  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT;SCREEN" "SOURCES;LIBRARIES;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT;SCREEN" "SOURCES;LIBRARIES;LABELS;DEPENDS;SEPARATE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} QorTestSupport GTest::gtest GTest::gtest_main)
   qor_headers(${name})
@@ -107,13 +110,27 @@ function(qor_test name)
     set(ARG_TIMEOUT 300)
   endif()
   if(ARG_SCREEN)
-    add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py
-                                  --screen ${ARG_SCREEN} $<TARGET_FILE:${name}>)
+    set(command ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py --screen ${ARG_SCREEN}
+                $<TARGET_FILE:${name}>)
   elseif(ARG_DISPLAY)
-    add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py
-                                  $<TARGET_FILE:${name}>)
+    set(command ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py $<TARGET_FILE:${name}>)
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    set(command $<TARGET_FILE:${name}>)
+  endif()
+  set(separated "")
+  foreach(part ${ARG_SEPARATE})
+    string(REPLACE "=" ";" part "${part}")
+    list(GET part 0 part_name)
+    list(GET part 1 part_filter)
+    add_test(NAME ${part_name} COMMAND ${command} --gtest_filter=${part_filter})
+    set_tests_properties(${part_name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    list(APPEND separated ${part_filter})
+  endforeach()
+  if(separated)
+    list(JOIN separated ":" separated)
+    add_test(NAME ${name} COMMAND ${command} --gtest_filter=-${separated})
+  else()
+    add_test(NAME ${name} COMMAND ${command})
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   if(QOR_SANITIZE)

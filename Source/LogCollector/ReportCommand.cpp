@@ -47,6 +47,8 @@ bool ReportCommand::start() {
         {STDERR_FILENO, -1, "/dev/null", O_WRONLY},
     };
     if (!directory_.empty()) request.workingDirectory = directory_;
+    // A process group of its own, so that ending it on time-out also ends what it started.
+    request.newSession = true;
     ProcessSpawn::Child child;
     const int error = ProcessSpawn::Start(request, &child);
     if (error != 0) {
@@ -63,8 +65,11 @@ ReportCommand::Outcome ReportCommand::wait(std::chrono::milliseconds limit) {
     bool timedOut = false;
     if (pidfd_ >= 0 && !WaitReadable(pidfd_, limit)) {
         timedOut = true;
-        kill(pid_, SIGTERM);
-        if (!WaitReadable(pidfd_, std::chrono::seconds(5))) kill(pid_, SIGKILL);
+        // The whole group: a program that waits on a child of its own would otherwise leave that child running.
+        // The leader is not reaped yet, so the group's id cannot have been reused.
+        kill(-pid_, SIGTERM);
+        WaitReadable(pidfd_, std::chrono::seconds(5));
+        kill(-pid_, SIGKILL);
     }
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

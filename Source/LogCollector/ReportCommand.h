@@ -1,8 +1,9 @@
 #pragma once
 // The programs the log collector runs: each with an argument list (never through a shell), standard input and error
 // on /dev/null, standard output into a file of the collection or nowhere, a clean signal state, and a bound on how
-// long it may run: one past it is asked to end (SIGTERM) and then made to (SIGKILL), never left behind. Started
-// through the system's one start primitive (Platform/ProcessSpawn.h).
+// long it may run: one past it is asked to end (SIGTERM) and then made to (SIGKILL), never left behind, and with it
+// what it started in its process group (each command leads a session of its own). Started through the system's one
+// start primitive (Platform/ProcessSpawn.h).
 
 #include <sys/types.h>
 
@@ -23,8 +24,8 @@ public:
     bool start();
 
     enum class Outcome { Succeeded, Failed, TimedOut, NotStarted };
-    // Waits for the program to end, at most limit; past it the program is ended (SIGTERM, then after a grace of
-    // five seconds SIGKILL) and reaped.
+    // Waits for the program to end, at most limit; past it the program's process group is ended (SIGTERM, then
+    // SIGKILL once the program has ended or after a grace of five seconds) and the program reaped.
     Outcome wait(std::chrono::milliseconds limit);
 
     // Start and wait in one.

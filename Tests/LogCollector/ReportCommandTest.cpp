@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "LogCollector/ReportCommand.h"
 #include "Tests/Support/TestSupport.h"
 
@@ -32,17 +34,27 @@ TEST(ReportCommandTest, OutcomesAndOutput) {
 
 TEST(ReportCommandTest, CommandPastItsBoundIsEnded) {
     const Sandbox sandbox;
-    // One that ends on SIGTERM, and one that ignores it and must be killed; each leaves its pid.
-    for (const char* script : {"echo $$ > \"$0\"; exec sleep 600", "trap '' TERM; echo $$ > \"$0\"; while :; do sleep 1; done"}) {
+    // Each leaves the pids that must end: the command's own, and those of what it started.
+    const char* const scripts[] = {
+        // ends on SIGTERM
+        "echo $$ > \"$0\"; exec sleep 600",
+        // ignores it and must be killed
+        "trap '' TERM; echo $$ > \"$0\"; while :; do sleep 1; done",
+        // waits on a child of its own, which would outlive it
+        "sleep 600 & echo $$ $! > \"$0\"; wait",
+        // whose child ignores SIGTERM and outlives its parent's end
+        "(trap '' TERM; while :; do sleep 1; done) & echo $$ $! > \"$0\"; wait",
+    };
+    for (const char* script : scripts) {
         SCOPED_TRACE(script);
         const std::string pidFile = sandbox.root() + "/pid";
         RemoveTree(pidFile);
         ReportCommand command({"/bin/sh", "-c", script, pidFile});
         ASSERT_TRUE(command.start());
         ASSERT_TRUE(WaitForFileText(pidFile, "\n", 60s));
-        const pid_t pid = std::stoi(ReadFile(pidFile));
         EXPECT_EQ(command.wait(1s), ReportCommand::Outcome::TimedOut);
-        EXPECT_NE(kill(pid, 0), 0) << "still running";
+        std::istringstream pids(ReadFile(pidFile));
+        for (pid_t pid = 0; pids >> pid;) EXPECT_TRUE(WaitForProcessEnd(pid, 60s)) << pid << " still running";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -15,15 +16,27 @@
 #include "Common/UserSettings.h"
 #include "LogCollector/CollectorLog.h"
 #include "LogCollector/Report.h"
+#include "LogCollector/ReportCommand.h"
 #include "Platform/Constants.h"
 #include "Tests/Support/HttpsPeer.h"
 #include "Tests/Support/TestSupport.h"
 
 using namespace TestSupport;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr char kGuid[] = "11111111-2222-3333-4444-555555555555";
+
+// The items of the collection that are never empty, as the fixture prepares the home folder and the stand-ins.
+const char* const kCollected[] = {
+    "SystemInfo.txt", "sysctl.txt", "netstat.txt", "route.txt", "vm_stat.txt", "Folder-Library.txt",
+    "Folder-LaunchAgents.txt", "Process-List.txt", "Process-Threads.txt", "Process-Files.txt",
+    "com.Tervalonix.Orvanta.plist", "com.Tervalonix.Orvanta.Guid.plist", "com.Tervalonix.Orvanta.Service.txt",
+    "com.Tervalonix.Orvanta.LogRotator.txt", "com.Tervalonix.Orvanta.UpdaterAgent.txt",
+    "com.Tervalonix.Orvanta.UninstallAgent.txt", "Folder-Orvanta.txt", "Folder-Runtime.txt", "Logs/Core.log",
+    "DumpState.txt", "arm-logs/arm.log", "Guest-nslookup.txt", "Process-Mapping.txt", "Network-Redirects.txt",
+    "DiagnosticReports/Qor-Kal_2026.crash", "DiagnosticReports/Qor-Link.crash"};
 
 std::string Sha256(const std::string& path) {
     QFile file(QString::fromStdString(path));
@@ -48,7 +61,11 @@ protected:
                   "#!/bin/sh\n"
                   "echo \"$@\" >> \"$HOME/adb-calls\"\n"
                   "case \"$*\" in\n"
-                  "  *dumpstate*) echo DUMPSTATE ;;\n"
+                  "  *dumpstate*)\n"
+                  "    if [ -e \"$HOME/adb-hangs\" ]; then\n"  // as a guest that never answers: its pids, then waits
+                  "      sleep 3600 & echo $$ $! > \"$HOME/adb-hung\"; wait\n"
+                  "    fi\n"
+                  "    echo DUMPSTATE ;;\n"
                   "  *pull*) mkdir -p \"$5\" && echo guest > \"$5/arm.log\" ;;\n"
                   "  *nslookup*) echo \"Name: $5\" ;;\n"
                   "  *hostpid*) echo /proc/1/hostpid:4242 ;;\n"
@@ -77,6 +94,21 @@ protected:
 
     std::string caches() const { return sandbox_.home() + "/Library/Caches/Tervalonix Orvanta"; }
 
+    // The archive's files as Python's zipfile reads them: name, then "L" for a link or the file's size class: "0"
+    // empty, "+" not empty.
+    static std::vector<std::string> Listing(const std::string& zipPath) {
+        const RunResult listing = RunPython(
+            "import stat, sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+            "    for i in z.infolist():\n"
+            "        if i.is_dir(): continue\n"
+            "        link = stat.S_ISLNK(i.external_attr >> 16)\n"
+            "        print(i.filename, 'L' if link else ('+' if i.file_size else '0'))\n",
+            {zipPath});
+        EXPECT_EQ(listing.status, 0) << listing.err;
+        return SplitLines(listing.out);
+    }
+
     Sandbox sandbox_;
 };
 
@@ -92,31 +124,14 @@ TEST_F(ReportTest, ArchiveHoldsTheCollectedItems) {
     const RunResult test = RunProgram({"/usr/bin/unzip", "-t", report.zipPath()});
     EXPECT_EQ(test.status, 0) << test.out;
 
-    // name, then "L" for a link or the file's size class: "0" empty, "+" not empty.
-    const RunResult listing = RunPython(
-        "import stat, sys, zipfile\n"
-        "with zipfile.ZipFile(sys.argv[1]) as z:\n"
-        "    for i in z.infolist():\n"
-        "        if i.is_dir(): continue\n"
-        "        link = stat.S_ISLNK(i.external_attr >> 16)\n"
-        "        print(i.filename, 'L' if link else ('+' if i.file_size else '0'))\n",
-        {report.zipPath()});
-    ASSERT_EQ(listing.status, 0) << listing.err;
-    const std::vector<std::string> lines = SplitLines(listing.out);
+    const std::vector<std::string> lines = Listing(report.zipPath());
+    const std::string listing = ::testing::PrintToString(lines);
     auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
-    const char* const nonEmpty[] = {
-        "SystemInfo.txt", "sysctl.txt", "netstat.txt", "route.txt", "vm_stat.txt", "Folder-Library.txt",
-        "Folder-LaunchAgents.txt", "Process-List.txt", "Process-Threads.txt", "Process-Files.txt",
-        "com.Tervalonix.Orvanta.plist", "com.Tervalonix.Orvanta.Guid.plist", "com.Tervalonix.Orvanta.Service.txt",
-        "com.Tervalonix.Orvanta.LogRotator.txt", "com.Tervalonix.Orvanta.UpdaterAgent.txt",
-        "com.Tervalonix.Orvanta.UninstallAgent.txt", "Folder-Orvanta.txt", "Folder-Runtime.txt", "Logs/Core.log",
-        "DumpState.txt", "arm-logs/arm.log", "Guest-nslookup.txt", "Process-Mapping.txt", "Network-Redirects.txt",
-        "DiagnosticReports/Qor-Kal_2026.crash", "DiagnosticReports/Qor-Link.crash"};
-    for (const char* name : nonEmpty) EXPECT_TRUE(has(std::string("Qor-Support-Files/") + name + " +")) << name;
+    for (const char* name : kCollected) EXPECT_TRUE(has(std::string("Qor-Support-Files/") + name + " +")) << name;
     // The link in the log folder stays a link; crash reports of other programs stay out.
-    EXPECT_TRUE(has("Qor-Support-Files/Logs/link L")) << listing.out;
-    EXPECT_EQ(listing.out.find("Other_2026"), std::string::npos);
-    EXPECT_EQ(listing.out.find("install.log"), std::string::npos);
+    EXPECT_TRUE(has("Qor-Support-Files/Logs/link L")) << listing;
+    EXPECT_EQ(listing.find("Other_2026"), std::string::npos);
+    EXPECT_EQ(listing.find("install.log"), std::string::npos);
 
     // The guest is reached through the redirected port.
     const std::string calls = ReadFile(sandbox_.home() + "/adb-calls");
@@ -124,6 +139,48 @@ TEST_F(ReportTest, ArchiveHoldsTheCollectedItems) {
     EXPECT_NE(calls.find("-s localhost:6123 shell wget -O /dev/null http://www.example.org/\n"), std::string::npos);
     const std::string redirects = ReadFile(report.dirPath() + "/Network-Redirects.txt");
     EXPECT_NE(redirects.find("network-redirect-tcp-5555:6123"), std::string::npos) << redirects;
+}
+
+// The guest debugging tool hangs on the guest's state dump, as it does when the guest never answers: the collector
+// waits for it as long as it lets a guest command run, then ends it and what it started, and goes on; the archive
+// holds every other item, and the dump's file empty. This test waits out the real bound, so it runs as a test entry
+// of its own beside the others (Tests/LogCollector/CMakeLists.txt).
+TEST_F(ReportTest, HangingGuestToolIsEndedAndTheArchiveComplete) {
+    Settings("");
+    WriteFile(sandbox_.home() + "/adb-hangs", "");
+    std::string kept;
+    double seconds = 0;
+    testing::internal::CaptureStderr();
+    {
+        Report report("a@b.c", "It hangs.");
+        report.getSystemInfo();
+        report.getProcessInfo();
+        seconds = SecondsOf([&] { report.getProductInfo(); });
+        report.compress();
+        EXPECT_EQ(report.upload(), Report::Delivery::Saved);
+        kept = report.keptPath();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(seconds, std::chrono::duration<double>(kGuestCommandLimit).count());
+    EXPECT_EQ(LinesContaining(log, "ADB command timed out").size(), 1u) << log;
+
+    // The stand-in and the child it waited on are gone.
+    std::istringstream pids(ReadFile(sandbox_.home() + "/adb-hung"));
+    int ended = 0;
+    for (pid_t pid = 0; pids >> pid; ++ended) EXPECT_TRUE(WaitForProcessEnd(pid, 60s)) << pid << " still running";
+    EXPECT_EQ(ended, 2);
+
+    const RunResult test = RunProgram({"/usr/bin/unzip", "-t", kept});
+    EXPECT_EQ(test.status, 0) << test.out;
+    const std::vector<std::string> lines = Listing(kept);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    for (const std::string name : kCollected) {
+        const std::string size = name == "DumpState.txt" ? " 0" : " +";
+        EXPECT_TRUE(has("Qor-Support-Files/" + name + size)) << name << size;
+    }
+    // The guest commands after the hanging one ran.
+    const std::string calls = ReadFile(sandbox_.home() + "/adb-calls");
+    EXPECT_NE(calls.find("-s localhost:6123 shell grep .* /proc/*/hostpid\n"), std::string::npos) << calls;
 }
 
 TEST_F(ReportTest, UploadIsAStandardFormWithTheArchive) {

@@ -40,3 +40,24 @@ GlesNative::~GlesNative() {
     if (context_ != EGL_NO_CONTEXT) eglDestroyContext(display_, context_);
     if (surface_ != EGL_NO_SURFACE) eglDestroySurface(display_, surface_);
 }
+
+std::string GlesNativeComposition(const GlesScene& scene, int size) {
+    std::string layer;
+    {
+        GlesNative native(scene.version);
+        if (!native.Current()) return {};
+        layer = GlesRunScene(native.EntryPoints(), scene);
+    }
+    GlesNative compositor(1, size, size);
+    if (!compositor.Current()) return {};
+    const GlesApi& gl = compositor.EntryPoints();
+    GLuint texture = 0;
+    gl.glGenTextures(1, &texture);
+    gl.glBindTexture(GL_TEXTURE_2D, texture);
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kGlesSceneSize, kGlesSceneSize, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                    layer.data());
+    GlesComposeFrame(gl, texture, size, size);
+    std::string pixels(static_cast<size_t>(size) * size * 4, '\0');
+    gl.glReadPixels(0, 0, size, size, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+}

@@ -27,3 +27,8 @@ private:
     bool current_ = false;
     GlesApi entryPoints_;
 };
+
+// What the guest compositor's frame of a drawing scene looks like drawn by Mesa's own OpenGL ES: the scene drawn
+// natively, its pixels as the layer texture, the compositor's frame (GlesComposeFrame) of size x size around it. RGBA
+// bytes, bottom row first (as glReadPixels gives them); empty when Mesa could not make a context.
+std::string GlesNativeComposition(const GlesScene& scene, int size);

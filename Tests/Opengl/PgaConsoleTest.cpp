@@ -79,29 +79,6 @@ std::string Pixel(const std::string& shot, int x, int y) {
     return colour;
 }
 
-// What the guest compositor's frame of the scene looks like drawn by Mesa's own OpenGL ES: the scene drawn natively,
-// its pixels as the layer texture, the same frame around it.
-std::string NativeComposition(const GlesScene& scene, int size) {
-    std::string layer;
-    {
-        GlesNative native(scene.version);
-        EXPECT_TRUE(native.Current());
-        layer = GlesRunScene(native.EntryPoints(), scene);
-    }
-    GlesNative compositor(1, size, size);
-    EXPECT_TRUE(compositor.Current());
-    const GlesApi& gl = compositor.EntryPoints();
-    GLuint texture = 0;
-    gl.glGenTextures(1, &texture);
-    gl.glBindTexture(GL_TEXTURE_2D, texture);
-    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kGlesSceneSize, kGlesSceneSize, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                    layer.data());
-    GlesComposeFrame(gl, texture, size, size);
-    std::string pixels(static_cast<size_t>(size) * size * 4, '\0');
-    gl.glReadPixels(0, 0, size, size, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    return pixels;
-}
-
 class PgaConsoleTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -140,7 +117,9 @@ TEST_F(PgaConsoleTest, GuestAreaShowsTheCompositionAsMesaDrawsIt) {
         guest.Send("next");
         ASSERT_EQ(guest.Expect("posted"), std::string("posted ") + scene.name);
         raw = Path(std::string("expected-") + scene.name);
-        TestSupport::WriteFile(raw, NativeComposition(scene, kSize));
+        const std::string expected = GlesNativeComposition(scene, kSize);
+        ASSERT_FALSE(expected.empty());
+        TestSupport::WriteFile(raw, expected);
         const std::string shot = Grab(Path(std::string("shot-") + scene.name + ".png"));
         int worst = 0;
         EXPECT_EQ(Over(Compare(shot, view, raw, kSize, "none", 3), &worst), 0) << "worst " << worst;

@@ -9,6 +9,7 @@
 #include "Frontend/Connection/StateMachine.h"
 #include "Tests/Frontend/Console/FrontendRig.h"
 #include "Tests/Opengl/DrivenProgram.h"
+#include "Tests/Opengl/GlesNative.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ std::ostream& operator<<(std::ostream& out, const Rect& r) {
 }
 
 std::string Screen() { return std::string(QOR_TEST_CONSOLE_DIR) + "/console_screen.py"; }
-// The renderer tests' screenshot judge, for two screenshots against each other.
+// The renderer tests' screenshot judge: two screenshots against each other, and an area against what Mesa drew.
 std::string Shots() { return std::string(QOR_TEST_OPENGL_DIR) + "/screen_check.py"; }
 
 std::string Tool(const std::vector<std::string>& argv) {
@@ -203,6 +204,11 @@ protected:
         Xdotool(xdotoolArgs);
         if (count == 0) return {};
         return KeyBytes(inputUntil("kbrd", count));
+    }
+
+    void press(const std::string& name) {
+        const auto [x, y] = button(name);
+        Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     }
 
     void orientation(int value) {
@@ -456,10 +462,6 @@ TEST_F(ConsoleWindowTest, WindowShowsTheFrameBufferAndTakesTheGuestsInput) {
 
     // The control bar: Back and Menu as the guest's keys, Home and Settings through the guest's agent.
     drain();
-    const auto press = [&](const std::string& name) {
-        const auto [x, y] = button(name);
-        Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-    };
     press("Back");
     EXPECT_EQ(KeyBytes(inputUntil("kbrd", 2)), (std::vector<std::string> {"01", "81"}));
     press("Menu");
@@ -592,6 +594,79 @@ TEST_F(ConsoleWindowTest, GlModeRendererViewPointersAndDebugKeys) {
     EXPECT_TRUE(postUntil([&] { return FrontendLog().find("CTL: ctlPostFramebuffer") != std::string::npos; }));
     Xdotool({"keyup", "t", "alt", "ctrl"});
     guest.Send("quit");
+}
+
+// In GL mode the guest area shows what the guest's compositor posts. GlesGuest is application and compositor on two
+// connections: the application draws each drawing scene of the oracle tests and swaps, the compositor draws its layer
+// inside a frame of its own and posts. The guest area equals that composition drawn by Mesa's own OpenGL ES; the
+// guest's orientations 1-3 turn it as Pillow turns it; full screen scales it into the letter-boxed guest area between
+// black bars.
+TEST_F(ConsoleWindowTest, GlModeGuestAreaShowsTheCompositionAsMesaDrawsIt) {
+    constexpr int kSize = 300;
+    const std::string size = std::to_string(kSize);
+    start(kSize, kSize, ", 'GlMode': 1");
+    Rect subview;
+    ASSERT_TRUE(SpinUntil([&] { return (subview = where("subview")).w == kSize; })) << where("subview");
+    DrivenProgram guest({TestSupport::TestProgram("GlesGuest"), "compose", size, size});
+
+    // The area of the screen against Mesa's composition after a transform of screen_check.py, in screenshots until
+    // no channel differs by more than tolerance (the view shows a post when the renderer gets round to it); the last
+    // comparison's line.
+    std::string expected;
+    const auto shows = [&](const std::string& name, const Rect& at, const std::string& transform, int tolerance) {
+        std::string line;
+        SpinUntil([&] {
+            line = Tool({"/usr/bin/python3", Shots(), "compare", shot(name), std::to_string(at.x),
+                         std::to_string(at.y), std::to_string(at.w), std::to_string(at.h), expected, size, size,
+                         transform, std::to_string(tolerance)});
+            return Over(line) == 0;
+        });
+        return line;
+    };
+
+    for (const GlesScene& scene : GlesScenes()) {
+        if (scene.draw == nullptr) continue;
+        SCOPED_TRACE(scene.name);
+        guest.Send("next");
+        ASSERT_EQ(guest.Expect("posted"), std::string("posted ") + scene.name);
+        const std::string pixels = GlesNativeComposition(scene, kSize);
+        ASSERT_FALSE(pixels.empty()) << "no OpenGL ES context from Mesa";
+        expected = sandbox_.root() + "/expected-" + scene.name + ".rgba";
+        WriteFile(expected, pixels);
+        const std::string line = shows(std::string("composition-") + scene.name, subview, "none", 3);
+        EXPECT_EQ(Over(line), 0) << line;
+    }
+
+    // The guest turned: the same square area, the frame turned counter-clockwise by a quarter per step.
+    for (int turn = 1; turn <= 3; ++turn) {
+        SCOPED_TRACE("orientation " + std::to_string(turn));
+        orientation(turn);
+        EXPECT_EQ(where("subview"), subview);
+        guest.Send("post");
+        guest.Expect("posted");
+        const std::string line = shows("composition-turned-" + std::to_string(turn), subview,
+                                       "rotate" + std::to_string(90 * turn), 3);
+        EXPECT_EQ(Over(line), 0) << line;
+    }
+    orientation(0);
+
+    // Full screen, by the control bar's button: the view takes the screen above the control bar, the square guest
+    // area its middle, and the GL view lies over it (not under the console's view, which going full screen raises):
+    // the frame as Pillow's bilinear scaling enlarges it, black bars beside it.
+    press("FullScreen");
+    ASSERT_TRUE(SpinUntil([&] { return where("view") == Rect {0, 0, 1440, 860}; })) << where("view");
+    EXPECT_EQ(where("area"), (Rect {290, 0, 860, 860}));
+    Rect full;
+    ASSERT_TRUE(SpinUntil([&] { return (full = where("subview")) == Rect {290, 0, 860, 860}; })) << full;
+    guest.Send("post");
+    guest.Expect("posted");
+    const std::string line = shows("composition-fullscreen", full, "resize", 6);
+    EXPECT_EQ(Over(line), 0) << line;
+    const std::string bars = shot("composition-fullscreen");
+    EXPECT_EQ(notBlack(bars, {0, 0, 290, 860}), 0);
+    EXPECT_EQ(notBlack(bars, {1150, 0, 290, 860}), 0);
+    press("FullScreen");
+    EXPECT_TRUE(SpinUntil([&] { return where("subview") == subview; })) << where("subview");
 }
 
 // With the boot messages hidden, the first 15 display ticks after launch are black, then the splash and its

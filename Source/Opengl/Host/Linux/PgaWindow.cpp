@@ -137,7 +137,15 @@ QRect PgaNSView::frame() const {
 void PgaNSView::setFrame(const QRect& frame) {
     CheckThread("setFrame");
     const int width = std::max(frame.width(), 1), height = std::max(frame.height(), 1);
-    XMoveResizeWindow(X11(), window_, frame.x(), frame.y(), static_cast<unsigned>(width), static_cast<unsigned>(height));
+    // Also above its siblings: the console's view is a native window of the same parent, which Qt restacks on its
+    // own (going full screen raises it over the GL view). The pointers, placed again after every layout, stay above.
+    XWindowChanges changes {};
+    changes.x = frame.x();
+    changes.y = frame.y();
+    changes.width = width;
+    changes.height = height;
+    changes.stack_mode = Above;
+    XConfigureWindow(X11(), window_, CWX | CWY | CWWidth | CWHeight | CWStackMode, &changes);
     XSync(X11(), False);
     width_ = width;
     height_ = height;

@@ -34,7 +34,7 @@ public:
     PgaNativeWindow window() const;
     // The view's own X11 window.
     PgaNativeWindow winId() const;
-    // Position and size inside the holding window, in pixels.
+    // Position and size inside the holding window, in pixels; setFrame also puts the view above its siblings.
     QRect frame() const;
     void setFrame(const QRect& frame);
     // (0, 0) and the view's size; setBounds changes the size.
