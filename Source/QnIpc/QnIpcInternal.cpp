@@ -57,10 +57,15 @@ int Refuse(int error) {
 
 bool Initialised() { return g_inited.load() != 0; }
 
+// This process's id, kept so that sends and receives need no system call for it; a fork updates it in the child.
+std::atomic<pid_t> g_pid {0};
+
+void RememberProcess() { g_pid = getpid(); }
+
 // A library started before a fork has no threads in the child: its calls can only wait for ever.
 void CheckProcess(const char* function) {
     const pid_t owner = g_inited.load();
-    if (owner != 0 && owner != getpid()) {
+    if (owner != 0 && owner != g_pid.load()) {
         QN_LOG(QN_LOG_ERROR, "%s****************FATAL************* g_inited %d, getpid() = %d\n", function,
                static_cast<int>(owner), static_cast<int>(getpid()));
     }
@@ -453,6 +458,8 @@ int qn_ipc_lib_init() {
     int result = 0;
     if (!Initialised()) {
         qn_mutex_init(&g_lock);
+        RememberProcess();
+        pthread_atfork(nullptr, nullptr, RememberProcess);
         if (transport_init() != 0 || qn_thr_create(receiver_worker, nullptr) != 0) {
             result = -1;
         } else {

@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +38,29 @@ qn_ipc_node* g_spare = nullptr;    // under g_reading: a node with room for the 
 // Messages queued for the receiver and not yet dispatched by it: while there are any, a direct reader would
 // overtake them, so it leaves the receiving to the bus reader.
 std::atomic<uint32_t> g_undispatched {0};
-std::atomic<bool> g_direct {false};  // a caller receives for itself
+// 0, or 1 while a caller receives for itself, 2 when the bus reader waits for that to end and must be woken.
+std::atomic<int> g_direct {0};
+// While a caller receives for itself, the bus reader stays out of its way: woken with it by every message, it would
+// cost both of them, and it would have to be woken at the end of every direct read. It looks again after this
+// long, for the caller's next round trip has usually begun by then; only a direct read that is still going on
+// makes it ask to be woken, so a caller waiting long for its reply keeps it asleep.
+constexpr long kDirectLookAgainNs = 1000000;
+
+void FutexWait(std::atomic<int>* word, int value, const timespec* timeout) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
+}
+
+// Waits until no caller receives for itself.
+void StayOutOfTheDirectReadersWay() {
+    const timespec lookAgain {0, kDirectLookAgainNs};
+    FutexWait(&g_direct, 1, &lookAgain);
+    int direct = 1;
+    while (g_direct.compare_exchange_strong(direct, 2) || direct == 2) {
+        FutexWait(&g_direct, 2, nullptr);
+        direct = 1;
+    }
+}
+
 // Wakes a direct reader out of its wait on the bus (a socket closing under it).
 int g_wake = -1;
 
@@ -106,6 +130,7 @@ int WaitReadable(bool withWake, int timeoutMs) {
 
 void* worker(void*) {
     for (;;) {
+        if (g_direct.load() != 0) StayOutOfTheDirectReadersWay();
         const int ready = WaitReadable(false, kMessageClientReceiveTimeoutMs);
         if (ready < 0 && errno != EINTR) {
             QN_LOG(QN_LOG_ERROR, "%s: MessageClientRecvSync() failed\n", "worker");
@@ -113,7 +138,8 @@ void* worker(void*) {
         }
         if (ready <= 0) continue;
         qn_ipc_node* node = nullptr;
-        pthread_mutex_lock(&g_reading);
+        // Held by a direct reader: it receives the message.
+        if (pthread_mutex_trylock(&g_reading) != 0) continue;
         const Received received = ReceiveChecked(&node);
         if (received == Received::Node) {
             g_undispatched.fetch_add(1);
@@ -216,8 +242,8 @@ void transport_dispatched() { g_undispatched.fetch_sub(1); }
 bool transport_direct_begin() {
     // One direct reader at a time: a second one would wait on the first one's wait. The bus reader holds the right
     // to receive only while it receives, never while it waits, so taking it here is short.
-    bool busy = false;
-    if (!g_direct.compare_exchange_strong(busy, true)) return false;
+    int busy = 0;
+    if (!g_direct.compare_exchange_strong(busy, 1)) return false;
     pthread_mutex_lock(&g_reading);
     if (g_undispatched.load() == 0) return true;
     transport_direct_end();
@@ -226,7 +252,7 @@ bool transport_direct_begin() {
 
 void transport_direct_end() {
     pthread_mutex_unlock(&g_reading);
-    g_direct.store(false);
+    if (g_direct.exchange(0) == 2) syscall(SYS_futex, reinterpret_cast<int*>(&g_direct), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 qn_ipc_node* transport_direct_recv(int size, bool* failed) {
