@@ -1,8 +1,8 @@
 #include "QnIpc/QnIpcTransport.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
-#include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,6 +45,8 @@ std::atomic<int> g_direct {0};
 // long, for the caller's next round trip has usually begun by then; only a direct read that is still going on
 // makes it ask to be woken, so a caller waiting long for its reply keeps it asleep.
 constexpr long kDirectLookAgainNs = 1000000;
+// Wakes a direct reader out of its wait on the bus (a socket closing under it).
+int g_wake = -1;
 
 void FutexWait(std::atomic<int>* word, int value, const timespec* timeout) {
     syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
@@ -60,9 +62,6 @@ void StayOutOfTheDirectReadersWay() {
         direct = 1;
     }
 }
-
-// Wakes a direct reader out of its wait on the bus (a socket closing under it).
-int g_wake = -1;
 
 // Whole messages from the bus reader to the receiver; the event's mutex guards the list.
 qn_ipc_link rxq;
@@ -252,7 +251,9 @@ bool transport_direct_begin() {
 
 void transport_direct_end() {
     pthread_mutex_unlock(&g_reading);
-    if (g_direct.exchange(0) == 2) syscall(SYS_futex, reinterpret_cast<int*>(&g_direct), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    if (g_direct.exchange(0) == 2) {
+        syscall(SYS_futex, reinterpret_cast<int*>(&g_direct), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
 }
 
 qn_ipc_node* transport_direct_recv(int size, bool* failed) {

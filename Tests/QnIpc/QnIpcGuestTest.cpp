@@ -99,7 +99,8 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             const pid_t tid = tid_.load();
             if (tid != 0) {
-                const std::string syscall = TestSupport::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+                const std::string syscall =
+                    TestSupport::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
                 for (const long waiting : {SYS_futex, SYS_poll}) {
                     if (syscall.rfind(std::to_string(waiting) + " ", 0) == 0) return;
                 }
@@ -513,6 +514,9 @@ TEST_F(QnIpcGuest, SignalsDoNotEndTheTransport) {
         ASSERT_TRUE(back == bytes) << "round " << round;
     }
     qn_ipc_close(socket);
+    // A thread that has not run since the last round still holds its signal; ignoring the signal discards it, so
+    // the previous action (the default ends the process) cannot meet it.
+    signal(SIGUSR2, SIG_IGN);
     sigaction(SIGUSR2, &previous, nullptr);
     EXPECT_EQ(LinesContaining(Peer().hostLog(), "MessageClientRecvSync() failed").size(), 0u);
 }
