@@ -390,22 +390,25 @@ void LeaveWait(qn_event* event, const qn_ipc_socket_entry& entry, int* waiters) 
     if (entry.closing && *waiters == 0) qn_event_broadcast(event);
 }
 
-// With the socket's data event locked, which is let go while the caller receives. Answers false when the caller
-// should wait on the event instead.
+// With the socket's data event locked; it is let go first, so that the right to receive is never waited for under
+// it (the receiving side takes that right, then g_lock, then the event). Answers false when the caller should wait
+// on the event instead.
 template <typename Ready>
 bool ReceiveDirect(qn_ipc_socket_entry& entry, Ready ready) {
-    if (!transport_direct_begin()) return false;
     qn_event_unlock(&entry.data_event);
+    const bool direct = transport_direct_begin();
     bool failed = false;
-    for (bool done = false; !done && !failed;) {
-        if (qn_ipc_node* node = transport_direct_recv(kQnIpcMaxMessage, &failed)) Dispatch(node);
+    // What the receiver dispatched before the caller took over is looked at first.
+    while (direct && !failed) {
         qn_event_lock(&entry.data_event);
-        done = ready() || entry.closing;
+        const bool done = ready() || entry.closing;
         qn_event_unlock(&entry.data_event);
+        if (done) break;
+        if (qn_ipc_node* node = transport_direct_recv(kQnIpcMaxMessage, &failed)) Dispatch(node);
     }
-    transport_direct_end();
+    if (direct) transport_direct_end();
     qn_event_lock(&entry.data_event);
-    return !failed;
+    return direct && !failed;
 }
 
 int Receive(const char* function, int socket, void* buffer, int length, uint64_t timeoutMicroseconds) {
