@@ -57,10 +57,15 @@ int Refuse(int error) {
 
 bool Initialised() { return g_inited.load() != 0; }
 
+// This process's id, kept so that sends and receives need no system call for it; a fork updates it in the child.
+std::atomic<pid_t> g_pid {0};
+
+void RememberProcess() { g_pid = getpid(); }
+
 // A library started before a fork has no threads in the child: its calls can only wait for ever.
 void CheckProcess(const char* function) {
     const pid_t owner = g_inited.load();
-    if (owner != 0 && owner != getpid()) {
+    if (owner != 0 && owner != g_pid.load()) {
         QN_LOG(QN_LOG_ERROR, "%s****************FATAL************* g_inited %d, getpid() = %d\n", function,
                static_cast<int>(owner), static_cast<int>(getpid()));
     }
@@ -331,6 +336,25 @@ bool Acceptable(const qn_ipc_message& message) {
     return true;
 }
 
+// Matches a received message to its socket and queues it there, or drops it; on the receiver, or on a caller that
+// receives for itself.
+void Dispatch(qn_ipc_node* node) {
+    if (!Acceptable(node->message)) {
+        free(node);
+        return;
+    }
+    bool queued = false;
+    qn_mutex_lock(&g_lock);
+    switch (node->message.operation) {
+        case QN_OP_SHUTDOWN: queued = ReceiveShutdown(node->message); break;
+        case QN_OP_CONNECT: queued = ReceiveConnect(node); break;
+        case QN_OP_DATA: queued = ReceiveData(node); break;
+        case QN_OP_CLOSE: queued = ReceiveClose(node->message); break;
+    }
+    qn_mutex_unlock(&g_lock);
+    if (!queued) free(node);
+}
+
 void* receiver_worker(void*) {
     while (!g_stop_worker.load()) {
         qn_ipc_node* node = nullptr;
@@ -341,20 +365,8 @@ void* receiver_worker(void*) {
             QN_LOG(QN_LOG_ERROR, "error in receiving message\n");
             break;
         }
-        if (!Acceptable(node->message)) {
-            free(node);
-            continue;
-        }
-        bool queued = false;
-        qn_mutex_lock(&g_lock);
-        switch (node->message.operation) {
-            case QN_OP_SHUTDOWN: queued = ReceiveShutdown(node->message); break;
-            case QN_OP_CONNECT: queued = ReceiveConnect(node); break;
-            case QN_OP_DATA: queued = ReceiveData(node); break;
-            case QN_OP_CLOSE: queued = ReceiveClose(node->message); break;
-        }
-        qn_mutex_unlock(&g_lock);
-        if (!queued) free(node);
+        Dispatch(node);
+        transport_dispatched();
     }
     return nullptr;
 }
@@ -378,6 +390,27 @@ void LeaveWait(qn_event* event, const qn_ipc_socket_entry& entry, int* waiters) 
     if (entry.closing && *waiters == 0) qn_event_broadcast(event);
 }
 
+// With the socket's data event locked; it is let go first, so that the right to receive is never waited for under
+// it (the receiving side takes that right, then g_lock, then the event). Answers false when the caller should wait
+// on the event instead.
+template <typename Ready>
+bool ReceiveDirect(qn_ipc_socket_entry& entry, Ready ready) {
+    qn_event_unlock(&entry.data_event);
+    const bool direct = transport_direct_begin();
+    bool failed = false;
+    // What the receiver dispatched before the caller took over is looked at first.
+    while (direct && !failed) {
+        qn_event_lock(&entry.data_event);
+        const bool done = ready() || entry.closing;
+        qn_event_unlock(&entry.data_event);
+        if (done) break;
+        if (qn_ipc_node* node = transport_direct_recv(kQnIpcMaxMessage, &failed)) Dispatch(node);
+    }
+    if (direct) transport_direct_end();
+    qn_event_lock(&entry.data_event);
+    return direct && !failed;
+}
+
 int Receive(const char* function, int socket, void* buffer, int length, uint64_t timeoutMicroseconds) {
     CheckProcess(function);
     if (!ValidSocket(socket) || !Initialised()) return Refuse(EBADF);
@@ -392,8 +425,12 @@ int Receive(const char* function, int socket, void* buffer, int length, uint64_t
     ++entry.readers;
     qn_mutex_unlock(&g_lock);
 
-    WaitOn(&entry.data_event, entry, timeoutMicroseconds,
-           [&] { return !qn_ipc_queue_empty(&entry.data_queue) || entry.state == QN_SOCK_CLOSED; });
+    const auto ready = [&] { return !qn_ipc_queue_empty(&entry.data_queue) || entry.state == QN_SOCK_CLOSED; };
+    // A reply to this caller would cross the bus reader and the receiver; while they have nothing to do, the caller
+    // receives and dispatches for itself until its socket is ready. Otherwise, or when that fails, it waits.
+    bool direct = true;
+    while (direct && !ready() && !entry.closing) direct = ReceiveDirect(entry, ready);
+    WaitOn(&entry.data_event, entry, timeoutMicroseconds, ready);
     int copied = 0;
     if (!entry.closing && !qn_ipc_queue_empty(&entry.data_queue)) {
         qn_ipc_node* node = qn_ipc_queue_front(&entry.data_queue);
@@ -424,6 +461,8 @@ int qn_ipc_lib_init() {
     int result = 0;
     if (!Initialised()) {
         qn_mutex_init(&g_lock);
+        RememberProcess();
+        pthread_atfork(nullptr, nullptr, RememberProcess);
         if (transport_init() != 0 || qn_thr_create(receiver_worker, nullptr) != 0) {
             result = -1;
         } else {
@@ -614,6 +653,8 @@ int qn_ipc_close(int socket) {
     entry.closing = true;
     qn_event_broadcast(&entry.data_event);
     qn_event_broadcast(&entry.accept_event);
+    // A reader that receives from the bus for itself does not wait on the event.
+    if (entry.readers > 0) transport_direct_wake();
     qn_event_unlock(&entry.accept_event);
     qn_event_unlock(&entry.data_event);
 

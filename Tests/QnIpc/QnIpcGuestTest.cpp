@@ -82,8 +82,8 @@ std::string ReadToEnd(int socket) {
     return bytes;
 }
 
-// Runs call on a thread of its own; waitBlocked() returns once that thread sleeps in the kernel on a futex, as
-// waiting in the library does.
+// Runs call on a thread of its own; waitBlocked() returns once that thread sleeps in the kernel as waiting in the
+// library does: on a futex, or in a poll of the bus when the caller receives its reply itself.
 class BlockingCall {
 public:
     explicit BlockingCall(std::function<int()> call)
@@ -98,9 +98,12 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             const pid_t tid = tid_.load();
-            if (tid != 0 && TestSupport::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall").rfind(
-                                std::to_string(SYS_futex) + " ", 0) == 0) {
-                return;
+            if (tid != 0) {
+                const std::string syscall =
+                    TestSupport::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+                for (const long waiting : {SYS_futex, SYS_poll}) {
+                    if (syscall.rfind(std::to_string(waiting) + " ", 0) == 0) return;
+                }
             }
             std::this_thread::yield();
         }
@@ -511,6 +514,9 @@ TEST_F(QnIpcGuest, SignalsDoNotEndTheTransport) {
         ASSERT_TRUE(back == bytes) << "round " << round;
     }
     qn_ipc_close(socket);
+    // A thread that has not run since the last round still holds its signal; ignoring the signal discards it, so
+    // the previous action (the default ends the process) cannot meet it.
+    signal(SIGUSR2, SIG_IGN);
     sigaction(SIGUSR2, &previous, nullptr);
     EXPECT_EQ(LinesContaining(Peer().hostLog(), "MessageClientRecvSync() failed").size(), 0u);
 }

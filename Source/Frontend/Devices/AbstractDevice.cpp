@@ -1,12 +1,16 @@
 #include "Frontend/Devices/AbstractDevice.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -146,33 +150,50 @@ void DeviceRaisePriority(const char* getFailure, const char* setFailure) {
     if (error != 0) LoggerDieErrno(error, "%s", setFailure);
 }
 
+namespace {
+
+int* FutexWord(std::atomic<uint32_t>* word) { return reinterpret_cast<int*>(word); }
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 bool DeviceSleeper::SleepUntil(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(lock_);
-    // A wait that ends early for any reason (a signal, a spurious wake-up) goes on to the same deadline.
-    return !wake_.wait_until(lock, deadline, [this] { return interrupted_; });
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(int) && std::atomic<uint32_t>::is_always_lock_free);
+    // steady_clock counts on CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's absolute time-outs.
+    const auto sinceStart = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    const timespec at {static_cast<time_t>(sinceStart / 1000000000), static_cast<long>(sinceStart % 1000000000)};
+    for (;;) {
+        const uint32_t word = word_.load();
+        if ((word & kInterrupted) != 0) return false;
+        // A wait that ends early for any other reason (a signal, a Notify) goes on to the same deadline.
+        if (syscall(SYS_futex, FutexWord(&word_), FUTEX_WAIT_BITSET_PRIVATE, word, &at, nullptr,
+                    FUTEX_BITSET_MATCH_ANY) == -1 &&
+            errno == ETIMEDOUT) {
+            return (word_.load() & kInterrupted) == 0;
+        }
+    }
 }
 
 bool DeviceSleeper::SleepWhile(const std::function<bool()>& idle) {
-    std::unique_lock<std::mutex> lock(lock_);
-    wake_.wait(lock, [&] { return interrupted_ || !idle(); });
-    return !interrupted_;
+    for (;;) {
+        const uint32_t word = word_.load();
+        if ((word & kInterrupted) != 0) return false;
+        if (!idle()) return true;
+        syscall(SYS_futex, FutexWord(&word_), FUTEX_WAIT_PRIVATE, word, nullptr, nullptr, 0);
+    }
 }
 
 void DeviceSleeper::Notify() {
-    // Taken so that the change cannot fall between a sleeper's look at its condition and its wait.
-    { std::lock_guard<std::mutex> lock(lock_); }
-    wake_.notify_all();
+    word_.fetch_add(kNotified);
+    FutexWakeAll(&word_);
 }
 
 void DeviceSleeper::Interrupt() {
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        interrupted_ = true;
-    }
-    wake_.notify_all();
+    word_.fetch_or(kInterrupted);
+    FutexWakeAll(&word_);
 }
 
-void DeviceSleeper::Reset() {
-    std::lock_guard<std::mutex> lock(lock_);
-    interrupted_ = false;
-}
+void DeviceSleeper::Reset() { word_.fetch_and(~kInterrupted); }

@@ -89,7 +89,10 @@ public:
     void Reset();
 
 private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool interrupted_ = false;
+    static constexpr uint32_t kInterrupted = 1;
+    static constexpr uint32_t kNotified = 2;
+    // Waited on as a futex: a sleep is one system call, with no lock around it. Bit 0 says Interrupt was called;
+    // the other bits count Notify calls, so that a sleeper that looked at its condition before a change finds the
+    // word changed and does not sleep.
+    std::atomic<uint32_t> word_ {0};
 };

@@ -2,7 +2,9 @@
 
 #include <SDL2/SDL.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "Common/Logger.h"
 
@@ -10,6 +12,17 @@ namespace {
 
 std::mutex SdlLock;
 bool SdlReady = false;
+
+// SDL asks PulseAudio for streams exactly one callback deep, and PulseAudio then requests a quarter of that depth at
+// a time: with 512-frame callbacks SDL's audio thread woke four times per callback to write a quarter of it. Streams
+// four callbacks deep make each request one callback, one wake-up per callback; the callbacks keep their size. The
+// library reads the depth from its environment when a stream opens, and the environment is only safe to change
+// while the process has a single thread: before main. A depth the user set stays.
+struct PulseStreamDepth {
+    PulseStreamDepth() {
+        setenv("PULSE_LATENCY_MSEC", std::to_string(SdlRuntime::kPulseLatencyMilliseconds).c_str(), 0);
+    }
+} SetPulseStreamDepth;
 
 // The hints that hold for the whole process, set before SDL's first initialisation reads them.
 bool InitializeOnce() {

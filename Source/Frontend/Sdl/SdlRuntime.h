@@ -14,6 +14,10 @@ namespace SdlRuntime {
 // The name SDL gives the desktop for this program's streams and devices.
 inline constexpr char kApplicationName[] = "Tervalonix Orvanta";
 
+// The depth of the process's PulseAudio streams, set for it before main unless PULSE_LATENCY_MSEC says otherwise:
+// four 512-frame callbacks at 44100 Hz (46.4 ms), rounded up.
+inline constexpr int kPulseLatencyMilliseconds = 47;
+
 // Starts the subsystems (SDL_INIT_AUDIO, SDL_INIT_GAMECONTROLLER, ...) for one more user. False (and the reason
 // logged) when SDL cannot start them; nothing is held then.
 bool Acquire(uint32_t subsystems);

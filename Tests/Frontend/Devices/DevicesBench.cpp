@@ -4,7 +4,7 @@
 //   next to gst-launch-1.0 pushing the same caps into fakesink (target: at least 0.5 of it at 640x480);
 // - the front-end's CPU time per minute while the guest plays a tone and records through a PulseAudio daemon of its
 //   own, next to paplay and parec moving the same audio through the same daemon at the same time (target: at most
-//   3 times theirs).
+//   3 times theirs at their default depth; also printed next to them at 12 ms and at the front-end's depth).
 // "--quick" shortens every run (a smoke run for the test suite).
 
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Frontend/Sdl/SdlRuntime.h"
 #include "Tests/Frontend/Devices/DevicesRig.h"
 #include "Tests/Support/BenchOptions.h"
 
@@ -180,8 +181,9 @@ void Audio(GuestLink& guest, Harness& harness, const PulseDaemon& pulse, const s
         return (paplayCpu + parecCpu) / peerElapsed * 60;
     };
     const double theirs = peers("");
-    // The front-end's streams are 512 frames (12 ms) deep, as the guest's pacing asks; the peers at that depth too.
+    // One 512-frame callback is 12 ms: the peers with streams that shallow, and as deep as the front-end's.
     const double theirsShallow = peers("12");
+    const double theirsAlike = peers(std::to_string(SdlRuntime::kPulseLatencyMilliseconds));
 
     const double ours = cpu / elapsed * 60;
     printf("sound: %.0f capture packets/s to the guest while it plays packets of 441 frames, one per tick of 441 "
@@ -190,8 +192,10 @@ void Audio(GuestLink& guest, Harness& harness, const PulseDaemon& pulse, const s
     printf("sound: front-end %.2f s CPU per minute of playback and capture; paplay + parec %.2f s; ratio %.2f "
            "(target <= 3)\n",
            ours, theirs, theirs > 0 ? ours / theirs : 0.0);
-    printf("sound: paplay + parec with 12 ms streams like the front-end's %.2f s; ratio %.2f\n", theirsShallow,
+    printf("sound: paplay + parec with 12 ms streams (one 512-frame callback) %.2f s; ratio %.2f\n", theirsShallow,
            theirsShallow > 0 ? ours / theirsShallow : 0.0);
+    printf("sound: paplay + parec with %d ms streams like the front-end's %.2f s; ratio %.2f\n",
+           SdlRuntime::kPulseLatencyMilliseconds, theirsAlike, theirsAlike > 0 ? ours / theirsAlike : 0.0);
 }
 
 }  // namespace
