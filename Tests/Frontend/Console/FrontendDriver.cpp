@@ -21,8 +21,9 @@
 //                                 native zoom gestures), at view point X Y
 //   uploads                       "uploads N": frame-buffer uploads so far
 //   fullscreen                    the control bar's Full screen button
-//   pad add VENDOR PRODUCT        attaches an SDL virtual joystick with those ids (hexadecimal), six axes, eleven
-//                                 buttons and a hat: "pad N" its number for the commands below
+//   pad add VENDOR PRODUCT        attaches an SDL virtual joystick with those ids (hexadecimal), six axes (the
+//                                 triggers 2 and 5 at rest), eleven buttons and a hat: "pad N" its number for the
+//                                 commands below
 //   pad remove N, pad button N B 0|1, pad axis N A VALUE, pad hat N BITS
 //                                 detaches it, or sets a button, an axis (-32768..32767) or the hat (SDL's bits)
 //   swipe X Y DIRECTION           the input mapper's emulated swipe at a point of the view's unit square
@@ -175,7 +176,7 @@ void PadCommand(const QString& line) {
     if (action == "add") {
         SDL_VirtualJoystickDesc desc {};
         desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        desc.type = SDL_JOYSTICK_TYPE_UNKNOWN;  // SDL would rest a game controller's axis 4 at its minimum
         desc.naxes = 6;
         desc.nbuttons = 11;
         desc.nhats = 1;
@@ -184,7 +185,13 @@ void PadCommand(const QString& line) {
         desc.name = "Test pad";
         const int index = SDL_JoystickAttachVirtualEx(&desc);
         Pads.push_back(index < 0 ? nullptr : SDL_JoystickOpen(index));
-        if (Pads.back() == nullptr) Say(std::string("pad error ") + SDL_GetError());
+        if (Pads.back() == nullptr) {
+            Say(std::string("pad error ") + SDL_GetError());
+        } else {
+            // The triggers (axes 2 and 5) rest at their minimum, as the kernel's pad drivers report them.
+            SDL_JoystickSetVirtualAxis(Pads.back(), 2, SDL_MIN_SINT16);
+            SDL_JoystickSetVirtualAxis(Pads.back(), 5, SDL_MIN_SINT16);
+        }
         Say("pad " + std::to_string(Pads.size() - 1));
         return;
     }
@@ -207,6 +214,9 @@ void PadCommand(const QString& line) {
     } else if (action == "hat") {
         SDL_JoystickSetVirtualHat(pad, 0, static_cast<Uint8>(what));
     }
+    // A virtual pad reports only what it holds when SDL reads it: read it now, so that a press and the release
+    // right after it are two events, as on a real pad.
+    SDL_JoystickUpdate();
 }
 
 void Run(const QString& line) {

@@ -109,15 +109,14 @@ TEST_F(InputMapperConsoleTest, GamePadsReachTheGuestAsTheDatabaseAndDefaultMappi
     // GL mode: the pointers the right sticks move exist above the renderer's view.
     start("", {}, "'FrameBuffer': {'0': {'Width': 300, 'Height': 300, 'Depth': 16, 'GlMode': 1}}");
     ASSERT_TRUE(SpinUntil([&] { return ask("where", "subview").find(" 300 300") != std::string::npos; }));
+    // Mappings apply once the guest names the application in front: one without a file of its own uses DEFAULT.cfg.
+    topActivity("com.example.game");
     // An Xbox 360 pad: the guest's agent hears of pad 0 with its layout.
     size_t attaches = agentRequests("/controller_attach").size();
     ASSERT_EQ(ask("pad add 045e 028e", "pad"), "0");
     ASSERT_TRUE(agentGot("/controller_attach", attaches + 1)) << FrontendLog();
     EXPECT_EQ(requestsFrom(attaches, "/controller_attach"), (std::vector<std::string> {"id=0\ntype=Xbox\n"}));
     EXPECT_NE(FrontendLog().find("Found gamepad with ID 045e:028e"), std::string::npos);
-    // The triggers rest at their minimum.
-    frontend_->command("pad axis 0 2 -32768");
-    frontend_->command("pad axis 0 5 -32768");
     Drain(input_);
 
     // Buttons and the hat press the keys DEFAULT.cfg gives them; the right trigger is Back.
@@ -218,8 +217,9 @@ TEST_F(InputMapperConsoleTest, GamePadsReachTheGuestAsTheDatabaseAndDefaultMappi
     ASSERT_TRUE(agentGot("/controller_attach", attaches + 1));
     EXPECT_EQ(requestsFrom(attaches, "/controller_attach"), (std::vector<std::string> {"id=0\ntype=Xbox\n"}));
 
-    // With "LeftStick = Tilt" in the package's file the left stick tilts the device: the guest's accelerometer
-    // reports leave the level vector while the stick is pushed, and come back to it.
+    // With "LeftStick = Tilt" in the package's file the left stick tilts the device (unit vectors, level is
+    // (0, 0, 1)): the guest's accelerometer reports leave the level vector while the stick is pushed, and come
+    // back to it.
     const std::string folder = Qor::StandardizePath(Qor::kUserInputMapperFolder);
     std::filesystem::create_directories(folder);
     WriteFile(folder + "/com.example.tilt.cfg", "[GamePad]\nLeftStick = Tilt\n");
@@ -233,7 +233,7 @@ TEST_F(InputMapperConsoleTest, GamePadsReachTheGuestAsTheDatabaseAndDefaultMappi
     };
     const auto tilted = [&](const DevicesRig::Relayed& r) {
         return r.endpoint == GUEST_DEVICE_SENSORS && DevicesRig::WordAt(r.body, 0) == 1 &&
-               std::abs(vector(r)[0]) + std::abs(vector(r)[1]) > 3.0;
+               std::abs(vector(r)[0]) + std::abs(vector(r)[1]) > 0.5;
     };
     frontend_->command("pad axis 5 0 32767");
     const std::optional<DevicesRig::Relayed> pushed = guest.next(tilted);
@@ -241,7 +241,7 @@ TEST_F(InputMapperConsoleTest, GamePadsReachTheGuestAsTheDatabaseAndDefaultMappi
     frontend_->command("pad axis 5 0 0");
     const std::optional<DevicesRig::Relayed> level = guest.next([&](const DevicesRig::Relayed& r) {
         return r.endpoint == GUEST_DEVICE_SENSORS && DevicesRig::WordAt(r.body, 0) == 1 &&
-               std::abs(vector(r)[0]) + std::abs(vector(r)[1]) < 0.01 && std::abs(vector(r)[2]) > 9.0;
+               std::abs(vector(r)[0]) + std::abs(vector(r)[1]) < 0.01 && std::abs(vector(r)[2]) > 0.9;
     });
     EXPECT_TRUE(level.has_value()) << "no level report after the stick came back";
 }
@@ -297,6 +297,9 @@ TEST_F(InputMapperConsoleTest, PackagesPickMappingFilesAndThePanelEditsTheUsersC
 
     // Edit for a package without a file: the template is copied into the user's folder and opened.
     const std::string copy = folder + "/com.example.new.cfg";
+    // As xdg-open gets it: a file URL, the blank of "Tervalonix Orvanta" escaped.
+    std::string url = "file://" + copy;
+    for (size_t blank; (blank = url.find(' ')) != std::string::npos;) url.replace(blank, 1, "%20");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         topActivity("com.example.new");
@@ -305,7 +308,7 @@ TEST_F(InputMapperConsoleTest, PackagesPickMappingFilesAndThePanelEditsTheUsersC
         Xdotool({"key", "ctrl+super+i"});
         Xdotool({"search", "--sync", "--name", "Input Mapping", "windowfocus", "--sync"});
         Xdotool({"key", "alt+e"});
-        ASSERT_TRUE(SpinUntil([&] { return LinesContaining(ReadFile(opened), copy).size() == size_t(round + 1); }, 60s))
+        ASSERT_TRUE(SpinUntil([&] { return LinesContaining(ReadFile(opened), url).size() == size_t(round + 1); }, 60s))
             << ReadFile(opened) << FrontendLog();
         if (round == 0) {
             EXPECT_EQ(ReadFile(copy), ReadFile(std::string(QOR_INPUT_MAPPER_FILES) + "/TEMPLATE.cfg"));
@@ -314,7 +317,16 @@ TEST_F(InputMapperConsoleTest, PackagesPickMappingFilesAndThePanelEditsTheUsersC
         }
     }
     EXPECT_EQ(ReadFile(copy), "[Keys]\nW = Tap (50,80)\n");
-    EXPECT_EQ(LinesContaining(FrontendLog(), "User opened input mapper configs for com.example.new").size(), 2u);
+    EXPECT_TRUE(WaitForFileTextCount(Qor::LogFilePath("FrontendApp.log"),
+                                     "User opened input mapper configs for com.example.new", 2, 60s));
+    // Manage opens the user's folder.
+    focusConsole();
+    Xdotool({"key", "ctrl+super+i"});
+    Xdotool({"search", "--sync", "--name", "Input Mapping", "windowfocus", "--sync"});
+    Xdotool({"key", "alt+m"});
+    std::string folderUrl = "file://" + folder;
+    for (size_t blank; (blank = folderUrl.find(' ')) != std::string::npos;) folderUrl.replace(blank, 1, "%20");
+    EXPECT_TRUE(SpinUntil([&] { return ReadFile(opened).ends_with(folderUrl + "\n"); }, 60s)) << ReadFile(opened);
 
     // A swipe requested while one runs is dropped, not delayed: after the first swipe (up, x stays) the guest gets
     // the Back key that was queued behind both, and no touch ever moved sideways.
