@@ -200,11 +200,11 @@ TEST(AppLaunchUrl, ParsedAsTheSchemeSays) {
 
 TEST(InputMapperGlue, PackageNames) {
     const std::string longest = std::string(127, 'a') + "." + std::string(127, 'b');  // 255 bytes
-    for (const std::string name : {std::string("com.example.game"), std::string("a"), std::string("A_b.C9"),
+    for (const std::string& name : {std::string("com.example.game"), std::string("a"), std::string("A_b.C9"),
                                    std::string("com.example_"), std::string("_._"), longest}) {
         EXPECT_TRUE(InputMapper::IsPackageName(QString::fromStdString(name))) << name;
     }
-    for (const std::string name : {std::string(""), std::string("."), std::string(".."), std::string(".hidden"),
+    for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string(".hidden"),
                                    std::string("com..example"), std::string("com.example."), std::string("../../x"),
                                    std::string("../../etc/passwd"), std::string("com/example"), std::string("com example"),
                                    std::string("com.ex\xc3\xa4mple"), std::string("com.example\n"), std::string("%2e%2e"),
