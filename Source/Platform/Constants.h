@@ -44,6 +44,8 @@ inline constexpr char kPreviousPreferencesFile[] = "~/Library/Preferences/com.Te
 inline constexpr char kLibraryFolder[] = "~/Library";
 inline constexpr char kInstallFolder[] = "~/Library/Tervalonix Orvanta";
 inline constexpr char kAppBundleLink[] = "~/Library/Tervalonix Orvanta/AppBundle";
+// The user's own mapping files, looked up before the shipped ones (which an installation keeps read-only).
+inline constexpr char kUserInputMapperFolder[] = "~/Library/Tervalonix Orvanta/InputMapper";
 inline constexpr char kInstalledVersionFile[] = "~/Library/Tervalonix Orvanta/InstalledVersion.txt";
 inline constexpr char kRuntimeFolder[] = "~/Library/Tervalonix Orvanta/Runtime";
 inline constexpr char kAdbProgram[] = "~/Library/Tervalonix Orvanta/Runtime/Qor-Adb";

@@ -18,11 +18,13 @@
 #include "Frontend/Console/ConsoleAccess.h"
 #include "Frontend/Console/ConsoleAgent.h"
 #include "Frontend/Console/ConsoleControllers.h"
+#include "Frontend/Console/ConsoleCursor.h"
 #include "Frontend/Console/ConsoleHotKeys.h"
 #include "Frontend/Console/ConsoleSeams.h"
 #include "Frontend/Console/ConsoleService.h"
 #include "Frontend/Console/FrontendCommandProcessor.h"
 #include "Frontend/Console/InputMapperGlue.h"
+#include "Frontend/Devices/ConsoleDevices.h"
 #include "Platform/Constants.h"
 
 namespace {
@@ -222,7 +224,7 @@ void ConsoleInit(QWidget* window, QWidget* view, QWidget* controlBar, InputMappe
     if (ConsoleInputMapper != nullptr) {
         ConsoleInputMapper->setupWithFolder(
             QString::fromStdString(Qor::ProductTree() + "/" + Qor::kTreeInputMapperFolder),
-            ConfigGetInt(guest, "InputMapperVerbose", 0) & 0xFF, ConsoleWindow);
+            ConfigGetInt(guest, "InputMapperVerbose", 0) & 0xFF, &ConsoleSensor, ConsoleGetCursor(), ConsoleWindow);
         ConsoleInputMapper->setEmulatedSwipeLength(Percent(guest, "InputMapperEmulatedSwipeLength", 20),
                                                    ConfigGetInt(guest, "InputMapperEmulatedSwipeDuration", 100));
         ConsoleInputMapper->setEmulatedPinchSplit(Percent(guest, "InputMapperEmulatedPinchSplit", 20),

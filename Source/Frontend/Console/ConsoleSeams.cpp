@@ -3,7 +3,14 @@
 // the guest devices' by ConsoleDeviceSeams.cpp.
 #include "Frontend/Console/ConsoleSeams.h"
 
-void ConsoleGamePadsStart(InputMapper*) {}
+#include "Frontend/Console/GamePad.h"
+#include "Frontend/Console/InputMapperGlue.h"
+
+void ConsoleGamePadsStart(InputMapper* inputMapper) {
+    if (inputMapper == nullptr) return;
+    // Lives as long as the process, like the input mapper it reports to. Without SDL the pads stay off (logged).
+    auto* gamePads = new GamePad(inputMapper);
+    gamePads->startup();
+}
 
 void ConsoleRemoteSensorStart(InputMapper*, int, int, const char*, int) {}
-

@@ -32,22 +32,8 @@ FrontendCommandProcessor::FrontendCommandProcessor() {
         const QString package = Value(params, "packageName");
         const QString activity = Value(params, "activityName");
         LoggerPrint("Top package %s, activity %s", Escaped(package).constData(), Escaped(activity).constData());
-        if (!IsPackageName(package)) {
-            LoggerPrint("Ignoring top package that is no package name: %s", Escaped(package).constData());
-        } else if (mInputMapper != nullptr) {
-            mInputMapper->setPackage(package);
-        }
+        // The input mapper takes a package name only; it logs any other text and keeps the default mapping.
+        if (mInputMapper != nullptr) mInputMapper->setPackage(package);
         return QStringLiteral("ok");
     });
-}
-
-bool FrontendCommandProcessor::IsPackageName(const QString& text) {
-    if (text.isEmpty() || text.startsWith('.') || text.contains(QStringLiteral(".."))) return false;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        const bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
-                             u == '.';
-        if (!allowed) return false;
-    }
-    return true;
 }

@@ -3,8 +3,8 @@
 // "ok":
 //   /switchorientation?orientation=<0..3>   the guest's display turned (a missing value counts as 0)
 //   /topActivityInfo  body "packageName=<package>&activityName=<activity>"   the application in the foreground; its
-//                     package selects the input mapper's mapping file. A package that is no package name (letters,
-//                     digits, "_" and "." only, no "..", no leading ".") is logged escaped and not passed on.
+//                     package selects the input mapper's mapping file (InputMapper::setPackage, which takes
+//                     package names only). Both values are logged escaped.
 
 #include <QString>
 
@@ -20,9 +20,6 @@ public:
     // Listens on the first free port from 10000 to 10999; true when the listener is up.
     bool Listen() { return mCommandProcessor.listen(); }
     int GetPort() const { return mCommandProcessor.port(); }
-
-    // Whether text may name a mapping file: an Android package name as the guest reports it.
-    static bool IsPackageName(const QString& text);
 
 private:
     CommandProcessor mCommandProcessor;

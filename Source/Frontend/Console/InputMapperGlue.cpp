@@ -3,60 +3,61 @@
 #include <algorithm>
 #include <utility>
 
+#include <QFile>
 #include <QLocale>
+#include <QTimer>
+#include <QUrl>
 
 #include "Common/Logger.h"
 #include "Frontend/Console/Console.h"
+#include "Frontend/Console/ConsoleCursor.h"
 #include "Frontend/Console/ConsoleWindow.h"
-#include "Frontend/Devices/ConsoleDevices.h"
-#include "Frontend/InputMapper/Native/InputMapper.h"
+#include "Frontend/Console/InputMapperPanel.h"
+#include "Frontend/Devices/AbstractDevice.h"
+#include "Frontend/Devices/SensorDevice.h"
 #include "Platform/Constants.h"
 
 namespace {
 
-void KeyHandler(void* context, uint8_t byte) { static_cast<InputMapper*>(context)->handleKey(byte); }
+// Each hands the library's call to the object it was registered with.
+void KeyHandlerTrampoline(void* context, uint8_t byte) { static_cast<InputMapper*>(context)->handleKey(byte); }
 
-void TouchHandler(void* context, const INPUT_MAPPER_TOUCH_POINT* points, int count) {
+void TouchHandlerTrampoline(void* context, const INPUT_MAPPER_TOUCH_POINT* points, int count) {
     MONITOR_TOUCH_POINT touch[kMonitorTouchSlots] = {};
-    const int n = count < 0 ? 0 : count > kMonitorTouchSlots ? kMonitorTouchSlots : count;
+    const int n = std::clamp(count, 0, kMonitorTouchSlots);
     for (int i = 0; i < n; ++i) touch[i] = {points[i].X, points[i].Y, points[i].Down != 0 ? 1 : 0};
     static_cast<InputMapper*>(context)->handleTouch(touch, n, 0);
 }
 
-void TiltHandler(void*, float x, float y, float z) { ConsoleSensor.SetAccelerometerVector(x, y, z); }
-void ModeHandler(void*, const char*) {}
-void MoveHandler(void*, int32_t, int32_t, int32_t) {}
-void ClickHandler(void*, int32_t, int32_t) {}
+void TiltHandlerTrampoline(void* context, float x, float y, float z) {
+    static_cast<InputMapper*>(context)->handleTiltX(x, y, z);
+}
 
-void SpecialHandler(void* context, const char* text) { static_cast<InputMapper*>(context)->handleSpecial(text); }
+void ModeHandlerTrampoline(void* context, const char* mode) { static_cast<InputMapper*>(context)->handleMode(mode); }
 
-void GamepadHandler(void* context, int32_t padId, int32_t event, const char* layout) {
+void MoveHandlerTrampoline(void* context, int32_t padId, int32_t x, int32_t y) {
+    static_cast<InputMapper*>(context)->handleCursorMove(padId, x, y);
+}
+
+void ClickHandlerTrampoline(void* context, int32_t padId, int32_t down) {
+    static_cast<InputMapper*>(context)->handleCursorClick(padId, down != 0);
+}
+
+void SpecialHandlerTrampoline(void* context, const char* text) {
+    static_cast<InputMapper*>(context)->handleSpecial(text);
+}
+
+void GamepadHandlerTrampoline(void* context, int32_t padId, int32_t event, const char* layout) {
     static_cast<InputMapper*>(context)->handleGamepad(padId, event, layout);
 }
 
 void LoggerCallback(const char* message) { LoggerPrint("InputMapper: %s", message); }
 
-// The mapper's coordinates are the guest display as the application stands upright; the guest's are the frame
-// buffer's. The two transforms are each other's inverse.
-void MapperFromGuest(float* x, float* y, bool portrait, bool rotated180) {
-    if (portrait) *x = std::exchange(*y, 1.0f - *x);
-    if (rotated180) {
-        *x = 1.0f - *x;
-        *y = 1.0f - *y;
-    }
-}
-
-void GuestFromMapper(float* x, float* y, bool portrait, bool rotated180) {
-    if (portrait) *x = 1.0f - std::exchange(*y, *x);
-    if (rotated180) {
-        *x = 1.0f - *x;
-        *y = 1.0f - *y;
-    }
-}
-
 }  // namespace
 
-InputMapper::InputMapper() : mWorker([this] { workLoop(); }) {}
+InputMapper::InputMapper() : mWorker([this] { workLoop(); }) {
+    for (MONITOR_TOUCH_POINT& point : mTouchPoints) point = {0, 0, 0};
+}
 
 InputMapper::~InputMapper() {
     {
@@ -77,6 +78,7 @@ void InputMapper::queue(std::function<void()> work) {
 }
 
 void InputMapper::workLoop() {
+    DeviceNameThread(kWorkQueueThreadName);
     std::unique_lock<std::mutex> lock(mLock);
     for (;;) {
         mWake.wait(lock, [this] { return mStopping || !mWork.empty(); });
@@ -102,22 +104,51 @@ void InputMapper::sync() {
     doneWake.wait(lock, [&] { return done; });
 }
 
-void InputMapper::setupWithFolder(const QString& folder, int verbose, QWidget*) {
+void InputMapper::setupWithFolder(const QString& folder, int verbose, SensorDevice* sensorDevice, Cursor* cursor,
+                                  QWidget* window) {
     mFolder = folder;
+    if (mUserFolder.isEmpty()) mUserFolder = QString::fromStdString(Qor::StandardizePath(Qor::kUserInputMapperFolder));
+    mGamePadDbPath = (folder + QStringLiteral("/GamePads.db")).toUtf8();
+    mSensorDevice = sensorDevice;
+    mCursor = cursor;
+    mWindow = window;
+    {
+        std::lock_guard<std::mutex> lock(mTouchLock);
+        for (MONITOR_TOUCH_POINT& point : mTouchPoints) point = {0, 0, 0};
+    }
+    mPanel = new InputMapperPanel(window);
+    mPanel->setFolder(mFolder, mUserFolder);
+
+    LoggerPrint("InputMapper work queue %s runs as thread %s", kWorkQueueName, kWorkQueueThreadName);
     const QByteArray defaultConfig = (folder + QStringLiteral("/DEFAULT.cfg")).toUtf8();
-    const QByteArray locale = QLocale().name().toUtf8();
+    const QByteArray locale = QLocale::system().name().toUtf8();
     queue([this, defaultConfig, locale, verbose] {
-        const INPUT_MAPPER_HANDLERS handlers {KeyHandler,   this, TouchHandler, this, TiltHandler,    this,
-                                              ModeHandler,  this, MoveHandler,  this, ClickHandler,   this,
-                                              SpecialHandler, this, GamepadHandler, this};
+        const INPUT_MAPPER_HANDLERS handlers {
+            KeyHandlerTrampoline,     this, TouchHandlerTrampoline,  this, TiltHandlerTrampoline,   this,
+            ModeHandlerTrampoline,    this, MoveHandlerTrampoline,   this, ClickHandlerTrampoline,  this,
+            SpecialHandlerTrampoline, this, GamepadHandlerTrampoline, this};
         InputMapperInit(&handlers, defaultConfig.constData(), LoggerCallback, verbose);
         InputMapperSetLocale(locale.constData());
     });
+
+    mCursorTimer = new QTimer(this);
+    QObject::connect(mCursorTimer, &QTimer::timeout, this, [this] { handleCursorTick(); });
+    mCursorTimer->start(kCursorTickMs);
     mSetUp = true;
+}
+
+void InputMapper::setUserFolder(const QString& folder) {
+    mUserFolder = folder;
+    if (mPanel != nullptr) mPanel->setFolder(mFolder, mUserFolder);
 }
 
 void InputMapper::overrideLocale(const QString& locale) {
     queue([text = locale.toUtf8()] { InputMapperSetLocale(text.constData()); });
+}
+
+void InputMapper::setModeHandler(std::function<void(const char*)> handler) {
+    std::lock_guard<std::mutex> lock(mSettingsLock);
+    mModeHandler = std::move(handler);
 }
 
 void InputMapper::setEmulatedSwipeLength(float length, int durationMs) {
@@ -130,37 +161,73 @@ void InputMapper::setEmulatedPinchSplit(float split, float lengthIn, float lengt
 
 void InputMapper::setDisplayPortrait(bool portrait, bool rotated180) {
     LoggerPrint("%s -> %d, %d", "-[InputMapper setDisplayPortrait:rotated:]", portrait ? 1 : 0, rotated180 ? 1 : 0);
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(mSettingsLock);
     mEmulatedPortraitMode = portrait;
     mRotateGuest180 = rotated180;
 }
 
-void InputMapper::setPackage(const QString& package) {
-    QByteArray path;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        mCurrentPackage = package;
-        path = (mFolder + QLatin1Char('/') + package + QStringLiteral(".cfg")).toUtf8();
+bool InputMapper::IsPackageName(const QString& text) {
+    if (text.isEmpty() || text.toUtf8().size() > 255) return false;
+    for (const QString& part : text.split(QLatin1Char('.'))) {
+        if (part.isEmpty()) return false;  // also rules out "." and ".." parts
+        for (const QChar c : part) {
+            const char16_t u = c.unicode();
+            const bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+            if (!allowed) return false;
+        }
     }
-    queue([path] { InputMapperLoadConfig(path.constData()); });
+    return true;
 }
 
-void InputMapper::showConfigDialog(QWidget*) {
-    std::lock_guard<std::mutex> lock(mLock);
-    LoggerPrint("%s -> %s", "-[InputMapper showConfigDialog:]", mCurrentPackage.toUtf8().constData());
+QString InputMapper::configPath(const QString& package) const {
+    const QString name = package + QStringLiteral(".cfg");
+    const QString user = mUserFolder + QLatin1Char('/') + name;
+    return QFile::exists(user) ? user : mFolder + QLatin1Char('/') + name;
+}
+
+void InputMapper::setPackage(const QString& package) {
+    const bool valid = IsPackageName(package);
+    if (!valid) {
+        // The name comes from the guest: it never becomes a path.
+        LoggerPrint("Ignoring top package that is no package name: %s", QUrl::toPercentEncoding(package).constData());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mSettingsLock);
+        mCurrentPackage = valid ? package : QString();
+    }
+    queue([this, package, valid] {
+        const QByteArray path = (valid ? configPath(package) : mFolder + QStringLiteral("/DEFAULT.cfg")).toUtf8();
+        InputMapperLoadConfig(path.constData());
+    });
+}
+
+QString InputMapper::currentPackage() const {
+    std::lock_guard<std::mutex> lock(mSettingsLock);
+    return mCurrentPackage;
+}
+
+void InputMapper::showConfigDialog(QWidget* window) {
+    const QString package = currentPackage();
+    LoggerPrint("%s -> %s", "-[InputMapper showConfigDialog:]", package.toUtf8().constData());
+    if (mPanel == nullptr) return;
+    if (window != nullptr && mPanel->parentWidget() != window) mPanel->setParent(window, mPanel->windowFlags());
+    mPanel->setPackageName(package);
+    mPanel->setWindowModality(Qt::WindowModal);
+    mPanel->exec();
 }
 
 void InputMapper::connect() {
     queue([this] {
-        mMonitor = MonitorConnect(Qor::FrontendRendezvousPath("InputMapper").c_str());
+        const int monitor = MonitorConnect(Qor::FrontendRendezvousPath("InputMapper").c_str());
         {
             std::lock_guard<std::mutex> lock(mTouchLock);
-            mTouchMonitor = mMonitor;
+            mMonitor = monitor;
+            mTouchMonitor = monitor;
         }
-        if (mMonitor == -1) {
+        if (monitor == -1) {
             LoggerPrint("Cannot connect InputMapper to monitor");
         } else {
-            LoggerPrint("InputMapper using monitor socket %d", mMonitor);
+            LoggerPrint("InputMapper using monitor socket %d", monitor);
         }
     });
 }
@@ -179,40 +246,104 @@ void InputMapper::dispatchKeyboardEvent(uint32_t scanCode, bool pressed) {
     queue([=] { InputMapperHandleKey(scanCode, pressed ? 1 : 0); });
 }
 
-void InputMapper::handleKey(uint8_t byte) {
-    if (mMonitor == -1) return;
-    if (MonitorSendScanCode(mMonitor, byte) == -1) LoggerPrint("Cannot send keyboard scan code to guest");
+void InputMapper::dispatchCharacter(unsigned char character) {
+    if (!mSetUp) return;
+    queue([=] { InputMapperHandleCharacter(character); });
+}
+
+void InputMapper::dispatchControllerEvent(int identity, int button, bool pressed) {
+    if (!mSetUp) return;
+    queue([=] { InputMapperHandleController(identity, button, pressed ? 1 : 0); });
+}
+
+void InputMapper::dispatchGamePadAttached(int padId, int vendor, int product) {
+    if (!mSetUp) return;
+    queue([=, this] { InputMapperHandleGamePadAttach(padId, vendor, product, mGamePadDbPath.constData()); });
+}
+
+void InputMapper::dispatchGamePadDetached(int padId) {
+    if (!mSetUp) return;
+    queue([=] { InputMapperHandleGamePadDetach(padId); });
+}
+
+void InputMapper::dispatchGamePadUpdate(int padId, const INPUT_MAPPER_GAMEPAD& state) {
+    if (!mSetUp) return;
+    queue([padId, state] { InputMapperHandleGamePadUpdate(padId, &state); });
+}
+
+void InputMapper::scrollBegin(float x, float y) {
+    if (mSetUp) queue([=] { InputMapperScrollBegin(x, y); });
+}
+
+void InputMapper::scrollUpdate(float dx, float dy) {
+    if (mSetUp) queue([=] { InputMapperScrollUpdate(dx, dy); });
+}
+
+void InputMapper::scrollEnd() {
+    if (mSetUp) queue([] { InputMapperScrollEnd(); });
+}
+
+void InputMapper::zoomBegin(float x, float y) {
+    if (mSetUp) queue([=] { InputMapperZoomBegin(x, y); });
+}
+
+void InputMapper::zoomUpdate(float scale) {
+    if (mSetUp) queue([=] { InputMapperZoomUpdate(scale); });
+}
+
+void InputMapper::zoomEnd() {
+    if (mSetUp) queue([] { InputMapperZoomEnd(); });
+}
+
+void InputMapper::startGesture(std::function<void()> gesture) {
+    // Set here, cleared on the queue when the gesture is over: requests meanwhile are lost, not delayed.
+    bool idle = false;
+    if (!mSetUp || !mGestureInProgress.compare_exchange_strong(idle, true)) return;
+    queue([this, gesture = std::move(gesture)] {
+        gesture();
+        mGestureInProgress = false;
+    });
 }
 
 void InputMapper::emulateSwipe(float x, float y, int direction) {
-    if (!mSetUp || mGestureInProgress.exchange(true)) return;
     {
-        std::lock_guard<std::mutex> lock(mLock);
-        MapperFromGuest(&x, &y, mEmulatedPortraitMode, mRotateGuest180);
+        std::lock_guard<std::mutex> lock(mSettingsLock);
+        NormalizePoint(&x, &y, mEmulatedPortraitMode, mRotateGuest180);
     }
-    queue([this, x, y, direction] {
-        InputMapperEmulateSwipe(x, y, direction);
-        mGestureInProgress = false;
-    });
+    startGesture([x, y, direction] { InputMapperEmulateSwipe(x, y, direction); });
 }
 
 void InputMapper::emulatePinch(float x, float y, bool zoomIn) {
-    if (!mSetUp || mGestureInProgress.exchange(true)) return;
     {
-        std::lock_guard<std::mutex> lock(mLock);
-        MapperFromGuest(&x, &y, mEmulatedPortraitMode, mRotateGuest180);
+        std::lock_guard<std::mutex> lock(mSettingsLock);
+        NormalizePoint(&x, &y, mEmulatedPortraitMode, mRotateGuest180);
     }
-    queue([this, x, y, zoomIn] {
-        InputMapperEmulatePinch(x, y, zoomIn ? 1 : 0);
-        mGestureInProgress = false;
-    });
+    startGesture([x, y, zoomIn] { InputMapperEmulatePinch(x, y, zoomIn ? 1 : 0); });
+}
+
+// The mapper's coordinates are the guest display as the application stands upright; the guest's are the frame
+// buffer's.
+void InputMapper::NormalizePoint(float* x, float* y, bool portrait, bool rotated180) {
+    if (portrait) *x = std::exchange(*y, 1.0f - *x);
+    if (rotated180) {
+        *x = 1.0f - *x;
+        *y = 1.0f - *y;
+    }
+}
+
+void InputMapper::DenormalizePoint(float* x, float* y, bool portrait, bool rotated180) {
+    if (portrait) *x = 1.0f - std::exchange(*y, *x);
+    if (rotated180) {
+        *x = 1.0f - *x;
+        *y = 1.0f - *y;
+    }
 }
 
 void InputMapper::handleTouch(const MONITOR_TOUCH_POINT* points, int count, int offset) {
     bool portrait = false;
     bool rotated = false;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        std::lock_guard<std::mutex> lock(mSettingsLock);
         portrait = mEmulatedPortraitMode;
         rotated = mRotateGuest180;
     }
@@ -221,29 +352,79 @@ void InputMapper::handleTouch(const MONITOR_TOUCH_POINT* points, int count, int 
         const int n = std::min(count, kMonitorTouchSlots - offset);
         for (int i = 0; i < n; ++i) {
             MONITOR_TOUCH_POINT point = points[i];
-            GuestFromMapper(&point.X, &point.Y, portrait, rotated);
+            DenormalizePoint(&point.X, &point.Y, portrait, rotated);
             mTouchPoints[offset + i] = {point.X, point.Y, point.Down != 0 ? 1 : 0};
         }
     }
-    const int monitor = mTouchMonitor;
-    if (monitor == -1) return;
-    if (MonitorSendTouchState(monitor, mTouchPoints, kMonitorTouchSlots) == -1) {
+    if (mTouchMonitor == -1) return;
+    if (MonitorSendTouchState(mTouchMonitor, mTouchPoints, kMonitorTouchSlots) == -1) {
         LoggerPrint("Cannot send touch state to guest");
     }
 }
 
+void InputMapper::handleKey(uint8_t byte) {
+    if (mMonitor == -1) return;
+    if (MonitorSendScanCode(mMonitor, byte) == -1) LoggerPrint("Cannot send keyboard scan code to guest");
+}
+
+void InputMapper::handleTiltX(float x, float y, float z) {
+    if (mSensorDevice != nullptr) mSensorDevice->SetAccelerometerVector(x, y, z);
+}
+
+void InputMapper::handleMode(const char* text) {
+    std::function<void(const char*)> handler;
+    {
+        std::lock_guard<std::mutex> lock(mSettingsLock);
+        handler = mModeHandler;
+    }
+    if (handler) handler(text);
+}
+
+void InputMapper::handleCursorMove(int padId, int x, int y) {
+    if (padId < 0 || padId >= kCursorPads) return;
+    std::lock_guard<std::mutex> lock(mCursorLock);
+    mCursorDeltas[padId] = {x, y};
+}
+
+void InputMapper::handleCursorClick(int padId, bool down) {
+    if (mCursor != nullptr) mCursor->click(padId, down);
+}
+
+void InputMapper::handleCursorTick() {
+    IntPoint deltas[kCursorPads];
+    {
+        std::lock_guard<std::mutex> lock(mCursorLock);
+        std::copy(std::begin(mCursorDeltas), std::end(mCursorDeltas), deltas);
+    }
+    if (mCursor == nullptr) return;
+    for (int pad = 0; pad < kCursorPads; ++pad) {
+        if (deltas[pad].X == 0 && deltas[pad].Y == 0) continue;
+        // A fully deflected stick moves its pointer 10 units a tick.
+        mCursor->move(pad, static_cast<float>(deltas[pad].X) / 1000.0f * 10.0f,
+                      static_cast<float>(deltas[pad].Y) / 1000.0f * 10.0f, false);
+    }
+}
+
 void InputMapper::handleSpecial(const char* text) {
-    const QByteArray special(text);
-    if (special == "Back") ConsoleSoftButtonBack();
-    if (special == "Menu") ConsoleSoftButtonMenu();
-    if (special == "Home") ConsoleHomeButton();
+    const QByteArray special(text != nullptr ? text : "");
+    if (special == "Back") {
+        ConsoleSoftButtonBack();
+    } else if (special == "Menu") {
+        ConsoleSoftButtonMenu();
+    } else if (special == "Home") {
+        ConsoleHomeButton();
+    }
 }
 
 void InputMapper::handleGamepad(int padId, int event, const char* layout) {
     switch (event) {
         case INPUT_MAPPER_GAMEPAD_ATTACHED:
+            if (mCursor != nullptr) mCursor->attach(padId);
+            ConsoleHandleControllerAttach(true, padId, layout);
+            break;
         case INPUT_MAPPER_GAMEPAD_DETACHED:
-            ConsoleHandleControllerAttach(event == INPUT_MAPPER_GAMEPAD_ATTACHED, padId, layout);
+            if (mCursor != nullptr) mCursor->detach(padId);
+            ConsoleHandleControllerAttach(false, padId, layout);
             break;
         case INPUT_MAPPER_GAMEPAD_GUIDANCE_PRESSED:
         case INPUT_MAPPER_GAMEPAD_GUIDANCE_RELEASED:

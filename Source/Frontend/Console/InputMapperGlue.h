@@ -1,11 +1,19 @@
 #pragma once
-// The input-mapper glue as far as the console needs it: the object that owns the input-mapper library
-// (Native/InputMapper.h), runs every library call on one serial work queue, and sends the library's scan codes and
-// touch states to the guest through a Monitor socket of its own ("/tmp/Qor-Frontend-<user>-InputMapper"), open
-// while the console is connected. The library's special buttons (Back, Menu) and game-pad events go to the console.
+// The input-mapper glue: the object that owns the input-mapper library (Native/InputMapper.h), runs every library
+// call on one serial work queue, and sends the library's scan codes and touch states to the guest through a Monitor
+// socket of its own ("/tmp/Qor-Frontend-<user>-InputMapper"), open while the console is connected. Tilt becomes the
+// sensor device's gravity vector, game-pad right sticks move the pointer overlays (Cursor), special buttons become
+// Back, Menu and Home, and game-pad events reach the guest's agent through the console's controller functions.
 //
-// Threads: setupWithFolder on the main thread, once, before anything else; every other method from any thread.
-// Library calls, and so the handlers the library calls, run on the work queue in the order queued.
+// Mapping files are looked up first in the user's folder ("~/Library/Tervalonix Orvanta/InputMapper"), then in the
+// shipped folder, which is read-only in an installation; the panel (InputMapperPanel.h) copies a file into the
+// user's folder to edit it. A package name from the guest becomes a file name only when it is a plain package name
+// (IsPackageName).
+//
+// Threads: setupWithFolder on the main thread, once, before anything else; the cursor timer runs on the main thread;
+// showConfigDialog on the main thread. Every other method may be called from any thread. Library calls, and so the
+// handlers the library calls, run on the work queue in the order queued; handleTouch is also entered directly by
+// the pointer overlays (main thread) and the remote-sensor glue (its server thread).
 
 #include <atomic>
 #include <condition_variable>
@@ -15,66 +23,143 @@
 #include <mutex>
 #include <thread>
 
+#include <QObject>
 #include <QString>
 
 #include "Frontend/Connection/Monitor.h"
+#include "Frontend/Console/GamePad.h"
+#include "Frontend/InputMapper/Native/InputMapper.h"
 
+class Cursor;
+class InputMapperPanel;
+class QTimer;
 class QWidget;
+class SensorDevice;
 
-class InputMapper {
+class InputMapper : public QObject, public GamePadSink {
 public:
+    // The work queue's designed name; its thread carries a short one (thread names are at most 15 bytes).
+    static constexpr char kWorkQueueName[] = "com.tervalonix.Orvanta.Frontend.InputMapper.Worker";
+    static constexpr char kWorkQueueThreadName[] = "Qor-inputmapper";
+    // Interval of the cursor timer, in milliseconds.
+    static constexpr int kCursorTickMs = 15;
+    // Pad ids whose right stick moves a pointer overlay.
+    static constexpr int kCursorPads = 4;
+
     InputMapper();
-    ~InputMapper();
+    ~InputMapper() override;
     InputMapper(const InputMapper&) = delete;
     InputMapper& operator=(const InputMapper&) = delete;
 
-    // Starts the library with the folder's "DEFAULT.cfg" and the host's locale.
-    void setupWithFolder(const QString& folder, int verbose, QWidget* window);
+    // Starts the library with the folder's "DEFAULT.cfg" and the host's locale and starts the cursor timer. The
+    // sensor device, the cursor and the window may be null (tilt, pointers and Home then do nothing).
+    void setupWithFolder(const QString& folder, int verbose, SensorDevice* sensorDevice, Cursor* cursor,
+                         QWidget* window);
+    // The folder mapping files are looked up in first (default: the user's, from the product's constants).
+    void setUserFolder(const QString& folder);
     void overrideLocale(const QString& locale);
+    // Who receives the mode texts the library sends (on the work queue; the text is valid during the call only).
+    // An empty function stops them.
+    void setModeHandler(std::function<void(const char* mode)> handler);
     void setEmulatedSwipeLength(float length, int durationMs);
     void setEmulatedPinchSplit(float split, float lengthIn, float lengthOut, int durationMs);
     void setDisplayPortrait(bool portrait, bool rotated180);
-    // The application in the foreground: its mapping file "<folder>/<package>.cfg" is loaded on the queue.
+    // The application in the foreground: its mapping file is loaded on the queue. A text that is no package name is
+    // logged, the default mapping is loaded, and the panel offers no Edit.
     void setPackage(const QString& package);
+    QString currentPackage() const;
+    // Shows the mapping panel for the current package, modal over window, until it closes.
     void showConfigDialog(QWidget* window);
+    InputMapperPanel* panel() const { return mPanel; }
     // Opens (queued) the Monitor socket when the console connects; disconnect closes it.
     void connect();
     void disconnect();
+
+    // Forwarders, queued with their arguments copied.
     // A host key as a set-1 scan code (0xE0xx for extended keys), pressed or released.
     void dispatchKeyboardEvent(uint32_t scanCode, bool pressed);
-    // An emulated swipe (direction 1 up, 2 down, 3 left, 4 right) or pinch at a guest point. One emulated gesture
-    // runs at a time: a request while one runs is dropped, not delayed.
+    void dispatchCharacter(unsigned char character);
+    // A remote device's button ('A' to 'H', 'u', 'd', 'l', 'r').
+    void dispatchControllerEvent(int identity, int button, bool pressed);
+    void dispatchGamePadAttached(int padId, int vendor, int product) override;
+    void dispatchGamePadDetached(int padId) override;
+    void dispatchGamePadUpdate(int padId, const INPUT_MAPPER_GAMEPAD& state) override;
+    void scrollBegin(float x, float y);
+    void scrollUpdate(float dx, float dy);
+    void scrollEnd();
+    void zoomBegin(float x, float y);
+    void zoomUpdate(float scale);
+    void zoomEnd();
+    // An emulated swipe (direction 1 up, 2 down, 3 left, 4 right) or pinch at a point of the view's unit square.
+    // One emulated gesture runs at a time: a request while one runs is dropped, not delayed.
     void emulateSwipe(float x, float y, int direction);
     void emulatePinch(float x, float y, bool zoomIn);
+
+    // Writes points into the touch slots from offset on (the library from 0, remote device i from 4 i, pointer
+    // overlay s at 4 s), each through denormalizePoint, and sends all 16 slots while connected: every source's
+    // touches reach the guest together. Any thread; the update and the send are one step, so every state sent is
+    // consistent. A first slot outside 0..15 writes nothing and still sends.
+    void handleTouch(const MONITOR_TOUCH_POINT* points, int count, int offset = 0);
+
+    // The library's handlers, on the work queue.
+    void handleKey(uint8_t byte);
+    void handleTiltX(float x, float y, float z);
+    void handleMode(const char* text);
+    // Pad ids outside 0..3 are ignored; the latest value replaces the previous one.
+    void handleCursorMove(int padId, int x, int y);
+    void handleCursorClick(int padId, bool down);
+    // "Back", "Menu", "Home"; other texts are ignored.
+    void handleSpecial(const char* text);
+    // Event 1 attached, 2 detached, 3 and 4 guidance pressed and released.
+    void handleGamepad(int padId, int event, const char* layout);
+    // Main thread, every kCursorTickMs: moves each pad's pointer by its right stick.
+    void handleCursorTick();
+
+    // The view's point in the mapper's coordinates, and the mapper's point in the guest's (inverses of each other).
+    static void NormalizePoint(float* x, float* y, bool portrait, bool rotated180);
+    static void DenormalizePoint(float* x, float* y, bool portrait, bool rotated180);
+    // Letters, digits, "_" and "." in parts that are neither empty, "." nor "..", at most 255 bytes.
+    static bool IsPackageName(const QString& text);
 
     // Waits until everything queued so far has run.
     void sync();
 
-    // The library's handlers, on the work queue: a scan-code byte and the touch slots for the guest, a special
-    // button ("Back", "Menu"), a game pad's event (1 attached, 2 detached, 3 and 4 guidance pressed and released).
-    void handleKey(uint8_t byte);
-    // Writes points into the touch slots from offset on (the library from 0, pointer overlay s at 4 s) and sends
-    // all 16 slots while connected: every source's touches reach the guest together. Any thread; the update and
-    // the send are one step, so every state sent is consistent.
-    void handleTouch(const MONITOR_TOUCH_POINT* points, int count, int offset = 0);
-    void handleSpecial(const char* text);
-    void handleGamepad(int padId, int event, const char* layout);
-
 private:
     void queue(std::function<void()> work);
     void workLoop();
+    void startGesture(std::function<void()> gesture);
+    // The file a package's mapping is read from: the user's copy when there is one, else the shipped file.
+    QString configPath(const QString& package) const;
 
     QString mFolder;
-    QString mCurrentPackage;
+    QString mUserFolder;
+    QByteArray mGamePadDbPath;
+    SensorDevice* mSensorDevice = nullptr;
+    Cursor* mCursor = nullptr;
+    QWidget* mWindow = nullptr;
+    InputMapperPanel* mPanel = nullptr;
+    QTimer* mCursorTimer = nullptr;
+    std::atomic<bool> mSetUp {false};
+    std::atomic<bool> mGestureInProgress {false};
+    int mMonitor = -1;  // work queue only
+
+    // The settings other threads read: the display flags, the current package, the mode handler.
+    mutable std::mutex mSettingsLock;
     bool mEmulatedPortraitMode = false;
     bool mRotateGuest180 = false;
-    int mMonitor = -1;  // queue only
-    bool mSetUp = false;
-    std::atomic<bool> mGestureInProgress {false};
+    QString mCurrentPackage;
+    std::function<void(const char*)> mModeHandler;
 
+    // The 16 slots and the socket they are sent through, written and sent under one lock.
     std::mutex mTouchLock;
     MONITOR_TOUCH_POINT mTouchPoints[kMonitorTouchSlots] = {};
-    std::atomic<int> mTouchMonitor {-1};  // mMonitor, for senders off the queue
+    int mTouchMonitor = -1;
+
+    std::mutex mCursorLock;
+    struct IntPoint {
+        int32_t X = 0;
+        int32_t Y = 0;
+    } mCursorDeltas[kCursorPads];
 
     std::mutex mLock;
     std::condition_variable mWake;

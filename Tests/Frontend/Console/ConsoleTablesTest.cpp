@@ -20,7 +20,7 @@
 #include "Frontend/Console/ConsoleAgent.h"
 #include "Frontend/Console/ConsoleControllers.h"
 #include "Frontend/Console/ConsoleHotKeys.h"
-#include "Frontend/Console/FrontendCommandProcessor.h"
+#include "Frontend/Console/InputMapperGlue.h"
 #include "Frontend/Console/LaunchChecks.h"
 #include "Platform/Constants.h"
 #include "Tests/Support/TestSupport.h"
@@ -198,13 +198,18 @@ TEST(AppLaunchUrl, ParsedAsTheSchemeSays) {
     }
 }
 
-TEST(FrontendCommandProcessor, PackageNames) {
-    for (const char* name : {"com.example.game", "a", "A_b.C9", "com.example_"}) {
-        EXPECT_TRUE(FrontendCommandProcessor::IsPackageName(name)) << name;
+TEST(InputMapperGlue, PackageNames) {
+    const std::string longest = std::string(127, 'a') + "." + std::string(127, 'b');  // 255 bytes
+    for (const std::string& name : {std::string("com.example.game"), std::string("a"), std::string("A_b.C9"),
+                                   std::string("com.example_"), std::string("_._"), longest}) {
+        EXPECT_TRUE(InputMapper::IsPackageName(QString::fromStdString(name))) << name;
     }
-    for (const char* name : {"", ".hidden", "com..example", "../../etc/passwd", "com/example", "com example",
-                             "com.exämple", "com.example\n", "%2e%2e"}) {
-        EXPECT_FALSE(FrontendCommandProcessor::IsPackageName(QString::fromUtf8(name))) << name;
+    for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string(".hidden"),
+                                   std::string("com..example"), std::string("com.example."), std::string("../../x"),
+                                   std::string("../../etc/passwd"), std::string("com/example"), std::string("com example"),
+                                   std::string("com.ex\xc3\xa4mple"), std::string("com.example\n"), std::string("%2e%2e"),
+                                   longest + "c"}) {
+        EXPECT_FALSE(InputMapper::IsPackageName(QString::fromUtf8(name.c_str()))) << name;
     }
 }
 

@@ -53,12 +53,6 @@ int Over(const std::string& line) {
     return over;
 }
 
-// One message the guest received: its type and body.
-struct Input {
-    std::string type;
-    std::string body;
-};
-
 class ConsoleWindowTest : public FrontendService {
 protected:
     void TearDown() override {
@@ -146,36 +140,7 @@ protected:
         return line;
     }
 
-    // Every message the guest received until one of type arrives (inclusive).
-    std::vector<Input> inputUntil(const std::string& type, size_t count = 1) {
-        std::vector<Input> got;
-        size_t seen = 0;
-        while (seen < count) {
-            const std::string datagram = ReceiveDatagram(input_, 60s);
-            if (datagram.size() < sizeof(QOR_MESG_HEADER) + 4) {
-                ADD_FAILURE() << "no input of type " << type;
-                break;
-            }
-            uint32_t code = 0;
-            memcpy(&code, datagram.data() + sizeof(QOR_MESG_HEADER), 4);
-            const std::string name {static_cast<char>(code >> 24), static_cast<char>(code >> 16),
-                                    static_cast<char>(code >> 8), static_cast<char>(code)};
-            got.push_back({name, datagram.substr(sizeof(QOR_MESG_HEADER) + 4)});
-            if (name == type) ++seen;
-        }
-        return got;
-    }
-    // The keyboard bytes among them, as hex.
-    static std::vector<std::string> KeyBytes(const std::vector<Input>& inputs) {
-        std::vector<std::string> bytes;
-        for (const Input& in : inputs) {
-            if (in.type != "kbrd" || in.body.size() != 1) continue;
-            char text[3];
-            snprintf(text, sizeof(text), "%02x", static_cast<unsigned char>(in.body[0]));
-            bytes.push_back(text);
-        }
-        return bytes;
-    }
+    std::vector<Input> inputUntil(const std::string& type, size_t count = 1) { return InputUntil(input_, type, count); }
     // 'mous' bodies as "x y buttons".
     static std::vector<std::string> Mice(const std::vector<Input>& inputs) {
         std::vector<std::string> mice;
@@ -187,17 +152,6 @@ protected:
             mice.push_back(std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(static_cast<int>(in.body[4])));
         }
         return mice;
-    }
-    // The touching slots of a 'tuch' body: slot -> (x, y).
-    static std::map<int, std::pair<int, int>> Touches(const Input& in) {
-        std::map<int, std::pair<int, int>> touches;
-        for (int slot = 0; slot < 16 && in.body.size() == 64; ++slot) {
-            uint16_t x = 0, y = 0;
-            memcpy(&x, in.body.data() + 4 * slot, 2);
-            memcpy(&y, in.body.data() + 4 * slot + 2, 2);
-            if (x != 0xFFFF || y != 0xFFFF) touches[slot] = {x, y};
-        }
-        return touches;
     }
     // Keys pressed by name with xdotool, until the guest has seen count key bytes.
     std::vector<std::string> keys(const std::vector<std::string>& xdotoolArgs, size_t count) {
@@ -242,10 +196,7 @@ protected:
             if (more.empty() || Touches(more.back()).empty()) return got;
         }
     }
-    void drain() {
-        while (!ReceiveDatagram(input_, 200ms).empty()) {
-        }
-    }
+    void drain() { Drain(input_); }
     // Clicks at a point of the screen and returns the 'mous' bodies up to the release.
     std::vector<std::string> click(int x, int y) {
         Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});

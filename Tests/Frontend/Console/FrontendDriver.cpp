@@ -21,6 +21,12 @@
 //                                 native zoom gestures), at view point X Y
 //   uploads                       "uploads N": frame-buffer uploads so far
 //   fullscreen                    the control bar's Full screen button
+//   pad add VENDOR PRODUCT        attaches an SDL virtual joystick with those ids (hexadecimal), six axes (the
+//                                 triggers 2 and 5 at rest), eleven buttons and a hat: "pad N" its number for the
+//                                 commands below
+//   pad remove N, pad button N B 0|1, pad axis N A VALUE, pad hat N BITS
+//                                 detaches it, or sets a button, an axis (-32768..32767) or the hat (SDL's bits)
+//   swipe X Y DIRECTION           the input mapper's emulated swipe at a point of the view's unit square
 //   bench N                       N redraws of a frame buffer the driver marks dirty itself, each painted at once:
 //                                 "bench N seconds S"
 // With QOR_TEST_DISPLAY_TICKS=stopped in its environment, the display timers never run: every tick is driven.
@@ -29,9 +35,12 @@
 
 #include <unistd.h>
 
+#include <SDL2/SDL.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QNativeGestureEvent>
@@ -51,6 +60,7 @@
 #include "Frontend/Console/ConsoleDisplay.h"
 #include "Frontend/Console/ConsoleView.h"
 #include "Frontend/Console/ConsoleWindow.h"
+#include "Frontend/Console/InputMapperGlue.h"
 
 namespace {
 
@@ -158,6 +168,57 @@ void GestureCommand(const QString& line) {
     }
 }
 
+// Virtual pads, read by the front-end's game-pad reader as it reads real ones (it started SDL's joysticks).
+std::vector<SDL_Joystick*> Pads;
+
+void PadCommand(const QString& line) {
+    const QString action = line.section(' ', 1, 1);
+    if (action == "add") {
+        SDL_VirtualJoystickDesc desc {};
+        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+        desc.type = SDL_JOYSTICK_TYPE_UNKNOWN;  // SDL would rest a game controller's axis 4 at its minimum
+        desc.naxes = 6;
+        desc.nbuttons = 11;
+        desc.nhats = 1;
+        desc.vendor_id = static_cast<Uint16>(line.section(' ', 2, 2).toInt(nullptr, 16));
+        desc.product_id = static_cast<Uint16>(line.section(' ', 3, 3).toInt(nullptr, 16));
+        desc.name = "Test pad";
+        const int index = SDL_JoystickAttachVirtualEx(&desc);
+        Pads.push_back(index < 0 ? nullptr : SDL_JoystickOpen(index));
+        if (Pads.back() == nullptr) {
+            Say(std::string("pad error ") + SDL_GetError());
+        } else {
+            // The triggers (axes 2 and 5) rest at their minimum, as the kernel's pad drivers report them.
+            SDL_JoystickSetVirtualAxis(Pads.back(), 2, SDL_MIN_SINT16);
+            SDL_JoystickSetVirtualAxis(Pads.back(), 5, SDL_MIN_SINT16);
+        }
+        Say("pad " + std::to_string(Pads.size() - 1));
+        return;
+    }
+    const size_t n = line.section(' ', 2, 2).toUInt();
+    SDL_Joystick* pad = n < Pads.size() ? Pads[n] : nullptr;
+    if (pad == nullptr) return;
+    const int what = line.section(' ', 3, 3).toInt();
+    const int value = line.section(' ', 4, 4).toInt();
+    if (action == "remove") {
+        const SDL_JoystickID instance = SDL_JoystickInstanceID(pad);
+        SDL_JoystickClose(pad);
+        Pads[n] = nullptr;
+        for (int i = 0; i < SDL_NumJoysticks(); ++i) {
+            if (SDL_JoystickGetDeviceInstanceID(i) == instance) SDL_JoystickDetachVirtual(i);
+        }
+    } else if (action == "button") {
+        SDL_JoystickSetVirtualButton(pad, what, static_cast<Uint8>(value));
+    } else if (action == "axis") {
+        SDL_JoystickSetVirtualAxis(pad, what, static_cast<Sint16>(value));
+    } else if (action == "hat") {
+        SDL_JoystickSetVirtualHat(pad, 0, static_cast<Uint8>(what));
+    }
+    // A virtual pad reports only what it holds when SDL reads it: read it now, so that a press and the release
+    // right after it are two events, as on a real pad.
+    SDL_JoystickUpdate();
+}
+
 void Run(const QString& line) {
     const QString command = line.section(' ', 0, 0);
     if (command == "attach" || command == "detach") {
@@ -192,6 +253,11 @@ void Run(const QString& line) {
         GestureCommand(line);
     } else if (command == "fullscreen") {
         static_cast<Window*>(Delegate->window())->fullScreenButton();
+    } else if (command == "pad") {
+        PadCommand(line);
+    } else if (command == "swipe") {
+        ConsoleGetInputMapper()->emulateSwipe(line.section(' ', 1, 1).toFloat(), line.section(' ', 2, 2).toFloat(),
+                                              line.section(' ', 3, 3).toInt());
     } else if (command == "bench") {
         Bench(line.section(' ', 1, 1).toInt());
     } else if (command == "uploads") {

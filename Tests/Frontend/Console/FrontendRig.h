@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "Common/ProductInfo.h"
+#include "Frontend/Connection/Monitor.h"
 #include "Tests/Frontend/Connection/ConnectionRig.h"
 
 namespace FrontendRig {
@@ -96,6 +97,63 @@ private:
     Child child_;
     std::string output_;
 };
+
+// One message the guest received and echoed to ('inpt', 0): its type ("kbrd", "tuch", ...) and body.
+struct Input {
+    std::string type;
+    std::string body;
+};
+
+// Every message the guest echoed to socket (subscribed to GUEST_BUS_INPUT_ECHO) until count of type arrived
+// (inclusive).
+inline std::vector<Input> InputUntil(int socket, const std::string& type, size_t count = 1) {
+    std::vector<Input> got;
+    size_t seen = 0;
+    while (seen < count) {
+        const std::string datagram = ReceiveDatagram(socket, 60s);
+        if (datagram.size() < sizeof(QOR_MESG_HEADER) + 4) {
+            ADD_FAILURE() << "no input of type " << type;
+            break;
+        }
+        uint32_t code = 0;
+        memcpy(&code, datagram.data() + sizeof(QOR_MESG_HEADER), 4);
+        const std::string name {static_cast<char>(code >> 24), static_cast<char>(code >> 16),
+                                static_cast<char>(code >> 8), static_cast<char>(code)};
+        got.push_back({name, datagram.substr(sizeof(QOR_MESG_HEADER) + 4)});
+        if (name == type) ++seen;
+    }
+    return got;
+}
+
+// Reads what the guest echoed until nothing more comes for a moment (what earlier steps left behind).
+inline void Drain(int socket) {
+    while (!ReceiveDatagram(socket, 200ms).empty()) {
+    }
+}
+
+// The keyboard bytes among them, as hex.
+inline std::vector<std::string> KeyBytes(const std::vector<Input>& inputs) {
+    std::vector<std::string> bytes;
+    for (const Input& in : inputs) {
+        if (in.type != "kbrd" || in.body.size() != 1) continue;
+        char text[3];
+        snprintf(text, sizeof(text), "%02x", static_cast<unsigned char>(in.body[0]));
+        bytes.push_back(text);
+    }
+    return bytes;
+}
+
+// The touching slots of a 'tuch' body: slot -> (x, y).
+inline std::map<int, std::pair<int, int>> Touches(const Input& in) {
+    std::map<int, std::pair<int, int>> touches;
+    for (int slot = 0; slot < 16 && in.body.size() == 64; ++slot) {
+        uint16_t x = 0, y = 0;
+        memcpy(&x, in.body.data() + 4 * slot, 2);
+        memcpy(&y, in.body.data() + 4 * slot + 2, 2);
+        if (x != 0xFFFF || y != 0xFFFF) touches[slot] = {x, y};
+    }
+    return touches;
+}
 
 class FrontendService : public Service {
 protected:
