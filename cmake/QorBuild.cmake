@@ -85,10 +85,12 @@ function(qor_runtime_file path)
 endfunction()
 
 # A GoogleTest program registered with CTest. LABELS asan and tsan put it into the sanitized trees as well; DISPLAY
-# runs it on an X display of its own (Xvfb, Tests/Support/with_xvfb.py), SCREEN on one of that size (WxHxDEPTH).
-# Programs that the test starts (helpers, the service) are found in the runtime directory through QOR_RUNTIME_DIR.
+# runs it on an X display of its own (Xvfb, Tests/Support/with_xvfb.py), SCREEN on one of that size (WxHxDEPTH);
+# NETWORK_NAMESPACE in a user and network namespace of its own (Tests/Support/in_network_namespace.py; skipped where
+# none can be made). Programs that the test starts (helpers, the service) are found in the runtime directory through
+# QOR_RUNTIME_DIR.
 function(qor_test name)
-  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT;SCREEN" "SOURCES;LIBRARIES;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY;NETWORK_NAMESPACE" "TIMEOUT;SCREEN" "SOURCES;LIBRARIES;LABELS;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} QorTestSupport GTest::gtest GTest::gtest_main)
   qor_headers(${name})
@@ -100,16 +102,19 @@ function(qor_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(command $<TARGET_FILE:${name}>)
+  if(ARG_NETWORK_NAMESPACE)
+    set(command ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/in_network_namespace.py ${command})
+  endif()
   if(ARG_SCREEN)
     add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py
-                                  --screen ${ARG_SCREEN} $<TARGET_FILE:${name}>)
+                                  --screen ${ARG_SCREEN} ${command})
   elseif(ARG_DISPLAY)
-    add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py
-                                  $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py ${command})
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${command})
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" SKIP_RETURN_CODE 77)
   if(QOR_SANITIZE)
     list(FIND ARG_LABELS ${QOR_SANITIZER_LABEL} in_sanitized_tree)
     if(in_sanitized_tree GREATER -1)

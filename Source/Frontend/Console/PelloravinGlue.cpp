@@ -8,6 +8,7 @@
 
 #include "Common/Config.h"
 #include "Common/GuestNetwork.h"
+#include "Common/Kal.h"
 #include "Common/Logger.h"
 #include "Frontend/Console/Console.h"
 #include "Frontend/Console/ConsoleCursor.h"
@@ -102,7 +103,8 @@ void PelloravinGlue::beaconUpdateThreadEntry() {
 }
 
 void PelloravinGlue::beaconUpdateMediaLink() {
-    const int port = GuestNetworkGetHostPort(0, kMediaLinkGuestPort);
+    // The network helper's record of a forward outlives the service that made it: only a running service forwards.
+    const int port = KalGetPid() > 0 ? GuestNetworkGetHostPort(0, kMediaLinkGuestPort) : -1;
     PelloravinAdvertiseBeacon("MediaLink-v1", port > 0 && port <= 65535 ? port : 0);
 }
 

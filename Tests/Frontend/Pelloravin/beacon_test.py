@@ -4,7 +4,7 @@ read from that TAP's own descriptor. Each up TAP must carry exactly one beacon p
 255.255.255.255 and the beacon port, with the exact text; nothing goes out of the others. The host name and device
 type carry "|", a line feed and a control character, which must arrive as "_".
 
-usage: beacon_test.py PROBE   (exits 77, skipped, where the namespace cannot be made)"""
+usage: in_network_namespace.py --uts beacon_test.py PROBE   (exits 77, skipped, without a TUN device)"""
 
 import fcntl
 import os
@@ -67,7 +67,6 @@ class BeaconTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         socket.sethostname(HOST_NAME)
-        ip("link", "set", "lo", "up")
         cls.taps = {}
         for name, address, up in [("plvtap0", "10.91.1.1/24", True), ("plvtap1", "10.92.2.1/24", True),
                                   ("plvtap2", "10.93.3.1/24", False)]:
@@ -163,16 +162,6 @@ class BeaconTest(unittest.TestCase):
 def main():
     global PROBE
     PROBE = os.path.abspath(sys.argv[1])
-    if os.environ.get("PLV_IN_NAMESPACE") != "1":
-        environment = dict(os.environ, PLV_IN_NAMESPACE="1")
-        command = ["unshare", "--user", "--map-root-user", "--net", "--uts", sys.executable, os.path.abspath(__file__),
-                   PROBE]
-        probe = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "--uts", "true"],
-                               capture_output=True, text=True)
-        if probe.returncode != 0:
-            print("skipped: cannot make a user and network namespace: " + probe.stderr.strip())
-            sys.exit(SKIPPED)
-        sys.exit(subprocess.run(command, env=environment).returncode)
     if not os.path.exists("/dev/net/tun"):
         print("skipped: no /dev/net/tun")
         sys.exit(SKIPPED)

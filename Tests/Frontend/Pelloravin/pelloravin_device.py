@@ -62,6 +62,7 @@ class Device:
         self.socket.bind((bind_address, 0))
         self.sequence = 0
         self.acks = 0
+        self.state = {}
 
     def address(self):
         return "%s:%d" % self.socket.getsockname()
@@ -78,6 +79,11 @@ class Device:
     def input(self, **fields):
         self.sequence += 1
         self.send(input_message(self.sequence, **fields))
+
+    def update(self, **fields):
+        """Sends an Input with the device's whole state: the fields given replace the ones sent before."""
+        self.state.update(fields)
+        self.input(**self.state)
 
     def ack(self):
         self.acks += 1
