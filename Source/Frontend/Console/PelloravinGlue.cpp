@@ -117,6 +117,13 @@ QSize PelloravinGlue::getWindowSize() {
     return size;
 }
 
+bool PelloravinGlue::ScrollFraction(float dx, float dy, QSize window, float* x, float* y) {
+    if (window.width() <= 0 || window.height() <= 0) return false;
+    *x = dx / static_cast<float>(window.width());
+    *y = dy / static_cast<float>(window.height());
+    return true;
+}
+
 void PelloravinGlue::handleConnect(int identity, bool connected, int count) {
     LoggerPrint("Pelloravin client %d %s", identity, connected ? "connected" : "disconnected");
     LoggerPrint("Pelloravin now has %d clients", count);
@@ -151,12 +158,14 @@ void PelloravinGlue::handleTrackPadScroll(int identity, float dx, float dy, int 
         }
         case 1: {
             const QSize size = getWindowSize();
-            if (size.width() <= 0 || size.height() <= 0) {
+            float x = 0;
+            float y = 0;
+            if (!ScrollFraction(dx, dy, size, &x, &y)) {
                 LoggerPrint("Pelloravin: dropping a scroll update in a window of size %dx%d", size.width(),
                             size.height());
                 return;
             }
-            mInputMapper->scrollUpdate(dx / static_cast<float>(size.width()), dy / static_cast<float>(size.height()));
+            mInputMapper->scrollUpdate(x, y);
             break;
         }
         case 2: mInputMapper->scrollEnd(); break;

@@ -63,6 +63,8 @@ public:
     void beaconUpdateMediaLink();
     // The console window's frame size, read on the main thread; 0 by 0 without a window.
     QSize getWindowSize();
+    // A scroll of (dx, dy) points as fractions of a window of that size; false for a window without width or height.
+    static bool ScrollFraction(float dx, float dy, QSize window, float* x, float* y);
 
 private:
     void serverThreadEntry();

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -333,6 +335,32 @@ TEST_F(ServerTest, EveryDeviceGetsTheModeOncePerSecond) {
     now += 1000;
     Turn();
     expectNotify(6, 5, "short");
+}
+
+TEST_F(ServerTest, ModeTextsSetFromAnotherThreadArriveWhole) {
+    auto device = Connected();
+    std::atomic<bool> done {false};
+    std::jthread mapper([&] {
+        for (int i = 0; i < 2000; ++i) server->SetMode(("mode " + std::to_string(i)).c_str());
+        server->SetMode("final");
+        done = true;
+    });
+    uint32_t lastVersion = 2;  // the first cycle took up "Default"
+    std::string text;
+    uint32_t acks = 0;
+    while (!(done && text == "final")) {
+        device->Send(ModeAck(++acks));  // keeps the device from expiring on the test's clock
+        now += 1000;
+        Turn();
+        const std::string notify = device->Receive();
+        ASSERT_EQ(notify.size(), 276u);
+        const uint32_t version = Get32(notify, 12);
+        EXPECT_TRUE(version == lastVersion || version == lastVersion + 1) << version;
+        lastVersion = version;
+        const size_t length = static_cast<uint8_t>(notify[16]) << 8 | static_cast<uint8_t>(notify[17]);
+        text = notify.substr(18, length);
+        ASSERT_TRUE(text == "Default" || text == "final" || text.starts_with("mode ")) << text;
+    }
 }
 
 TEST_F(ServerTest, SequenceGapsAreLoggedAndTheInputApplied) {
