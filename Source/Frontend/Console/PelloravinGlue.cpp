@@ -117,6 +117,13 @@ QSize PelloravinGlue::getWindowSize() {
     return size;
 }
 
+QPointF PelloravinGlue::cursorPosition(int identity) {
+    float x = 0;
+    float y = 0;
+    if (mCursor != nullptr) mCursor->getNormalizedPosition(identity + kFirstIdentity, &x, &y);
+    return QPointF(x, y);
+}
+
 bool PelloravinGlue::ScrollFraction(float dx, float dy, QSize window, float* x, float* y) {
     if (window.width() <= 0 || window.height() <= 0) return false;
     *x = dx / static_cast<float>(window.width());
@@ -150,10 +157,8 @@ void PelloravinGlue::handleTrackPadScroll(int identity, float dx, float dy, int 
     if (mInputMapper == nullptr) return;
     switch (event) {
         case 0: {
-            float x = 0;
-            float y = 0;
-            if (mCursor != nullptr) mCursor->getNormalizedPosition(identity + kFirstIdentity, &x, &y);
-            mInputMapper->scrollBegin(x, y);
+            const QPointF at = cursorPosition(identity);
+            mInputMapper->scrollBegin(static_cast<float>(at.x()), static_cast<float>(at.y()));
             break;
         }
         case 1: {
@@ -177,10 +182,8 @@ void PelloravinGlue::handleTrackPadZoom(int identity, float dz, int event) {
     if (mInputMapper == nullptr) return;
     switch (event) {
         case 0: {
-            float x = 0;
-            float y = 0;
-            if (mCursor != nullptr) mCursor->getNormalizedPosition(identity + kFirstIdentity, &x, &y);
-            mInputMapper->zoomBegin(x, y);
+            const QPointF at = cursorPosition(identity);
+            mInputMapper->zoomBegin(static_cast<float>(at.x()), static_cast<float>(at.y()));
             break;
         }
         case 1: mInputMapper->zoomUpdate(dz); break;

@@ -15,6 +15,7 @@
 // they make.
 
 #include <QByteArray>
+#include <QPointF>
 #include <QSize>
 
 #include "Frontend/Pelloravin/Native/Pelloravin.h"
@@ -67,6 +68,8 @@ public:
     static bool ScrollFraction(float dx, float dy, QSize window, float* x, float* y);
 
 private:
+    // Where the device's pointer stands, as fractions of the view: where its scroll or zoom begins.
+    QPointF cursorPosition(int identity);
     void serverThreadEntry();
     void beaconThreadEntry();
     void beaconUpdateThreadEntry();

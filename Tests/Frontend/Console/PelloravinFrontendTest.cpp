@@ -24,18 +24,13 @@ constexpr char kHostSide[] = "10.77.0.1";
 constexpr int kServerPort = 10777;
 constexpr int kBeaconPort = 10600;
 
-// The devices' process in a network namespace of its own, joined to this one by a veth pair.
+// The devices' process in a network namespace of its own, joined to this one by a veth pair. It takes lines as the
+// test driver does, so the front-end's reader serves for it too.
 class Devices {
 public:
-    Devices() {
-        if (pipe2(input_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        SpawnOptions options;
-        options.stdinFd = input_[0];
-        options.captureStderr = false;
-        child_ = Spawn({"/usr/bin/unshare", "--net", kSystemPython, QOR_TEST_PELLORAVIN_DIR "/remote_devices.py"},
-                       options);
-        close(input_[0]);
-        const std::string pid = std::to_string(child_.pid);
+    Devices()
+        : process_({"/usr/bin/unshare", "--net", kSystemPython, QOR_TEST_PELLORAVIN_DIR "/remote_devices.py"}, {}) {
+        const std::string pid = std::to_string(process_.pid());
         const std::vector<std::vector<std::string>> commands = {
             {"/usr/bin/ip", "link", "add", "plv0", "type", "veth", "peer", "name", "plv1", "netns", pid},
             {"/usr/bin/ip", "addr", "add", std::string(kHostSide) + "/24", "dev", "plv0"},
@@ -47,32 +42,15 @@ public:
         run("ip('link', 'set', 'lo', 'up'); ip('addr', 'add', '10.77.0.2/24', 'dev', 'plv1'); "
             "ip('link', 'set', 'plv1', 'up')");
     }
-    ~Devices() {
-        close(input_[1]);
-        Dispose(child_);
-    }
     // Runs a line of Python among the devices; its answer ("ok ..." or "error ...").
     std::string run(const std::string& line) {
-        const std::string text = line + "\n";
-        if (write(input_[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "error: write";
-        const size_t from = seen_.size();
-        if (!WaitForOutput(child_.stdoutFd, &seen_, "\n") ||
-            seen_.find('\n', from) == std::string::npos) {
-            // Reads on until this answer's line is complete.
-            while (seen_.find('\n', from) == std::string::npos) {
-                std::string more;
-                if (!WaitForOutput(child_.stdoutFd, &more, "\n")) return "error: no answer";
-                seen_ += more;
-            }
-        }
-        const size_t end = seen_.find('\n', from);
-        return seen_.substr(from, end - from);
+        process_.command(line);
+        const std::vector<std::string> answers = LinesContaining(process_.output(), "done ");
+        return answers.empty() ? "error: no answer" : answers.back().substr(answers.back().find("done ") + 5);
     }
 
 private:
-    int input_[2] = {-1, -1};
-    Child child_;
-    std::string seen_;
+    Frontend process_;
 };
 
 class PelloravinFrontendTest : public FrontendService {
@@ -80,7 +58,9 @@ protected:
     // The bytes the guest's keyboard endpoint got, from the n-th on.
     std::vector<std::string> keyBytesFrom(size_t n) {
         std::vector<std::string> bytes;
-        for (const std::string& line : LinesContaining(log(), "guest: Input kbrd")) bytes.push_back(line.substr(line.size() - 2));
+        for (const std::string& line : LinesContaining(log(), "guest: Input kbrd")) {
+            bytes.push_back(line.substr(line.size() - 2));
+        }
         return std::vector<std::string>(bytes.begin() + static_cast<long>(std::min(n, bytes.size())), bytes.end());
     }
     // The bytes from the n-th on once there are count of them (fewer after the hang limit).
@@ -173,9 +153,9 @@ TEST_F(PelloravinFrontendTest, DevicesOnAnotherNetworkDriveTheGuest) {
     ASSERT_TRUE(answer.starts_with("ok (")) << answer;
     const int version = std::stoi(answer.substr(answer.find(", ") + 2));
     const auto reportTop = [&](const std::string& package) {
+        const std::string url = "http://127.0.0.1:" + std::to_string(frontend->port()) + "/topActivityInfo";
         const RunResult curl = RunProgram({"/usr/bin/curl", "-sS", "--max-time", HangLimitSeconds(), "--data",
-                                           "packageName=" + package + "&activityName=Main",
-                                           "http://127.0.0.1:" + std::to_string(frontend->port()) + "/topActivityInfo"});
+                                           "packageName=" + package + "&activityName=Main", url});
         EXPECT_EQ(curl.status, 0) << curl.err;
     };
     reportTop("com.example.plain");
@@ -213,7 +193,8 @@ TEST_F(PelloravinFrontendTest, DevicesOnAnotherNetworkDriveTheGuest) {
                              "Pelloravin: Cannot handle message from peer 10.77.0.99:5555"}) {
         EXPECT_TRUE(frontendLogged(line)) << line;
     }
-    EXPECT_EQ(keysArrive(keys, 2), (std::vector<std::string> {"30", "b0"})) << FrontendLog();  // the claimed device's 'b'
+    // The 'b' of the datagram that claimed the first device's address.
+    EXPECT_EQ(keysArrive(keys, 2), (std::vector<std::string> {"30", "b0"})) << FrontendLog();
     EXPECT_EQ(remoteAttaches().size(), 4u);
     frontend->command("state");  // still answering
 
@@ -224,9 +205,8 @@ TEST_F(PelloravinFrontendTest, DevicesOnAnotherNetworkDriveTheGuest) {
     EXPECT_NE(answer.find("|Macintosh\\nPelloravin-v2|10777\\n'"), std::string::npos) << answer;
 
     // The threads carry their short names; the log names each by its designed name.
-    for (const char* line : {"Starting thread com.tervalonix.Orvanta.Frontend.Pelloravin.Server (Plv.Server)",
-                             "Starting thread com.tervalonix.Orvanta.Frontend.Pelloravin.Beacon (Plv.Beacon)",
-                             "Starting thread com.tervalonix.Orvanta.Frontend.Pelloravin.BeaconUpdate (Plv.BeaconUpd)"}) {
+    for (const char* thread : {"Server (Plv.Server)", "Beacon (Plv.Beacon)", "BeaconUpdate (Plv.BeaconUpd)"}) {
+        const std::string line = std::string("Starting thread com.tervalonix.Orvanta.Frontend.Pelloravin.") + thread;
         EXPECT_NE(FrontendLog().find(line), std::string::npos) << line;
     }
     const std::optional<int> status = frontend->quit();

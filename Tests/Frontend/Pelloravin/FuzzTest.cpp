@@ -39,7 +39,9 @@ PELLORAVIN_CALLBACKS CheckingCallbacks(Bounds* bounds) {
         Of(b)->Check(GoodIdentity(id) && absolute == 0 && dx >= -32768 && dx <= 32767 && dy >= -32768 && dy <= 32767,
                      "move");
     };
-    c.trackPadClick = [](void* b, int id, int down) { Of(b)->Check(GoodIdentity(id) && (down == 0 || down == 1), "click"); };
+    c.trackPadClick = [](void* b, int id, int down) {
+        Of(b)->Check(GoodIdentity(id) && (down == 0 || down == 1), "click");
+    };
     c.trackPadScroll = [](void* b, int id, float, float, int event) {
         Of(b)->Check(GoodIdentity(id) && event >= 0 && event <= 2, "scroll");
     };
@@ -48,7 +50,9 @@ PELLORAVIN_CALLBACKS CheckingCallbacks(Bounds* bounds) {
     };
     c.touch = [](void* b, int id, const PELLORAVIN_TOUCH_POINT* points, int count) {
         bool good = GoodIdentity(id) && count == 4;
-        for (int i = 0; good && i < count; ++i) good = points[i].down <= 1 && points[i].x >= 0 && points[i].x <= 65.535f;
+        for (int i = 0; good && i < count; ++i) {
+            good = points[i].down <= 1 && points[i].x >= 0 && points[i].x <= 65.535f;
+        }
         Of(b)->Check(good, "touch");
     };
     c.keyboard = [](void* b, int id, char) { Of(b)->Check(GoodIdentity(id), "keyboard"); };

@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
     long runs = 3;
     bool quick = false;
     ParseBenchArguments(argc, argv, "PelloravinBench",
-                        "Input datagrams per second dispatched by the remote-sensor server next to a plain recvfrom loop",
+                        "Input datagrams per second dispatched by the remote-sensor server next to a plain "
+                        "recvfrom loop",
                         {{"--datagrams", "Inputs per run", &datagrams, nullptr, 1000},
                          {"--runs", "runs of each, the median printed", &runs, nullptr, 1},
                          {"--quick", "a short smoke run", nullptr, &quick}});

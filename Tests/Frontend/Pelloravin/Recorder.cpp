@@ -23,7 +23,9 @@ std::string Format(const char* format, ...) {
 
 Recorder* Of(void* context) { return static_cast<Recorder*>(context); }
 
-void OnConnect(void* c, int id, int connected, int count) { Of(c)->Add(Format("connect %d %d %d", id, connected, count)); }
+void OnConnect(void* c, int id, int connected, int count) {
+    Of(c)->Add(Format("connect %d %d %d", id, connected, count));
+}
 void OnMove(void* c, int id, float dx, float dy, int absolute) {
     Of(c)->Add(Format("move %d %.3f %.3f %d", id, dx, dy, absolute));
 }

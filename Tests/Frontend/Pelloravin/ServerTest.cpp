@@ -112,11 +112,14 @@ struct Device {
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     }
     ~Device() { close(fd); }
-    void Send(const std::string& bytes) const { ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+    void Send(const std::string& bytes) const {
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
     // The next datagram from the server (empty after the hang limit).
     std::string Receive() const {
         pollfd wait {fd, POLLIN, 0};
-        if (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(TestSupport::kHangLimit).count())) != 1) return "";
+        const auto limit = std::chrono::milliseconds(TestSupport::kHangLimit).count();
+        if (poll(&wait, 1, static_cast<int>(limit)) != 1) return "";
         char buffer[2048];
         const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
         return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
@@ -248,7 +251,8 @@ TEST_F(ServerTest, ConnectsTakeTheLowestFreeIdentityOfFour) {
     EXPECT_EQ(recorder.TakeLog(),
               (Lines {"DispatchConnectMessage client already connected",
                       "Cannot handle message from peer " + devices[1]->Peer(),
-                      "Got connect request from peer " + fifth.Peer(), "DispatchConnectMessage too many clients connected",
+                      "Got connect request from peer " + fifth.Peer(),
+                      "DispatchConnectMessage too many clients connected",
                       "Cannot handle message from peer " + fifth.Peer()}));
     EXPECT_EQ(server->QueuedDatagrams({AF_INET, htons(fifth.port), {htonl(INADDR_LOOPBACK)}, {}}), -1);
 
@@ -374,9 +378,10 @@ TEST_F(ServerTest, SequenceGapsAreLoggedAndTheInputApplied) {
     device->Send(ModeAck(2));
     Turn();
     EXPECT_EQ(recorder.Take(), (Lines {"connect 0 1 1", "key 0 61", "key 0 62"}));
-    EXPECT_EQ(recorder.TakeLog(), (Lines {"Detected Input packet loss with peer " + device->Peer() + ", -3 packets",
-                                          "Detected Input packet loss with peer " + device->Peer() + ", 2 packets",
-                                          "Detected ModeAck packet loss with peer " + device->Peer() + ", -1 packets"}));
+    const std::string peer = device->Peer();
+    EXPECT_EQ(recorder.TakeLog(), (Lines {"Detected Input packet loss with peer " + peer + ", -3 packets",
+                                          "Detected Input packet loss with peer " + peer + ", 2 packets",
+                                          "Detected ModeAck packet loss with peer " + peer + ", -1 packets"}));
 }
 
 TEST_F(ServerTest, MalformedDatagramsAreLoggedAndChangeNothing) {
@@ -397,7 +402,8 @@ TEST_F(ServerTest, MalformedDatagramsAreLoggedAndChangeNothing) {
         {"empty", &stranger, "", {"Received truncated header from peer %p"}},
         {"7 bytes", client.get(), std::string("PLVN\0\0\0", 7), {"Received truncated header from peer %p"}},
         {"wrong magic", client.get(), wrongMagic, {"Received invalid magic 0x504c5658 from peer %p"}},
-        {"type 4", client.get(), Message(4, 276), {"Cannot handle message type 4", "Cannot handle message from peer %p"}},
+        {"type 4", client.get(), Message(4, 276),
+         {"Cannot handle message type 4", "Cannot handle message from peer %p"}},
         {"type 9", &stranger, Message(9, 8), {"Cannot handle message type 9", "Cannot handle message from peer %p"}},
         {"type all ones", &stranger, Message(0xFFFFFFFF, 8),
          {"Cannot handle message type -1", "Cannot handle message from peer %p"}},

@@ -1,7 +1,8 @@
 """Remote devices for a test that drives them line by line, run in a network namespace of their own: each line read
-is Python, executed with the device module (plv), the devices list (d) and the helpers below at hand (devices join d with d.append); the answer is
-one line, "ok" and the repr of `result` when the line set it, or "error" and the exception. Every connected device
-sends a ModeAck every five seconds, so that it stays connected however slowly the test goes."""
+is Python, executed with the device module (plv), the devices list (d; devices join it with d.append) and the
+helpers below at hand; the answer is one line, "done ok" and the repr of `result` when the line set it, or
+"done error" and the exception. Every connected device sends a ModeAck every five seconds, so that it stays
+connected however slowly the test goes."""
 
 import os
 import socket
@@ -74,6 +75,6 @@ for line in sys.stdin:
     scope.pop("result", None)
     try:
         exec(line, scope)
-        print("ok " + repr(scope.get("result")), flush=True)
+        print("done ok " + repr(scope.get("result")), flush=True)
     except Exception:
-        print("error " + traceback.format_exc().replace("\n", " | "), flush=True)
+        print("done error " + traceback.format_exc().replace("\n", " | "), flush=True)

@@ -362,15 +362,7 @@ bool Server::DispatchInput(const uint8_t* data, size_t length, const sockaddr_in
         client->lastSpecialSequence = specialSequence;
     }
 
-    const uint32_t sequence = P::ReadU32(data + I::kSequence);
-    if (client->hasInputSequence && sequence != client->lastInputSequence + 1) {
-        const Peer peer(sender);
-        Log("Detected Input packet loss with peer %s:%d, %d packets", peer.text.c_str(), peer.port,
-            static_cast<int>(sequence - client->lastInputSequence - 1));
-    }
-    client->lastInputSequence = sequence;
-    client->hasInputSequence = true;
-    client->lastActivity = Host::GetTimeStamp();
+    Received("Input", P::ReadU32(data + I::kSequence), &client->lastInputSequence, &client->hasInputSequence, *client);
     return true;
 }
 
@@ -384,16 +376,22 @@ bool Server::DispatchModeAck(const uint8_t* data, size_t length, const sockaddr_
         Log("%s client not connected", "DispatchModeAckMessage");
         return false;
     }
-    const uint32_t sequence = P::ReadU32(data + P::kModeAckSequence);
-    if (client->hasAckSequence && sequence != client->lastAckSequence + 1) {
-        const Peer peer(sender);
-        Log("Detected ModeAck packet loss with peer %s:%d, %d packets", peer.text.c_str(), peer.port,
-            static_cast<int>(sequence - client->lastAckSequence - 1));
-    }
-    client->lastAckSequence = sequence;
-    client->hasAckSequence = true;
-    client->lastActivity = Host::GetTimeStamp();
+    Received("ModeAck", P::ReadU32(data + P::kModeAckSequence), &client->lastAckSequence, &client->hasAckSequence,
+             *client);
     return true;
+}
+
+void Server::Received(const char* kind, uint32_t sequence, uint32_t* last, bool* seen, Client& client) {
+    // A gap, a repeat or a late datagram is only logged (negative for the latter two): the datagram counts all the
+    // same.
+    if (*seen && sequence != *last + 1) {
+        const Peer peer(client.address);
+        Log("Detected %s packet loss with peer %s:%d, %d packets", kind, peer.text.c_str(), peer.port,
+            static_cast<int>(sequence - *last - 1));
+    }
+    *last = sequence;
+    *seen = true;
+    client.lastActivity = Host::GetTimeStamp();
 }
 
 }  // namespace Pelloravin

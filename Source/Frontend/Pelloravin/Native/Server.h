@@ -97,6 +97,8 @@ private:
     bool DispatchDisconnect(size_t length, const sockaddr_in& sender);
     bool DispatchInput(const uint8_t* data, size_t length, const sockaddr_in& sender);
     bool DispatchModeAck(const uint8_t* data, size_t length, const sockaddr_in& sender);
+    // An Input or ModeAck of the client with its sequence: checks it against the last one and refreshes the client.
+    void Received(const char* kind, uint32_t sequence, uint32_t* last, bool* seen, Client& client);
     Client* Find(const sockaddr_in& sender);
     bool AnyQueued() const;
 
