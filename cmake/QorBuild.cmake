@@ -95,6 +95,12 @@ function(qor_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} QorTestSupport GTest::gtest GTest::gtest_main)
   qor_headers(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/Tests/bin ENABLE_EXPORTS ON)
+  # A test's own code does little work of its own but is most of what the tree compiles: optimised for debugging,
+  # with line tables only, it builds in half the time. What it tests keeps the tree's settings; the sanitized trees
+  # have theirs.
+  if(NOT QOR_SANITIZE)
+    target_compile_options(${name} PRIVATE -Og -g1)
+  endif()
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()

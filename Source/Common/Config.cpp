@@ -16,16 +16,6 @@ namespace {
 plist_t ConfigDictionary = nullptr;
 QString ConfigGuid;
 
-plist_t LoadPropertyList(const char* userPath, const char* readText, const char* parseText) {
-    const std::string path = Qor::StandardizePath(userPath);
-    bool readFailed = false;
-    std::string error;
-    plist_t root = PlistReadDictionary(path, &readFailed, &error);
-    if (readFailed) LoggerDie("%s '%s'", readText, path.c_str());
-    if (root == nullptr) LoggerDieCFError(error.c_str(), "%s", parseText);
-    return root;
-}
-
 QString StringValue(plist_t node) {
     char* text = nullptr;
     plist_get_string_val(node, &text);
@@ -50,8 +40,8 @@ plist_t Value(ConfigNode node, const char* key) {
 
 void ConfigInit() {
     plist_t root =
-        LoadPropertyList(Qor::kPreferencesFile, "Cannot read configuration file", "Cannot parse property list");
-    plist_t guidRoot = LoadPropertyList(Qor::kGuidFile, "Cannot read user GUID file", "Cannot parse GUID plist");
+        PlistLoadDictionaryOrDie(Qor::kPreferencesFile, "Cannot read configuration file", "Cannot parse property list");
+    plist_t guidRoot = PlistLoadDictionaryOrDie(Qor::kGuidFile, "Cannot read user GUID file", "Cannot parse GUID plist");
     if (ConfigDictionary != nullptr) plist_free(ConfigDictionary);
     ConfigDictionary = root;
     plist_t guid = plist_dict_get_item(guidRoot, Qor::kGuidKey);

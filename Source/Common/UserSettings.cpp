@@ -86,16 +86,8 @@ bool UserSettingsStoreSendStatistics(bool send, std::string* error) {
     }
     if (loaded.root == nullptr) loaded.root = plist_new_dict();
     plist_dict_set_item(loaded.root, "SendStatistics", plist_new_bool(send ? 1 : 0));
-    char* data = nullptr;
-    uint32_t length = 0;
-    if (loaded.binary) {
-        plist_to_bin(loaded.root, &data, &length);
-    } else {
-        plist_to_xml(loaded.root, &data, &length);
-    }
+    const std::string content = PlistSerialize(loaded.root, loaded.binary);
     plist_free(loaded.root);
-    const std::string content = data != nullptr ? std::string(data, length) : std::string();
-    free(data);
 
     std::error_code ignored;  // a folder that cannot be made fails the write below
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);

@@ -10,6 +10,18 @@
 
 namespace DescriptorPassing {
 
+void Attach(msghdr* message, OneDescriptor* control, int fd) {
+    if (fd == -1) return;
+    memset(control->bytes, 0, sizeof(control->bytes));
+    message->msg_control = control->bytes;
+    message->msg_controllen = sizeof(control->bytes);
+    cmsghdr* header = CMSG_FIRSTHDR(message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof(int));
+}
+
 Received Receive(int socket, void* buffer, size_t size, int room) {
     Received result;
     iovec data {buffer, size};

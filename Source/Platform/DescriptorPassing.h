@@ -3,11 +3,21 @@
 // no descriptor is left open by accident: the caller gets at most one, and only when exactly one came and nothing
 // was cut; every other one is closed here.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
 
 namespace DescriptorPassing {
+
+// Room for the control data of one passed descriptor.
+struct OneDescriptor {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+};
+
+// Makes message carry fd (when not -1) in control, which must live as long as message is used. Touches nothing
+// else of message, so the caller sets its data and address.
+void Attach(msghdr* message, OneDescriptor* control, int fd);
 
 struct Received {
     ssize_t length = 0;  // the datagram's whole length (it may exceed the buffer), or -errno

@@ -278,6 +278,8 @@ std::optional<int> WaitExit(Child& child, std::chrono::milliseconds timeout) {
     return status;
 }
 
+int ExitCode(const std::optional<int>& status) { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
+
 void Dispose(Child& child) {
     if (child.pid > 0) {
         kill(child.pid, SIGKILL);

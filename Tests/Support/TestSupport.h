@@ -126,6 +126,8 @@ struct Child {
 Child Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // The wait status once the child has ended; nothing when it is still running after timeout. Reaps the child.
 std::optional<int> WaitExit(Child& child, std::chrono::milliseconds timeout = kHangLimit);
+// The exit code of a wait status; -1 for none (still running) or an end by a signal.
+int ExitCode(const std::optional<int>& status);
 // Kills (SIGKILL) and reaps a child that is still running; closes its descriptors.
 void Dispose(Child& child);
 // Everything the descriptor delivers until end of file (or until timeout).

@@ -25,6 +25,7 @@
 #include "Core/Shared/Logger.h"
 #include "Platform/Constants.h"
 #include "Platform/CrashSupport.h"
+#include "Platform/DescriptorPassing.h"
 #include "Platform/Rendezvous.h"
 
 namespace {
@@ -183,16 +184,8 @@ ssize_t SendDatagram(const void* bytes, size_t size, const HOST_MESSAGE_SINK_VAL
     header.msg_namelen = peer.length;
     header.msg_iov = &part;
     header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd != -1) {
-        header.msg_control = control;
-        header.msg_controllen = sizeof(control);
-        cmsghdr* rights = CMSG_FIRSTHDR(&header);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(rights), &fd, sizeof(int));
-    }
+    DescriptorPassing::OneDescriptor control;
+    DescriptorPassing::Attach(&header, &control, fd);
     ssize_t sent;
     do {
         sent = sendmsg(HostMessageSocket, &header, MSG_NOSIGNAL);

@@ -13,6 +13,7 @@
 
 #include "Core/Shared/Logger.h"
 #include "Platform/Constants.h"
+#include "Platform/DescriptorPassing.h"
 #include "Platform/GuestProcess/LauncherProtocol.h"
 #include "Platform/GuestProcess/StubFilter.h"
 #include "Platform/GuestProcess/StubInterface.h"
@@ -48,18 +49,12 @@ void GuestChildRun(const std::string& replyName, pid_t launcher) {
     response = LauncherProtocol::MakeForkResponse(getpid());
     static iovec vector;
     vector = iovec {&response, sizeof(response)};
-    alignas(cmsghdr) static char control[CMSG_SPACE(sizeof(int))];
+    static DescriptorPassing::OneDescriptor control;
     static msghdr message;
     message = msghdr {};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
+    DescriptorPassing::Attach(&message, &control, pair[1]);
     static sock_fprog filter;
     filter = sock_fprog {static_cast<unsigned short>(GuestChildFilter.size()), GuestChildFilter.data()};
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/Shared/Logger.h"
+#include "Core/Shared/PlistPath.h"
 #include "Platform/Constants.h"
 
 struct CONFIG_STRING_LIST {
@@ -17,17 +18,6 @@ namespace {
 
 plist_t ConfigRoot = nullptr;
 char ConfigGuid[1024];
-
-// Reads one of the two files; a missing file and an unparsable one end the process with their own texts.
-plist_t LoadPropertyList(const char* userPath, const char* readText, const char* parseText) {
-    const std::string path = Qor::StandardizePath(userPath);
-    bool readFailed = false;
-    std::string error;
-    plist_t root = PlistReadDictionary(path, &readFailed, &error);
-    if (readFailed) LoggerDie("%s '%s'", readText, path.c_str());
-    if (root == nullptr) LoggerDieCFError(error.c_str(), "%s", parseText);
-    return root;
-}
 
 unsigned GetStringNode(const char* path, const char* key, plist_t* node) {
     const unsigned status = PlistResolve(ConfigRoot, path, key, node);
@@ -46,8 +36,9 @@ unsigned CopyString(const char* text, char** value) {
 
 void ConfigInit() {
     if (ConfigRoot != nullptr) plist_free(ConfigRoot);
-    ConfigRoot = LoadPropertyList(Qor::kPreferencesFile, "Cannot read configuration file", "Cannot parse property list");
-    plist_t guidRoot = LoadPropertyList(Qor::kGuidFile, "Cannot read user GUID file", "Cannot parse GUID plist");
+    ConfigRoot =
+        PlistLoadDictionaryOrDie(Qor::kPreferencesFile, "Cannot read configuration file", "Cannot parse property list");
+    plist_t guidRoot = PlistLoadDictionaryOrDie(Qor::kGuidFile, "Cannot read user GUID file", "Cannot parse GUID plist");
     plist_t guid = plist_dict_get_item(guidRoot, Qor::kGuidKey);
     if (guid == nullptr || plist_get_node_type(guid) != PLIST_STRING) LoggerDie("User GUID is not set");
     char* text = nullptr;

@@ -35,14 +35,6 @@ pthread_once_t MessageClientOnce = PTHREAD_ONCE_INIT;
 
 void RegisterCleanup() { atexit(MessageClientCleanup); }
 
-bool FillAddress(sockaddr_un* address, const std::string& path) {
-    memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    // Paths longer than the address field are cut, as the client name is.
-    snprintf(address->sun_path, sizeof(address->sun_path), "%s", path.c_str());
-    return true;
-}
-
 int WaitFor(int socket, short events, int timeoutMs) {
     pollfd entry {socket, events, 0};
     for (;;) {
@@ -64,10 +56,14 @@ int MessageClientConnectToKalWithBufferSize(const char* clientName, const MESSAG
 
     auto* node = static_cast<MessageClientSocketNode*>(calloc(1, sizeof(MessageClientSocketNode)));
     if (node == nullptr) return -1;
-    FillAddress(&node->address, Qor::DeviceHelperSocketPath(clientName));
     sockaddr_un bus {};
-    const std::string busPath = Qor::InstanceSocketPath();
-    FillAddress(&bus, busPath);
+    // A path cut to the address field would name another client's socket, which the unlink below would remove.
+    if (!Rendezvous::FillSocketAddress(&node->address, Qor::DeviceHelperSocketPath(clientName)) ||
+        !Rendezvous::FillSocketAddress(&bus, Qor::InstanceSocketPath())) {
+        free(node);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     // Nothing in the private directory is touched before it is known to be this user's own.
     if (const int ownership = Rendezvous::CheckInstanceBus(); ownership != 0) {
         free(node);

@@ -8,7 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "Core/Shared/LoggerBase.h"
+#include "Platform/Constants.h"
 
 const char* ConfigStatusString(unsigned status) {
     switch (status) {
@@ -135,4 +139,27 @@ plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::stri
         *error = "The root of the property list is not a dictionary";
     }
     return root;
+}
+
+plist_t PlistLoadDictionaryOrDie(const char* userPath, const char* readText, const char* parseText) {
+    const std::string path = Qor::StandardizePath(userPath);
+    bool readFailed = false;
+    std::string error;
+    plist_t root = PlistReadDictionary(path, &readFailed, &error);
+    if (readFailed) LoggerDie("%s '%s'", readText, path.c_str());
+    if (root == nullptr) LoggerDieCFError(error.c_str(), "%s", parseText);
+    return root;
+}
+
+std::string PlistSerialize(plist_t root, bool binary) {
+    char* data = nullptr;
+    uint32_t length = 0;
+    if (binary) {
+        plist_to_bin(root, &data, &length);
+    } else {
+        plist_to_xml(root, &data, &length);
+    }
+    std::string content = data != nullptr ? std::string(data, length) : std::string();
+    free(data);
+    return content;
 }

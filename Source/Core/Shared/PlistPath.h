@@ -38,3 +38,11 @@ bool PlistNumberToUInt32(plist_t node, uint32_t* value);
 // sets readFailed (the file could not be read) or error (why its contents are refused). binary, when given, tells
 // whether the file is a binary property list (else XML), for writing it back as it was.
 plist_t PlistReadDictionary(const std::string& path, bool* readFailed, std::string* error, bool* binary = nullptr);
+
+// The file content of a property list, binary or XML; empty when libplist cannot write it.
+std::string PlistSerialize(plist_t root, bool binary);
+
+// PlistReadDictionary of a file named under the user's home ("~/..."), for the configuration files a program cannot
+// run without: an unreadable file ends the process with "<readText> '<path>'", an unparsable one with parseText and
+// why.
+plist_t PlistLoadDictionaryOrDie(const char* userPath, const char* readText, const char* parseText);

@@ -91,19 +91,6 @@ std::string XmlEscaped(const std::string& text) {
     return escaped;
 }
 
-std::string Serialized(plist_t root, bool binary) {
-    char* data = nullptr;
-    uint32_t length = 0;
-    if (binary) {
-        plist_to_bin(root, &data, &length);
-    } else {
-        plist_to_xml(root, &data, &length);
-    }
-    std::string content = data != nullptr ? std::string(data, length) : std::string();
-    free(data);
-    return content;
-}
-
 std::string HomeForJobs() {
     const char* home = getenv("HOME");
     return home != nullptr ? home : Qor::HomeDir();
@@ -242,7 +229,7 @@ void SetupSteps::createGuid() {
     LoggerPrint("New user GUID is %s", guid.c_str());
     plist_t root = plist_new_dict();
     plist_dict_set_item(root, Qor::kGuidKey, plist_new_string(guid.c_str()));
-    const std::string content = Serialized(root, false);
+    const std::string content = PlistSerialize(root, false);
     plist_free(root);
     if (content.empty()) Fatal("Cannot serialize GUID plist: the property list has no XML form");
     // A fresh home may lack the preferences folder.
@@ -430,7 +417,7 @@ void SetupSteps::tweakConfiguration() {
         plist_free(preferences);
         throw;
     }
-    const std::string content = Serialized(preferences, binary);
+    const std::string content = PlistSerialize(preferences, binary);
     plist_free(preferences);
     if (content.empty()) Fatal("Cannot serialize property list: the property list cannot be written");
     const int status = ReplaceFileContent(path, content, 0644);

@@ -139,19 +139,11 @@ void Remove(const std::string& directory, const std::string& name) { unlink((dir
 
 int SendPacket(int socket, const void* data, size_t length, int fd) {
     iovec vector {const_cast<void*>(data), length};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    DescriptorPassing::OneDescriptor control;
     msghdr message {};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    if (fd != -1) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    }
+    DescriptorPassing::Attach(&message, &control, fd);
     for (;;) {
         const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
         if (sent == static_cast<ssize_t>(length)) return 0;

@@ -249,6 +249,6 @@ TEST_F(BlockDeviceGuest, EveryAcknowledgedWriteSurvivesAKillInTheMiddleOfAPipeli
             }
         }
         const std::optional<int> stopped = bus.stopHelper();
-        EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
+        EXPECT_TRUE(ExitCode(stopped) == 0);
     }
 }

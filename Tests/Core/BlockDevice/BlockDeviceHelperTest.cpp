@@ -39,8 +39,7 @@ protected:
     std::string log() const { return ReadFile(sandbox_.coreLog()); }
     bool logShows(const std::string& text) const { return WaitForFileText(sandbox_.coreLog(), text); }
     int stop() {
-        const std::optional<int> status = bus_.stopHelper();
-        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        return ExitCode(bus_.stopHelper());
     }
 
     Sandbox sandbox_;

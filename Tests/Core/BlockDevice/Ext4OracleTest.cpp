@@ -67,7 +67,7 @@ TEST(Ext4Oracle, FileSystemSurvivesConversionsAndTheHelper) {
         WriteFile(root + "/Back" + std::to_string(unit) + ".fs", back);
     }
     const std::optional<int> stopped = bus.stopHelper();
-    ASSERT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
+    ASSERT_TRUE(ExitCode(stopped) == 0);
 
     Tool({"sparse-to-flat", root + "/Disk.sparsefs", root + "/FromSparse.fs"});
     for (const std::string name : {"Back0.fs", "Back1.fs", "FromSparse.fs", "Disk.fs"}) {

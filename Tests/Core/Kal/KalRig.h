@@ -22,10 +22,6 @@ using namespace TestSupport;
 inline constexpr uint32_t kGuestMemory = 64 << 20;
 inline constexpr char kInitrdContent[] = "QOR-INITRD-CONTENT";
 
-inline int ExitCode(const std::optional<int>& status) {
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
 class KalService : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -27,8 +27,6 @@ namespace {
         GTEST_SKIP() << *reason;                                                  \
     }
 
-int ExitCode(const std::optional<int>& status) { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
-
 // The helper's listeners as "tcp 127.0.0.1:9999", seen by ss.
 std::set<std::string> HelperListeners() {
     const RunResult ss = RunProgram({"/usr/bin/ss", "-Hlntup"});

@@ -33,10 +33,6 @@ protected:
     Sandbox sandbox_;
 };
 
-int ExitCode(const std::optional<int>& status) {
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
 }  // namespace
 
 TEST_F(SampleHelper, ReportsReadyAndFollowsTheControlSignals) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -160,4 +161,21 @@ TEST(MessageClientProcessBuffer, WalksWholeMessagesOnly) {
     MessageClientProcessBuffer(two.data(), two.size(), Collect, &collected);
     EXPECT_EQ(collected.messages[0].second, "first");
     EXPECT_EQ(collected.messages[1].first.target.id, 2);
+}
+
+TEST(MessageClient, RefusesANameTooLongForASocketAddress) {
+    Sandbox sandbox;
+    FakeBus bus("ok");
+    const std::string name(200, 'n');
+    // Where the name's socket path, cut to the address field, would lead: another client's socket may live there.
+    const std::string cut = Qor::DeviceHelperSocketPath(name).substr(0, sizeof(sockaddr_un::sun_path) - 1);
+    const int other = open(cut.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_NE(other, -1) << strerror(errno);
+    close(other);
+    const MESSAGE_CLIENT_ENDPOINT endpoint {kSample, -1};
+    errno = 0;
+    EXPECT_EQ(MessageClientConnectToKal(name.c_str(), &endpoint, 1), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    struct stat kept {};
+    EXPECT_EQ(stat(cut.c_str(), &kept), 0) << "the client removed " << cut;
 }

@@ -91,7 +91,7 @@ protected:
         if (fuse_.pid <= 0) return;
         EXPECT_EQ(umount2(mountPoint_.c_str(), 0), 0) << strerror(errno);
         const std::optional<int> status = WaitExit(fuse_);
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_TRUE(ExitCode(status) == 0);
         Dispose(fuse_);
     }
 

@@ -20,8 +20,6 @@ using namespace TestSupport;
 
 namespace {
 
-int ExitCode(const std::optional<int>& status) { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
-
 void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
 template <typename Request>

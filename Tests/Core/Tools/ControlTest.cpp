@@ -252,7 +252,7 @@ TEST_F(ServiceControl, TwoRacingStartsMakeOneService) {
     const std::string secondOut = ReadAll(second.stdoutFd);
     for (Child* child : {&first, &second}) {
         const std::optional<int> status = WaitExit(*child);
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_TRUE(ExitCode(status) == 0);
         Dispose(*child);
     }
     const pid_t pid = PidFilePid();

@@ -145,7 +145,7 @@ TEST_F(JobLayer, RacingStartsMakeOneRun) {
     for (Child& starter : starters) {
         EXPECT_EQ(ReadAll(starter.stderrFd), "");
         const std::optional<int> status = WaitExit(starter);
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_TRUE(ExitCode(status) == 0);
         Dispose(starter);
     }
     // Every start has returned, so every run it began has its monitor by now.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Core/Shared/PlistPath.h"
 #include "Core/Tools/Jobs/JobLauncher.h"
 #include "Core/Tools/Jobs/JobScheduler.h"
 #include "Platform/Constants.h"
@@ -122,12 +123,8 @@ bool Store::Load(const std::string& jobFile, bool force, std::string* error) {
         *error = jobFile + ": " + *error;
         return false;
     }
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
+    const std::string content = PlistSerialize(root, false);
     plist_free(root);
-    const std::string content = xml != nullptr ? std::string(xml, length) : std::string();
-    plist_to_xml_free(xml);
 
     if (job.disabled && !force) {
         *error = jobFile + ": the job is disabled";
