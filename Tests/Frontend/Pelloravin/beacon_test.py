@@ -23,6 +23,7 @@ HOST_NAME = "desk|top\nbox"
 DEVICE_TYPE = "Phone|Type\x01"
 TUNSETIFF = 0x400454CA
 IFF_TUN, IFF_TAP, IFF_NO_PI = 0x0001, 0x0002, 0x1000
+SO_TIMESTAMPNS = 35
 PROBE = None
 
 
@@ -135,10 +136,27 @@ class BeaconTest(unittest.TestCase):
                 self.assertGreaterEqual(len(beacons), count)
                 return beacons
 
-            beacons = next_beacons(3)
-            self.assertEqual({b[1] for b in beacons}, {first_line + server_line})
-            for before, after in zip(beacons, beacons[1:]):
-                self.assertGreaterEqual(after[0] - before[0], 0.15)  # one per interval, not a burst
+            # The kernel's own time stamps of the frames leaving the TAP (a packet socket's), so that a busy test
+            # reading late cannot make two beacons look close: one per interval, never a burst.
+            stamps = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+            stamps.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+            stamps.bind(("plvtap0", 0))
+            times = []
+            with stamps:
+                stamps.settimeout(HANG_LIMIT)
+                while len(times) < 4:
+                    frame, ancillary, _, _ = stamps.recvmsg(65536, 64)
+                    datagram = udp_datagrams(frame, True)
+                    if datagram is None or datagram[2] != BEACON_PORT:
+                        continue
+                    self.assertEqual(datagram[3], first_line + server_line)
+                    for level, kind, data in ancillary:
+                        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                            seconds, nanoseconds = struct.unpack("qq", data[:16])
+                            times.append(seconds + nanoseconds / 1e9)
+            for before, after in zip(times, times[1:]):
+                self.assertGreaterEqual(after - before, 0.19)
+            drain(self.taps["plvtap0"], True)
 
             def command(text):
                 probe.stdin.write(text + "\n")
