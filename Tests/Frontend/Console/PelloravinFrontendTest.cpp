@@ -14,6 +14,7 @@
 #include "Frontend/Connection/StateMachine.h"
 #include "Platform/Constants.h"
 #include "Tests/Core/Tools/ToolsRig.h"
+#include "Tests/Frontend/Devices/DevicesRig.h"
 #include "Tests/Frontend/Console/FrontendRig.h"
 
 namespace {
@@ -146,6 +147,19 @@ TEST_F(PelloravinFrontendTest, DevicesOnAnotherNetworkDriveTheGuest) {
     ExpectOk(devices.run("d[0].update(special=(3, 3))"));
     EXPECT_TRUE(SpinUntil([&] { return agentRequests("/home").size() > homes; })) << log();
     EXPECT_TRUE(frontendLogged("-[Pelloravin handleSpecial:command:] -> Home"));
+
+    // Accelerometer values: the sensor device's vector at the guest, y negated by the server and turned for the
+    // landscape display as the sensor device turns every vector (x and y as the device measures, z negated).
+    DevicesRig::GuestLink guest(sandbox_.rendezvous() + "/control");
+    guest.command(GUEST_DEVICE_SENSOR_START, 0, 0, 20);
+    ExpectOk(devices.run("d[0].update(accelerometer=(300, -9810, 1500))"));
+    const double vector[3] = {0.3f, 9.81f, -1.5f};
+    const std::string report =
+        DevicesRig::Words({1, 0, 0}) + std::string(reinterpret_cast<const char*>(vector), sizeof(vector)) +
+        DevicesRig::Words({0});
+    EXPECT_TRUE(guest.next([&](const DevicesRig::Relayed& r) {
+        return r.endpoint == GUEST_DEVICE_SENSORS && r.body == report;
+    })) << "no report of the remote device's vector\n" << FrontendLog();
 
     // The guest reports the application in front: its mapping file's mode text reaches the devices, the version one
     // higher each time (an application without a file of its own has the default mapping).
