@@ -26,7 +26,8 @@ class Probe:
                                         text=True, bufsize=1)
         self.lines = []
         self.changed = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.port = int(self.wait_for(lambda line: line.startswith("port "))[5:])
 
     def _read(self):
@@ -75,6 +76,8 @@ class Probe:
     def stop(self):
         self.process.stdin.close()
         self.process.wait(HANG_LIMIT)
+        self.reader.join(HANG_LIMIT)
+        self.process.stdout.close()
 
 
 def connect(probe, device):
@@ -153,6 +156,23 @@ class DeviceTest(unittest.TestCase):
         self.assertEqual(following, (sequence + 1, 3, "Mode text\tone"))
         device.disconnect()
         device.close()
+
+    def test_out_of_range_beacon_settings_fall_back_to_the_defaults(self):
+        for port, interval in [(0, 99), (65536, -1), (-5, 0)]:
+            probe = Probe("--beacon-port", str(port), "--interval", str(interval))
+            try:
+                lines = [line for line in probe.lines if line is not None]
+                self.assertIn("log Invalid beacon port %d, using 10505" % port, lines)
+                self.assertIn("log Invalid beacon interval %d ms, using 5000" % interval, lines)
+                self.assertTrue(any(line.startswith("log Beacon port 10505, interval 5000, host name ")
+                                    for line in lines), lines)
+            finally:
+                probe.stop()
+        probe = Probe("--beacon-port", "65535", "--interval", "100")
+        try:
+            self.assertFalse([line for line in probe.lines if line is not None and "Invalid" in line])
+        finally:
+            probe.stop()
 
     def test_zz_silent_device_closes_after_twenty_seconds(self):
         probe = self.probe
