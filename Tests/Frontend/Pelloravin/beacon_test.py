@@ -145,9 +145,10 @@ class BeaconTest(unittest.TestCase):
             with stamps:
                 stamps.settimeout(HANG_LIMIT)
                 while len(times) < 4:
-                    frame, ancillary, _, _ = stamps.recvmsg(65536, 64)
+                    frame, ancillary, _, address = stamps.recvmsg(65536, 64)
                     datagram = udp_datagrams(frame, True)
-                    if datagram is None or datagram[2] != BEACON_PORT:
+                    # Only the frames going out: the host also delivers a copy of its broadcast to itself.
+                    if address[2] != socket.PACKET_OUTGOING or datagram is None or datagram[2] != BEACON_PORT:
                         continue
                     self.assertEqual(datagram[3], first_line + server_line)
                     for level, kind, data in ancillary:
