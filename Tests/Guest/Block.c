@@ -277,14 +277,15 @@ typedef struct WORKLOAD {
     uint32_t transfer;
 } WORKLOAD;
 
-/* Transfers handed to the driver at once: as a guest's block layer queues them, sequential ones merged into one
-   range. */
-#define BENCH_BATCH 64
+/* Transfers handed to the driver at once: as a guest's block layer queues them (a full driver window of random
+   ones), sequential ones merged into one range. */
+#define BENCH_BATCH BLOCK_DRIVER_DEPTH
+#define BENCH_SEQUENTIAL_BATCH 64
 
 static void Bench(uint32_t unit, const WORKLOAD* workload, uint32_t randomCount) {
     static unsigned char* data;
     static BLOCK_DRIVER_TRANSFER batch[BENCH_BATCH];
-    const uint32_t span = BENCH_BATCH * 65536u;
+    const uint32_t span = BENCH_SEQUENTIAL_BATCH * 65536u;
     if (data == NULL) {
         data = GuestAllocate(span);
         for (uint32_t i = 0; i < span; ++i) data[i] = (unsigned char)(i * 13 + 1);
@@ -295,8 +296,9 @@ static void Bench(uint32_t unit, const WORKLOAD* workload, uint32_t randomCount)
     uint64_t state = 7;
     uint64_t requests = 0;
     const uint64_t start = Host->ClockRead();
-    for (uint32_t first = 0; first < transfers; first += BENCH_BATCH) {
-        const uint32_t count = transfers - first < BENCH_BATCH ? transfers - first : BENCH_BATCH;
+    const uint32_t perBatch = workload->random ? BENCH_BATCH : BENCH_SEQUENTIAL_BATCH;
+    for (uint32_t first = 0; first < transfers; first += perBatch) {
+        const uint32_t count = transfers - first < perBatch ? transfers - first : perBatch;
         uint32_t used = 0;
         if (workload->random) {
             for (uint32_t i = 0; i < count; ++i) {

@@ -7,8 +7,9 @@
 static unsigned char Outgoing[2 * GUEST_BUS_MESSAGE_MAX];
 
 /* One request in flight. done goes 0 -> 1 once the reply is copied out, and -> 2 once the receiver no longer
-   touches the sender's thread. A late wake-up of a sender that already goes on is harmless (its sleeps look at
-   their own condition again), so only a sender about to leave the driver waits for 2: its thread may end then. */
+   touches the slot or the sender's thread. A late wake-up of a sender that already goes on is harmless (its sleeps
+   look at their own condition again), and a slot filled again meanwhile keeps its 0 (the receiver moves only a 1 on
+   to 2), so only a sender about to leave the driver waits for 2: its thread may end then. */
 typedef struct SLOT {
     int32_t unit; /* the reply's target id */
     uint32_t type;
@@ -30,8 +31,13 @@ static SLOT Slots[BLOCK_DRIVER_DEPTH];
 static uint32_t Sent;
 static uint32_t Answered;
 static uint32_t Collected;
+/* Data bytes of the requests sent and not yet collected (the sender's count). */
+static uint32_t InFlight;
 
 static uint32_t NextTag = 1;
+
+/* Spin-wait hints before a sender that leaves the driver gives up its processor (a few microseconds). */
+#define QUIESCE_SPINS 200
 
 static void Fail(const char* what, uint32_t type, int32_t unit, const SLOT* slot) {
     GuestPrint("Block reply %s: type %u for unit %d, waiting for type %u of unit %d", what, type, unit,
@@ -84,7 +90,8 @@ void BlockDriverReceive(const QOR_MESG* message) {
     __atomic_store_n(&slot->done, 1, __ATOMIC_SEQ_CST);
     KERNEL_THREAD* waiter = __atomic_load_n(&slot->waiter, __ATOMIC_SEQ_CST);
     if (waiter != NULL) Host->ScheduleWakeup(waiter, 1);
-    __atomic_store_n(&slot->done, 2, __ATOMIC_RELEASE);
+    int finishing = 1;
+    __atomic_compare_exchange_n(&slot->done, &finishing, 2, 0, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
 /* Sends the body to the unit; a body already in place in the outgoing message (a write's data) is not copied. */
@@ -101,8 +108,6 @@ static SLOT* Submit(int32_t unit, const void* body, uint32_t size, uint32_t expe
                     uint32_t replySize, void* data, uint32_t dataSize) {
     GUEST_CHECK(Sent - Collected < BLOCK_DRIVER_DEPTH);
     SLOT* slot = &Slots[Sent % BLOCK_DRIVER_DEPTH];
-    /* The receiver may still be finishing the slot's last use. */
-    while (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) == 1) GuestPause();
     slot->unit = expectedType == GUEST_BLOCK_COUNT + 1 ? -1 : unit;
     slot->type = expectedType;
     slot->tag = tag;
@@ -110,8 +115,8 @@ static SLOT* Submit(int32_t unit, const void* body, uint32_t size, uint32_t expe
     slot->replySize = replySize;
     slot->data = data;
     slot->dataSize = dataSize;
-    slot->waiter = NULL;
-    slot->done = 0;
+    __atomic_store_n(&slot->waiter, NULL, __ATOMIC_RELAXED);
+    __atomic_store_n(&slot->done, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&Sent, Sent + 1, __ATOMIC_RELEASE);
     Send(unit, body, size);
     return slot;
@@ -131,10 +136,21 @@ static void WaitFor(uint32_t index) {
     Host->ScheduleSetState(0);
 }
 
-/* Before the sender leaves the driver: no receiver still wakes its thread. */
+/* Before the sender leaves the driver: no receiver still wakes its thread. The receiver is inside a wake-up of
+   this very thread then, which seldom lasts longer than a short spin; when it does, the receiver has most likely
+   lost its processor to the thread it woke, so this one sleeps (a wake-up still on its way ends the sleep early)
+   rather than spin away its time slice. */
 static void Quiesce(void) {
     for (uint32_t i = 0; i < BLOCK_DRIVER_DEPTH; ++i) {
-        while (__atomic_load_n(&Slots[i].done, __ATOMIC_ACQUIRE) == 1) GuestPause();
+        for (uint32_t spins = 0; __atomic_load_n(&Slots[i].done, __ATOMIC_ACQUIRE) == 1; ++spins) {
+            if (spins < QUIESCE_SPINS) {
+                GuestPause();
+                continue;
+            }
+            Host->ScheduleSetState(1);
+            if (__atomic_load_n(&Slots[i].done, __ATOMIC_ACQUIRE) == 1) Host->ScheduleTimeout(1);
+            Host->ScheduleSetState(0);
+        }
     }
 }
 
@@ -191,6 +207,7 @@ static void SubmitPiece(const BLOCK_DRIVER_TRANSFER* transfer, uint64_t done, ui
     SLOT* slot = &Slots[Sent % BLOCK_DRIVER_DEPTH];
     slot->offset = request.offset;
     slot->piece = piece;
+    InFlight += piece;
     Submit(transfer->unit, body, size, type + 1, tag, &slot->io, sizeof(slot->io), transfer->write ? NULL : target,
            transfer->write ? 0 : piece);
 }
@@ -198,6 +215,7 @@ static void SubmitPiece(const BLOCK_DRIVER_TRANSFER* transfer, uint64_t done, ui
 /* Collects the oldest request and folds its status into the first failure seen. */
 static void CollectPiece(int32_t* status) {
     const SLOT* slot = Collect();
+    InFlight -= slot->piece;
     if (slot->io.status != 0) {
         if (*status == 0) *status = slot->io.status;
         return;
@@ -219,11 +237,12 @@ int32_t BlockDriverTransfer(const BLOCK_DRIVER_TRANSFER* transfers, uint32_t cou
         for (uint64_t done = 0; done < transfer->length && status == 0;) {
             const uint64_t left = transfer->length - done;
             const uint32_t piece = left < largest ? (uint32_t)left : largest;
-            /* A full window is drained by half before more goes out: one wake-up per half window, not per reply
-               (replies come in order, so the earlier ones are there too). */
-            if (Sent - Collected == BLOCK_DRIVER_DEPTH) {
-                WaitFor(Collected + BLOCK_DRIVER_DEPTH / 2 - 1);
-                for (uint32_t n = 0; n < BLOCK_DRIVER_DEPTH / 2; ++n) CollectPiece(&status);
+            /* A full window (in requests or in bytes) is drained by half before more goes out: one wake-up per
+               half window, not per reply (replies come in order, so the earlier ones are there too). */
+            if (Sent - Collected == BLOCK_DRIVER_DEPTH || InFlight + piece > BLOCK_DRIVER_WINDOW) {
+                const uint32_t half = (Sent - Collected + 1) / 2;
+                WaitFor(Collected + half - 1);
+                for (uint32_t n = 0; n < half; ++n) CollectPiece(&status);
             }
             if (status != 0) break;
             SubmitPiece(transfer, done, piece);

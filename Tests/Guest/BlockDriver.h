@@ -1,6 +1,7 @@
 /* The test guest kernel's block driver: it speaks the block protocol (GuestBlock.h) with the host's block-device
    helper over the bus. As a real guest's block layer does, it keeps several requests in flight (up to
-   BLOCK_DRIVER_DEPTH) and cuts ranges into the protocol's largest pieces. One kernel thread at a time may use the
+   BLOCK_DRIVER_DEPTH, and no more than BLOCK_DRIVER_WINDOW bytes of data) and cuts ranges into the protocol's largest
+   pieces. One kernel thread at a time may use the
    driver; it waits on its state word until the bus receiver has handed it the reply it needs. Replies come in the
    order of the requests: one that does not answer the oldest request in flight (another type, unit or tag, or one
    that nobody waits for) stops the service with a BUG line. */
@@ -10,7 +11,10 @@
 #include "Tests/Guest/GuestBlock.h"
 #include "Tests/Guest/Runtime.h"
 
-#define BLOCK_DRIVER_DEPTH 32
+#define BLOCK_DRIVER_DEPTH 128
+/* Data in flight stays within what the service's bus socket takes at once with the usual 4 MiB socket buffers, so
+   that a request seldom waits in the service's send queue (and is copied there). */
+#define BLOCK_DRIVER_WINDOW (2u << 20)
 
 /* Called by the bus receiver with every message for 'blok'; the receiver keeps and releases the message. */
 void BlockDriverReceive(const QOR_MESG* message);

@@ -188,11 +188,13 @@ std::optional<BusMessage> BusRig::serviceOne() {
 
 std::optional<BusMessage> BusRig::receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // What already waits is taken without a wait first.
+    // What already waits is taken without a wait (poll returns at once then); a request's reply has seldom come yet
+    // when it is asked for, so a receive that finds nothing is not tried first.
     for (;;) {
-        if (std::optional<BusMessage> message = serviceOne()) return message;
+        if (!pending_.empty()) return serviceOne();
         pollfd entry {socket_, POLLIN, 0};
         if (poll(&entry, 1, Remaining(deadline)) <= 0) return std::nullopt;
+        if (std::optional<BusMessage> message = serviceOne()) return message;
     }
 }
 

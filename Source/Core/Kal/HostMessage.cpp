@@ -63,9 +63,16 @@ struct HOST_MESSAGE_OUTGOING {
     bool owned = true;        // false: the sender's own buffer, sent at once and never kept
 };
 
+// Blocking, so that the guest's bus thread can rest in the receive itself (one call a message, no poll before it);
+// every send and every other receive says MSG_DONTWAIT.
 int HostMessageSocket = -1;
 HOST_MESSAGE_SINK_VAL HostMessageSocketName {};
 int HostMessageWakeupPipe[2] = {-1, -1};
+// From the hand-off on, the bus thread is woken by an empty datagram to the bus socket: it may be resting in the
+// receive, where the pipe cannot reach it. They come from a socket of their own, whose send buffer only they use (the
+// bus socket's may be full of datagrams that a subscriber has not read yet).
+std::atomic<bool> HostMessageWakeupBySocket {false};
+int HostMessageWakeupSocket = -1;
 // Datagrams are received straight into blocks that the receiver can own: a message for the guest is handed over as
 // it arrived, not copied again. Several are taken with one call while they wait.
 constexpr size_t kHostMessageReceiveBatch = 16;
@@ -120,8 +127,17 @@ void HostMessageSocketRemove() {
     if (HostMessageSocketName.address.sun_path[0] != '\0') unlink(HostMessageSocketName.address.sun_path);
 }
 
-// Both ends non-blocking: a full pipe already holds a wake-up.
+// Both ends non-blocking: a full pipe already holds a wake-up, and so does a full wake-up socket or bus socket (the
+// bus thread has datagrams to take, and goes through the send queue after them).
 void HostMessageWakeup() {
+    if (HostMessageWakeupBySocket.load()) {
+        ssize_t sent;
+        do {
+            sent = send(HostMessageWakeupSocket, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent == -1 && errno == EINTR);
+        if (sent == -1 && errno != EAGAIN && errno != ENOBUFS) LoggerDieErrno(errno, "Cannot wake host message thread");
+        return;
+    }
     const char byte = 0;
     ssize_t written;
     do {
@@ -188,7 +204,7 @@ ssize_t SendDatagram(const void* bytes, size_t size, const HOST_MESSAGE_SINK_VAL
     DescriptorPassing::Attach(&header, &control, fd);
     ssize_t sent;
     do {
-        sent = sendmsg(HostMessageSocket, &header, MSG_NOSIGNAL);
+        sent = sendmsg(HostMessageSocket, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent == -1 && errno == EINTR);
     return sent;
 }
@@ -336,6 +352,9 @@ bool SenderCredentials(msghdr* header, ucred* credentials) {
     return false;
 }
 
+// An empty datagram that this process sent (the kernel vouches for the pid): a wake-up, no message.
+bool IsWakeup(const ucred& credentials, size_t size) { return size == 0 && credentials.pid == getpid(); }
+
 void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK_VAL& sender, msghdr* header,
                                size_t size, unsigned char** block) {
     // The kernel counts a path's terminating NUL; a path that fills the whole field has none and comes back cut.
@@ -349,7 +368,10 @@ void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAG
         LoggerPrint("Dropping host message from %s without sender credentials", PeerPath(sender).text);
         return;
     }
-    if (credentials.uid != geteuid()) {
+    if (IsWakeup(credentials, size)) return;
+    // The service never changes its user: asked once, not for every message.
+    static const uid_t ownUser = geteuid();
+    if (credentials.uid != ownUser) {
         LoggerPrint("Dropping host message from %s sent by user %u", PeerPath(sender).text,
                     static_cast<unsigned>(credentials.uid));
         return;
@@ -372,7 +394,8 @@ void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAG
 }
 
 // Every datagram waiting on the socket, a batch per call: a batch that comes back short has emptied the socket.
-void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver) {
+// wait: the first call sleeps until a datagram comes (the bus thread's rest while nothing waits to be sent).
+void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver, bool wait) {
     for (;;) {
         HOST_MESSAGE_SINK_VAL senders[kHostMessageReceiveBatch];
         iovec parts[kHostMessageReceiveBatch];
@@ -390,12 +413,21 @@ void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver) {
             headers[i].msg_hdr.msg_control = controls[i];
             headers[i].msg_hdr.msg_controllen = sizeof(controls[i]);
         }
-        const int received =
-            recvmmsg(HostMessageSocket, headers, kHostMessageReceiveBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        const int received = recvmmsg(HostMessageSocket, headers, kHostMessageReceiveBatch,
+                                      (wait ? MSG_WAITFORONE : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC, nullptr);
         if (received == -1) {
-            if (errno == EINTR) continue;
+            // A signal ends a sleep: the loop looks at its queue again.
+            if (errno == EINTR) {
+                if (wait) return;
+                continue;
+            }
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             LoggerDieErrno(errno, "Cannot receive host message");
+        }
+        if (wait) {
+            // The service may have begun to terminate while the thread slept: nothing more reaches the guest then.
+            DebugFreezeIfTerminating();
+            wait = false;
         }
         for (int i = 0; i < received; ++i) {
             senders[i].length = headers[i].msg_hdr.msg_namelen;
@@ -490,6 +522,11 @@ void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
         // Room is waited for only once the socket has refused a datagram: the kernel reports room only when the
         // send buffer has drained to a quarter, and a send may well succeed long before that.
         if (!HostMessageSendBlocked) HostMessageSendQueued();
+        // The guest's bus thread with nothing to send rests in the receive itself.
+        if (receiver != nullptr && !HostMessageSendBlocked) {
+            HostMessageReceive(receiver, true);
+            continue;
+        }
         pollfd entries[2] = {
             {HostMessageWakeupPipe[0], POLLIN, 0},
             {HostMessageSocket, static_cast<short>(POLLIN | (HostMessageSendBlocked ? POLLOUT : 0)), 0},
@@ -505,7 +542,7 @@ void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
             return;
         }
         if ((entries[1].revents & POLLOUT) != 0) HostMessageSendBlocked = false;
-        if ((entries[1].revents & (POLLIN | POLLERR)) != 0) HostMessageReceive(receiver);
+        if ((entries[1].revents & (POLLIN | POLLERR)) != 0) HostMessageReceive(receiver, false);
     }
 }
 
@@ -528,7 +565,6 @@ void HostMessageInit() {
 
     HostMessageSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (HostMessageSocket == -1) LoggerDieErrno(errno, "Cannot create host message socket");
-    SetNonBlocking(HostMessageSocket, "Cannot get socket flags", "Cannot set socket flags");
     const int bufferSize = HostMessageBufferSize();
     LoggerPrint("Using host message buffer size of %d bytes", bufferSize);
     if (setsockopt(HostMessageSocket, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) != 0) {
@@ -558,6 +594,12 @@ void HostMessageInit() {
     if (bound != 0) LoggerDieErrno(bindError, "Cannot bind host message socket");
     HostMessageSocketName = {address, sizeof(address)};
 
+    HostMessageWakeupSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (HostMessageWakeupSocket == -1 ||
+        connect(HostMessageWakeupSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        LoggerDieErrno(errno, "Cannot create host message wakeup socket");
+    }
+
     for (unsigned char*& block : HostMessageReceiveBuffer) block = HostMessageAllocateReceiveBuffer();
     const int error = pthread_create(&HostMessageBootstrapThread, nullptr, HostMessageBootstrapLoop, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create host message bootstrap thread");
@@ -570,6 +612,9 @@ void HostMessageStartReceiver(HOST_MESSAGE_RECEIVER receiver, void* stackBase, u
     HostMessageWakeup();
     const int error = pthread_join(HostMessageBootstrapThread, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot join host message bootstrap thread");
+    // A wake-up left in the pipe from now on is drained by the next poll, and the new loop goes through the queue
+    // before it first rests anyway.
+    HostMessageWakeupBySocket = true;
     HostMessageReceiver = receiver;
     KERNEL_THREAD* thread = KernelThreadCreate(stackBase, stackSize, HostMessageGuestLoop,
                                                reinterpret_cast<void*>(receiver), stateWord, 1);

@@ -52,8 +52,9 @@ long OpenBeneathFrom(int from, const std::string& relative, const open_how& how,
 }
 
 // Opens path beneath the root: 0 and the descriptor, or a host errno. Leaving the root is EACCES: the kernel's
-// EXDEV would read as a cross-device rename to the guest.
-int OpenBeneath(const HostFsRoot& root, const HostFsPath& path, int flags, mode_t mode, int* descriptor) {
+// EXDEV would read as a cross-device rename to the guest. rootChecked: the caller has just made CheckRoot's check.
+int OpenBeneath(const HostFsRoot& root, const HostFsPath& path, int flags, mode_t mode, int* descriptor,
+                bool rootChecked = false) {
     open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
@@ -61,7 +62,7 @@ int OpenBeneath(const HostFsRoot& root, const HostFsPath& path, int flags, mode_
     int error = 0;
     long fd = -1;
     if (path.base != kHostFsNoDescriptor) {
-        if ((error = CheckRoot(root)) != 0) return error;
+        if (!rootChecked && (error = CheckRoot(root)) != 0) return error;
         fd = OpenBeneathFrom(path.base, path.relative, how, &error);
         if (fd == -1 && error == EXDEV && path.fromRoot) {
             // Left the directory it started from: walked again from the export directory, the wall that counts.
@@ -148,10 +149,27 @@ void HostFsAttributesFromStat(const HostFsRoot& root, const struct stat& status,
     attributes->changeTime = static_cast<uint64_t>(status.st_ctim.tv_sec);
 }
 
-int HostFsFileGetAttr(const HostFsRoot& root, const HostFsPath& path, VRX_FOLDER_FATTR* attributes, int* directory) {
+int HostFsFileGetAttr(const HostFsRoot& root, const HostFsPath& path, VRX_FOLDER_FATTR* attributes, int* directory,
+                      const std::function<bool(uint64_t nodeId)>& held) {
     if (directory != nullptr) *directory = kHostFsNoDescriptor;
+    // A single name in a directory held open walks nothing: its own entry, read without following it, is what
+    // opening it beneath would reach, unless it is a symbolic link (opened beneath, which decides where it leads) or
+    // a directory whose descriptor is wanted and not already held. One call then instead of open, fstat and close.
+    const bool single = path.base != kHostFsNoDescriptor && !path.relative.empty() && path.relative != "." &&
+                        path.relative != ".." && path.relative.find('/') == std::string::npos;
+    if (single) {
+        if (const int error = CheckRoot(root)) return Status(error);
+        struct stat status {};
+        if (fstatat(path.base, path.relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Nothing was followed: a missing name is missing beneath the root as well.
+            if (errno == ENOENT) return Status(errno);
+        } else if (!S_ISLNK(status.st_mode)) {
+            HostFsAttributesFromStat(root, status, attributes);
+            if (directory == nullptr || !S_ISDIR(status.st_mode) || (held && held(attributes->fid.nodeId))) return 0;
+        }
+    }
     int fd = -1;
-    if (const int error = OpenBeneath(root, path, O_PATH, 0, &fd)) return Status(error);
+    if (const int error = OpenBeneath(root, path, O_PATH, 0, &fd, single)) return Status(error);
     struct stat status {};
     const int result = fstat(fd, &status);
     const int error = errno;

@@ -41,9 +41,10 @@ int HostFsOpen(const HostFsRoot& root, const HostFsPath& path, int flags, mode_t
 // Byte counts of the file system that holds the root.
 int HostFsStatfs(const HostFsRoot& root, uint64_t* totalBytes, uint64_t* freeBytes);
 // Attributes of what path names, symbolic links followed (beneath the root); the mount id is left alone. When
-// directory is given and path names a directory, its O_PATH descriptor is handed out there (else it is set to none).
+// directory is given and path names a directory, its O_PATH descriptor is handed out there (else it is set to none),
+// unless held says the caller already holds that node's directory open.
 int HostFsFileGetAttr(const HostFsRoot& root, const HostFsPath& path, VRX_FOLDER_FATTR* attributes,
-                      int* directory = nullptr);
+                      int* directory = nullptr, const std::function<bool(uint64_t nodeId)>& held = {});
 // Attributes of an open host file seen through a mount of root's device.
 void HostFsAttributesFromStat(const HostFsRoot& root, const struct stat& status, VRX_FOLDER_FATTR* attributes);
 // Mask bit 0: the file gets the attributes' size; other bits do nothing.

@@ -105,8 +105,13 @@ int PrepareNamed(const VRX_FOLDER_FID& parent, const char* name, bool change, Ho
 int EnterNamed(const VRX_FOLDER_FID& parent, const char* name, const HostFsPath& parentPlace,
                VRX_FOLDER_FATTR* attributes) {
     int directory = kHostFsNoDescriptor;
+    // A directory already held open under the same node stays held: UnodeInsert keeps it when no fresh one comes.
+    const auto held = [mountId = parent.mountId](uint64_t nodeId) {
+        const UNODE* node = UnodeLookup(VRX_FOLDER_FID {mountId, nodeId});
+        return node != nullptr && node->directory != kHostFsNoDescriptor;
+    };
     if (const int error = HostFsFileGetAttr(MountLookup(parent.mountId)->root, HostFsPathChild(parentPlace, name),
-                                            attributes, &directory)) {
+                                            attributes, &directory, held)) {
         return error;
     }
     attributes->fid.mountId = parent.mountId;

@@ -4,6 +4,7 @@
 // in the same run; "bus/plain" is the bus's ping-pong rate over the plain one (higher is better, 1 is as fast).
 // "--quick" shortens every run (a smoke run for the test suite).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,23 +60,33 @@ std::string Command(uint32_t operation, uint32_t type, uint32_t count, uint32_t 
     return TestSupport::GuestCommandMessage({operation, type, 0, count, size});
 }
 
+// The host's end makes the same calls as the plain ping-pong's (a blocking send and receive, one system call each),
+// so that "bus/plain" is what the bus itself costs; a receive that waits the hang limit stops the run.
 class Bus {
 public:
     Bus() {
         const MESSAGE_CLIENT_ENDPOINT endpoints[] = {{GUEST_BUS_ECHO, 1}, {kBench, -1}, {GUEST_BUS_CONTROL, 0}};
         socket_ = MessageClientConnectToKal("BusBench", endpoints, 3);
         if (socket_ == -1) Fail("cannot connect to the bus");
+        const int flags = fcntl(socket_, F_GETFL);
+        const timeval bound {static_cast<time_t>(kHangLimit.count()), 0};
+        if (flags == -1 || fcntl(socket_, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+            setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)) != 0) {
+            Fail("cannot make the bus socket blocking");
+        }
     }
 
     void send(const std::string& message) {
-        size_t sent = 0;
-        if (!MessageClientSendSync(socket_, message.data(), message.size(), &sent)) Fail("cannot send");
+        if (::send(socket_, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+            Fail("cannot send");
+        }
     }
 
     // The next message's header.
     QOR_MESG_HEADER receive() {
-        size_t received = 0;
-        if (!MessageClientRecvSync(socket_, buffer_, sizeof(buffer_), &received)) Fail("cannot receive");
+        if (recv(socket_, buffer_, sizeof(buffer_), 0) < static_cast<ssize_t>(sizeof(QOR_MESG_HEADER))) {
+            Fail("cannot receive");
+        }
         QOR_MESG_HEADER header;
         memcpy(&header, buffer_, sizeof(header));
         return header;

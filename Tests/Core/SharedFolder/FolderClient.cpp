@@ -198,6 +198,42 @@ int FolderClient::readRange(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t
         });
 }
 
+int FolderClient::readToEnd(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size, std::string* data) {
+    auto attributesRequest = Make<VRX_FOLDER_MESG_GET_ATTR_REQ>(kFolderGetAttr);
+    attributesRequest.fid = fid;
+    std::vector<std::string> requests {body(attributesRequest)};
+    for (uint64_t at = offset; at < offset + size; at += kFolderDataSize) {
+        auto request = Make<VRX_FOLDER_MESG_FILE_READ_REQ>(kFolderFileRead);
+        request.fid = fid;
+        request.size = static_cast<uint32_t>(std::min<uint64_t>(kFolderDataSize, offset + size - at));
+        request.offset = at;
+        requests.push_back(body(request));
+    }
+    std::vector<uint32_t> tags;
+    for (std::string& request : requests) tags.push_back(stamp(&request));
+    issueAll(requests);
+    // Every reply is collected, also after a failure, so that none is left to answer a later request.
+    VRX_FOLDER_MESG_GET_ATTR_REPLY attributes {};
+    const std::string attributesBytes =
+        collect(requests[0], tags[0], sizeof(attributes) - sizeof(QOR_MESG_HEADER));
+    memcpy(reinterpret_cast<char*>(&attributes) + sizeof(QOR_MESG_HEADER), attributesBytes.data(),
+           attributesBytes.size());
+    int status = attributes.header.status;
+    const uint64_t end = std::max(offset, std::min(Field(attributes.attributes.size), offset + size));
+    data->clear();
+    for (size_t i = 1; i < requests.size(); ++i) {
+        const std::string bytes = collect(requests[i], tags[i], sizeof(VRX_FOLDER_MESG_FILE_READ_REPLY) -
+                                                                    sizeof(QOR_MESG_HEADER));
+        const uint64_t at = offset + (i - 1) * kFolderDataSize;
+        if (at >= end) continue;
+        VRX_FOLDER_MESG_FILE_READ_REPLY reply {};
+        memcpy(reinterpret_cast<char*>(&reply) + sizeof(QOR_MESG_HEADER), bytes.data(), bytes.size());
+        if (status == 0) status = reply.header.status;
+        data->append(reinterpret_cast<const char*>(reply.data), std::min<uint64_t>(kFolderDataSize, end - at));
+    }
+    return status;
+}
+
 int FolderClient::writeRange(const VRX_FOLDER_FID& fid, uint64_t offset, const char* data, size_t size) {
     std::vector<std::string> requests;
     for (size_t done = 0; done < size; done += kFolderDataSize) {

@@ -47,6 +47,9 @@ public:
     // reads ahead and writes back; the first failing piece's status, else 0. A read stops at end (the file's size).
     int readRange(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t end, std::string* data);
     int writeRange(const VRX_FOLDER_FID& fid, uint64_t offset, const char* data, size_t size);
+    // Up to size bytes at offset, no further than the file's end: its attributes are asked for together with the
+    // pieces (a guest's file system knows the size already), and what lies beyond it is dropped.
+    int readToEnd(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size, std::string* data);
     int dirOpen(const VRX_FOLDER_FID& fid, uint32_t* handle);
     int dirRead(uint32_t handle, uint32_t position, VRX_FOLDER_MESG_DIR_READ_REPLY* reply);
     int dirRelease(uint32_t handle);

@@ -203,13 +203,10 @@ void FSync(fuse_req_t request, fuse_ino_t inode, int, fuse_file_info*) {
 // Reads do not say how much they found: the size from the attributes ends the data.
 void Read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
     FolderFs* fs = Fs(request);
-    const VRX_FOLDER_FID fid = fs->fid(inode);
-    VRX_FOLDER_FATTR attributes {};
-    if (const int status = fs->client.getAttr(fid, &attributes)) return (void)fuse_reply_err(request, status);
-    const uint64_t start = static_cast<uint64_t>(offset);
-    const uint64_t end = std::max(start, std::min(Field(attributes.size), start + size));
     std::string data;
-    if (const int status = fs->client.readRange(fid, start, end, &data)) return (void)fuse_reply_err(request, status);
+    if (const int status = fs->client.readToEnd(fs->fid(inode), static_cast<uint64_t>(offset), size, &data)) {
+        return (void)fuse_reply_err(request, status);
+    }
     fuse_reply_buf(request, data.data(), data.size());
 }
 

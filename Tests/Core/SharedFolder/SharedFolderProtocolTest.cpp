@@ -511,3 +511,34 @@ TEST_F(SharedFolder, HeldDirectoriesAreBoundedAndLetGoWithTheirNodesAndMount) {
     ASSERT_EQ(client.unmount(share.mountId), 0);
     EXPECT_EQ(DescriptorsBelow(helper, share_), 0u);
 }
+
+// A directory looked up again keeps the one descriptor it holds; one that another directory has replaced under the
+// same name is a new node, and each node's look-ups reach its own directory's entries.
+TEST_F(SharedFolder, LookingUpAHeldDirectoryAgainReachesWhatNowHasItsName) {
+    FolderRig& rig = start();
+    FolderClient& client = rig.client();
+    const pid_t helper = rig.bus().helper().pid;
+    const VRX_FOLDER_FID share = rig.mount("Share", true);
+    VRX_FOLDER_FATTR first {};
+    ASSERT_EQ(client.lookup(share, "docs", &first), 0);
+    const size_t held = DescriptorsBelow(helper, share_);
+    for (int i = 0; i < 3; ++i) {
+        VRX_FOLDER_FATTR again {};
+        ASSERT_EQ(client.lookup(share, "docs", &again), 0);
+        EXPECT_FALSE(VRX_FOLDER_FID_LESS(again.fid, first.fid) || VRX_FOLDER_FID_LESS(first.fid, again.fid));
+    }
+    EXPECT_EQ(DescriptorsBelow(helper, share_), held);
+
+    ASSERT_EQ(rename((share_ + "/docs").c_str(), (share_ + "/docs.old").c_str()), 0);
+    MakeDir(share_ + "/docs");
+    WriteFile(share_ + "/docs/new.txt", "new");
+    VRX_FOLDER_FATTR replaced {};
+    ASSERT_EQ(client.lookup(share, "docs", &replaced), 0);
+    EXPECT_NE(Field(replaced.fid.nodeId), Field(first.fid.nodeId));
+    VRX_FOLDER_FATTR attributes {};
+    EXPECT_EQ(client.lookup(replaced.fid, "new.txt", &attributes), 0);
+    EXPECT_EQ(client.lookup(replaced.fid, "fifty.txt", &attributes), 2);
+    EXPECT_EQ(client.lookup(first.fid, "fifty.txt", &attributes), 0);
+    EXPECT_EQ(Field(attributes.size), 50u);
+    EXPECT_EQ(client.lookup(first.fid, "new.txt", &attributes), 2);
+}
