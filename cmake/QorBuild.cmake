@@ -85,13 +85,15 @@ function(qor_runtime_file path)
 endfunction()
 
 # A GoogleTest program registered with CTest. LABELS asan and tsan put it into the sanitized trees as well; DISPLAY
-# runs it on an X display of its own (Xvfb, Tests/Support/with_xvfb.py), SCREEN on one of that size (WxHxDEPTH).
-# Programs that the test starts (helpers, the service) are found in the runtime directory through QOR_RUNTIME_DIR.
-# SEPARATE NAME=FILTER ... runs the program's tests that match the GoogleTest filter as a test entry NAME of their
-# own, without labels, so that a long one runs beside the rest (ctest starts the entries of higher COST first); the
-# program's own entry leaves them out.
+# runs it on an X display of its own (Xvfb, Tests/Support/with_xvfb.py), SCREEN on one of that size (WxHxDEPTH);
+# NETWORK_NAMESPACE in a user and network namespace of its own (Tests/Support/in_network_namespace.py; skipped where
+# none can be made). Programs that the test starts (helpers, the service) are found in the runtime directory through
+# QOR_RUNTIME_DIR. SEPARATE NAME=FILTER ... runs the program's tests that match the GoogleTest filter as a test entry
+# NAME of their own, without labels, so that a long one runs beside the rest (ctest starts the entries of higher COST
+# first); the program's own entry leaves them out.
 function(qor_test name)
-  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT;SCREEN" "SOURCES;LIBRARIES;LABELS;DEPENDS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY;NETWORK_NAMESPACE" "TIMEOUT;SCREEN" "SOURCES;LIBRARIES;LABELS;DEPENDS;SEPARATE"
+                        ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} QorTestSupport GTest::gtest GTest::gtest_main)
   qor_headers(${name})
@@ -109,13 +111,14 @@ function(qor_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(command $<TARGET_FILE:${name}>)
+  if(ARG_NETWORK_NAMESPACE)
+    set(command ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/in_network_namespace.py ${command})
+  endif()
   if(ARG_SCREEN)
-    set(command ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py --screen ${ARG_SCREEN}
-                $<TARGET_FILE:${name}>)
+    set(command ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py --screen ${ARG_SCREEN} ${command})
   elseif(ARG_DISPLAY)
-    set(command ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py $<TARGET_FILE:${name}>)
-  else()
-    set(command $<TARGET_FILE:${name}>)
+    set(command ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tests/Support/with_xvfb.py ${command})
   endif()
   set(separated "")
   foreach(part ${ARG_SEPARATE})
@@ -123,7 +126,7 @@ function(qor_test name)
     list(GET part 0 part_name)
     list(GET part 1 part_filter)
     add_test(NAME ${part_name} COMMAND ${command} --gtest_filter=${part_filter})
-    set_tests_properties(${part_name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    set_tests_properties(${part_name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
     list(APPEND separated ${part_filter})
   endforeach()
   if(separated)
@@ -132,7 +135,7 @@ function(qor_test name)
   else()
     add_test(NAME ${name} COMMAND ${command})
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" SKIP_RETURN_CODE 77)
   if(QOR_SANITIZE)
     list(FIND ARG_LABELS ${QOR_SANITIZER_LABEL} in_sanitized_tree)
     if(in_sanitized_tree GREATER -1)

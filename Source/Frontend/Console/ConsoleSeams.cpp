@@ -1,6 +1,6 @@
 // Every seam does nothing until the part that owns it fills it in. The display, the window, its view, the cursor
 // overlays and the renderer's seams are filled in by ConsoleDisplay.cpp, ConsoleWindow.cpp and ConsoleCursor.cpp,
-// the guest devices' by ConsoleDeviceSeams.cpp.
+// the guest devices' by ConsoleDeviceSeams.cpp, the remote-sensor glue's by PelloravinGlue.cpp.
 #include "Frontend/Console/ConsoleSeams.h"
 
 #include "Frontend/Console/GamePad.h"
@@ -12,5 +12,3 @@ void ConsoleGamePadsStart(InputMapper* inputMapper) {
     auto* gamePads = new GamePad(inputMapper);
     gamePads->startup();
 }
-
-void ConsoleRemoteSensorStart(InputMapper*, int, int, const char*, int) {}

@@ -22,6 +22,7 @@
 #include "Frontend/Console/ConsoleHotKeys.h"
 #include "Frontend/Console/InputMapperGlue.h"
 #include "Frontend/Console/LaunchChecks.h"
+#include "Frontend/Console/PelloravinGlue.h"
 #include "Platform/Constants.h"
 #include "Tests/Support/TestSupport.h"
 
@@ -210,6 +211,26 @@ TEST(InputMapperGlue, PackageNames) {
                                    std::string("com.ex\xc3\xa4mple"), std::string("com.example\n"), std::string("%2e%2e"),
                                    longest + "c"}) {
         EXPECT_FALSE(InputMapper::IsPackageName(QString::fromUtf8(name.c_str()))) << name;
+    }
+}
+
+TEST(PelloravinGlue, ScrollsAsFractionsOfTheWindow) {
+    struct Case {
+        float dx, dy;
+        QSize window;
+        bool scrolls;
+        float x, y;
+    };
+    for (const Case& c : std::vector<Case> {{100, 50, {1000, 500}, true, 0.1f, 0.1f},
+                                            {-250, 0, {1000, 500}, true, -0.25f, 0},
+                                            {100, 50, {0, 500}, false, 0, 0},
+                                            {100, 50, {1000, 0}, false, 0, 0},
+                                            {100, 50, {-1, -1}, false, 0, 0}}) {
+        float x = 0;
+        float y = 0;
+        EXPECT_EQ(PelloravinGlue::ScrollFraction(c.dx, c.dy, c.window, &x, &y), c.scrolls) << c.window.width();
+        EXPECT_FLOAT_EQ(x, c.x);
+        EXPECT_FLOAT_EQ(y, c.y);
     }
 }
 

@@ -1,0 +1,250 @@
+// Remote devices against the running front-end, the real service and the test guest. The test runs in a network
+// namespace of its own (in_network_namespace.py); the devices, written in Python from the wire format's tables, run
+// in a second one and reach the front-end over a veth pair, as phones on the local network would. They find the
+// server through the beacon; their Connect, touches, characters, controller buttons and soft keys must arrive at the
+// guest's agent and input endpoints; the mode text of the application's mapping file must reach them; scapy's
+// hostile datagrams must be logged and change nothing. With PelloravinEnabled 0 nothing of it runs.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "Frontend/Connection/StateMachine.h"
+#include "Platform/Constants.h"
+#include "Tests/Core/Tools/ToolsRig.h"
+#include "Tests/Frontend/Devices/DevicesRig.h"
+#include "Tests/Frontend/Console/FrontendRig.h"
+
+namespace {
+
+using namespace FrontendRig;
+
+constexpr char kHostSide[] = "10.77.0.1";
+constexpr int kServerPort = 10777;
+constexpr int kBeaconPort = 10600;
+
+// The devices' process in a network namespace of its own, joined to this one by a veth pair. It takes lines as the
+// test driver does, so the front-end's reader serves for it too.
+class Devices {
+public:
+    Devices()
+        : process_({"/usr/bin/unshare", "--net", kSystemPython, QOR_TEST_PELLORAVIN_DIR "/remote_devices.py"}, {}) {
+        const std::string pid = std::to_string(process_.pid());
+        const std::vector<std::vector<std::string>> commands = {
+            {"/usr/bin/ip", "link", "add", "plv0", "type", "veth", "peer", "name", "plv1", "netns", pid},
+            {"/usr/bin/ip", "addr", "add", std::string(kHostSide) + "/24", "dev", "plv0"},
+            {"/usr/bin/ip", "link", "set", "plv0", "up"}};
+        for (const std::vector<std::string>& command : commands) {
+            const RunResult result = RunProgram(command);
+            if (result.status != 0) throw std::runtime_error("veth: " + result.err);
+        }
+        run("ip('link', 'set', 'lo', 'up'); ip('addr', 'add', '10.77.0.2/24', 'dev', 'plv1'); "
+            "ip('link', 'set', 'plv1', 'up')");
+    }
+    // Runs a line of Python among the devices; its answer ("ok ..." or "error ...").
+    std::string run(const std::string& line) {
+        process_.command(line);
+        const std::vector<std::string> answers = LinesContaining(process_.output(), "done ");
+        return answers.empty() ? "error: no answer" : answers.back().substr(answers.back().find("done ") + 5);
+    }
+
+private:
+    Frontend process_;
+};
+
+class PelloravinFrontendTest : public FrontendService {
+protected:
+    // The bytes the guest's keyboard endpoint got, from the n-th on.
+    std::vector<std::string> keyBytesFrom(size_t n) {
+        std::vector<std::string> bytes;
+        for (const std::string& line : LinesContaining(log(), "guest: Input kbrd")) {
+            bytes.push_back(line.substr(line.size() - 2));
+        }
+        return std::vector<std::string>(bytes.begin() + static_cast<long>(std::min(n, bytes.size())), bytes.end());
+    }
+    // The bytes from the n-th on once there are count of them (fewer after the hang limit).
+    std::vector<std::string> keysArrive(size_t from, size_t count) {
+        SpinUntil([&] { return keyBytesFrom(from).size() >= count; });
+        return keyBytesFrom(from);
+    }
+    // The attaches the agent got for remote devices, as "id=...,type=..." texts.
+    std::vector<std::string> remoteAttaches() {
+        std::vector<std::string> found;
+        for (const std::string& target : agentRequests("/controller_attach")) {
+            std::string query = ParseQs(target);
+            if (query.find("type=Pelloravin\n") != std::string::npos) found.push_back(query);
+        }
+        return found;
+    }
+    bool frontendLogged(const std::string& text) {
+        return SpinUntil([&] { return FrontendLog().find(text) != std::string::npos; });
+    }
+};
+
+void ExpectOk(const std::string& answer) { EXPECT_TRUE(answer.starts_with("ok")) << answer; }
+
+}  // namespace
+
+TEST_F(PelloravinFrontendTest, DevicesOnAnotherNetworkDriveTheGuest) {
+    configureFrontend("",
+                      "'PelloravinBeaconPort': 10600, 'PelloravinBeaconInterval': 300, 'PelloravinServerPort': 10777",
+                      "'Network': {'0': {'InboundRules': ['tcp:9999', 'tcp:9900']}}");
+    // The mapping file of the application the guest will report in front: its mode text must reach the devices.
+    const std::string folder = Qor::StandardizePath(Qor::kUserInputMapperFolder);
+    std::filesystem::create_directories(folder);
+    WriteFile(folder + "/com.example.racer.cfg", "[Pelloravin]\nMode = Racing\nA = Enter Go\n\n[Strings]\nGo = Go\n");
+
+    auto frontend = startDriver();
+    ASSERT_TRUE(frontend->reaches(StateMachine::CONNECTED)) << frontend->output() << FrontendLog();
+    Devices devices;
+
+    // The beacon names the fixed server port and, with guest TCP 9900 forwarded, the media link.
+    ExpectOk(devices.run("listen_beacons(10600)"));
+    std::string answer = devices.run("result = wait_beacon(lambda t: 'MediaLink-v1|' in t)");
+    ASSERT_TRUE(answer.starts_with("ok")) << answer << FrontendLog();
+    EXPECT_NE(answer.find("|Macintosh\\nMediaLink-v1|"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\\nPelloravin-v2|10777\\n', '10.77.0.1')"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.starts_with("ok ('Beacon-v1|")) << answer;
+
+    // Three devices connect: identities 0 to 2, controllers 16 to 18 of type "Pelloravin" at the guest's agent.
+    for (int i = 0; i < 3; ++i) {
+        ExpectOk(devices.run("d.append(plv.Device('10.77.0.1', 10777, '10.77.0.2')); d[-1].connect()"));
+        ASSERT_TRUE(SpinUntil([&] { return remoteAttaches().size() >= static_cast<size_t>(i) + 1; })) << log();
+    }
+    EXPECT_EQ(remoteAttaches(), (std::vector<std::string> {"id=16\ntype=Pelloravin\n", "id=17\ntype=Pelloravin\n",
+                                                           "id=18\ntype=Pelloravin\n"}));
+    EXPECT_TRUE(frontendLogged("Pelloravin client 2 connected"));
+    EXPECT_TRUE(frontendLogged("Pelloravin now has 3 clients"));
+
+    // Identity 2 touches places 8 to 11 of the guest's sixteen.
+    const size_t touches = guestLines("guest: Input tuch");
+    ExpectOk(devices.run("d[2].update(touch_sequence=1, touches=[(1, 500, 250), (0, 0, 0), (1, 250, 500)])"));
+    ASSERT_TRUE(SpinUntil([&] { return guestLines("guest: Input tuch") > touches; })) << log();
+    const std::string touch = LinesContaining(log(), "guest: Input tuch").back();
+    std::vector<std::string> places;
+    std::istringstream words(touch.substr(touch.find("Input tuch") + 10));
+    for (std::string word; words >> word;) places.push_back(word);
+    ASSERT_EQ(places.size(), 16u) << touch;
+    for (int slot = 0; slot < 16; ++slot) {
+        EXPECT_EQ(places[slot] != "-", slot == 8 || slot == 10) << slot << ": " << touch;
+    }
+    ExpectOk(devices.run("d[2].update(touch_sequence=2, touches=[])"));
+
+    // A character, then Back and Menu: their scan codes.
+    size_t keys = keyBytesFrom(0).size();
+    ExpectOk(devices.run("d[0].update(keyboard=(1, ord('a')))"));
+    EXPECT_EQ(keysArrive(keys, 2), (std::vector<std::string> {"1e", "9e"})) << FrontendLog();
+    keys = keyBytesFrom(0).size();
+    ExpectOk(devices.run("d[0].update(special=(1, 1))"));
+    EXPECT_EQ(keysArrive(keys, 2), (std::vector<std::string> {"01", "81"})) << FrontendLog();
+    keys = keyBytesFrom(0).size();
+    ExpectOk(devices.run("d[0].update(special=(2, 2))"));
+    EXPECT_EQ(keysArrive(keys, 4), (std::vector<std::string> {"e0", "5d", "e0", "dd"})) << FrontendLog();
+    // Home asks the guest's agent for the home screen.
+    const size_t homes = agentRequests("/home").size();
+    ExpectOk(devices.run("d[0].update(special=(3, 3))"));
+    EXPECT_TRUE(SpinUntil([&] { return agentRequests("/home").size() > homes; })) << log();
+    EXPECT_TRUE(frontendLogged("-[Pelloravin handleSpecial:command:] -> Home"));
+
+    // Accelerometer values: the sensor device's vector at the guest, y negated by the server and turned for the
+    // landscape display as the sensor device turns every vector (x and y as the device measures, z negated).
+    DevicesRig::GuestLink guest(sandbox_.rendezvous() + "/control");
+    guest.command(GUEST_DEVICE_SENSOR_START, 0, 0, 20);
+    ExpectOk(devices.run("d[0].update(accelerometer=(300, -9810, 1500))"));
+    const double vector[3] = {0.3f, 9.81f, -1.5f};
+    const std::string report =
+        DevicesRig::Words({1, 0, 0}) + std::string(reinterpret_cast<const char*>(vector), sizeof(vector)) +
+        DevicesRig::Words({0});
+    EXPECT_TRUE(guest.next([&](const DevicesRig::Relayed& r) {
+        return r.endpoint == GUEST_DEVICE_SENSORS && r.body == report;
+    })) << "no report of the remote device's vector\n" << FrontendLog();
+
+    // The guest reports the application in front: its mapping file's mode text reaches the devices, the version one
+    // higher each time (an application without a file of its own has the default mapping).
+    answer = devices.run("result = latest_mode(d[0], lambda m: True)");
+    ASSERT_TRUE(answer.starts_with("ok (")) << answer;
+    const int version = std::stoi(answer.substr(answer.find(", ") + 2));
+    const auto reportTop = [&](const std::string& package) {
+        const std::string url = "http://127.0.0.1:" + std::to_string(frontend->port()) + "/topActivityInfo";
+        const RunResult curl = RunProgram({"/usr/bin/curl", "-sS", "--max-time", HangLimitSeconds(), "--data",
+                                           "packageName=" + package + "&activityName=Main", url});
+        EXPECT_EQ(curl.status, 0) << curl.err;
+    };
+    reportTop("com.example.plain");
+    answer = devices.run("result = latest_mode(d[0], lambda m: m[2].startswith('Default|'))");
+    ASSERT_TRUE(answer.starts_with("ok (")) << answer << FrontendLog();
+    EXPECT_NE(answer.find(", " + std::to_string(version + 1) + ", 'Default|"), std::string::npos) << answer;
+    // The default mapping's [Pelloravin] section: the controller's Up button is the Up key.
+    keys = keyBytesFrom(0).size();
+    ExpectOk(devices.run("d[1].update(buttons='u'); d[1].update(buttons='')"));
+    EXPECT_EQ(keysArrive(keys, 4), (std::vector<std::string> {"e0", "48", "e0", "c8"})) << FrontendLog();
+    reportTop("com.example.racer");
+    answer = devices.run("result = latest_mode(d[0], lambda m: m[2].startswith('Racing'))");
+    ASSERT_TRUE(answer.starts_with("ok (")) << answer << FrontendLog();
+    EXPECT_NE(answer.find(", " + std::to_string(version + 2) + ", 'Racing|A=Go')"), std::string::npos) << answer;
+
+    // Hostile datagrams (scapy, raw): each is logged and changes nothing; a fourth device is served, a fifth
+    // refused; a datagram that claims a connected device's address is taken as its own, as UDP allows.
+    ExpectOk(devices.run("d.append(plv.Device('10.77.0.1', 10777, '10.77.0.2')); d[-1].connect()"));
+    ASSERT_TRUE(SpinUntil([&] { return remoteAttaches().size() >= 4; })) << log();
+    keys = keyBytesFrom(0).size();
+    answer = devices.run(
+        "s = ('10.77.0.1', 10777); own = d[0].socket.getsockname(); "
+        "hostile(s, [('10.77.0.2', 40000, b'PLVN\\0\\0\\0'), ('10.77.0.2', 40000, plv.input_message(1) * 20), "
+        "('10.77.0.2', 40000, b'XLVN' + bytes(4)), ('10.77.0.2', 40000, plv.header(4) + bytes(268)), "
+        "('10.77.0.2', 40000, plv.header(9)), ('10.77.0.2', 40001, plv.connect_message()), "
+        "('10.77.0.99', 5555, plv.input_message(1, keyboard=(1, 98))), "
+        "(own[0], own[1], plv.input_message(99, keyboard=(2, 98), special=(3, 3)))])");
+    ExpectOk(answer);
+    for (const char* line : {"Pelloravin: Received truncated header from peer 10.77.0.2:40000",
+                             "Pelloravin: DispatchInputMessage invalid message size, 84 != 1500",
+                             "Pelloravin: Received invalid magic 0x584c564e from peer 10.77.0.2:40000",
+                             "Pelloravin: Cannot handle message type 4", "Pelloravin: Cannot handle message type 9",
+                             "Pelloravin: DispatchConnectMessage too many clients connected",
+                             "Pelloravin: Cannot handle message from peer 10.77.0.2:40001",
+                             "Pelloravin: Cannot handle message from peer 10.77.0.99:5555"}) {
+        EXPECT_TRUE(frontendLogged(line)) << line;
+    }
+    // The 'b' of the datagram that claimed the first device's address.
+    EXPECT_EQ(keysArrive(keys, 2), (std::vector<std::string> {"30", "b0"})) << FrontendLog();
+    EXPECT_EQ(remoteAttaches().size(), 4u);
+    frontend->command("state");  // still answering
+
+    // The service stops: the media-link line leaves the beacon.
+    EXPECT_TRUE(ToolsRig::Control({"stop"}).out.ends_with("\nStopped\n"));
+    answer = devices.run("result = wait_beacon(lambda t: 'MediaLink-v1|' not in t)");
+    EXPECT_TRUE(answer.starts_with("ok ('Beacon-v1|")) << answer << FrontendLog();
+    EXPECT_NE(answer.find("|Macintosh\\nPelloravin-v2|10777\\n'"), std::string::npos) << answer;
+
+    // The threads carry their short names; the log names each by its designed name.
+    for (const char* thread : {"Server (Plv.Server)", "Beacon (Plv.Beacon)", "BeaconUpdate (Plv.BeaconUpd)"}) {
+        const std::string line = std::string("Starting thread com.tervalonix.Orvanta.Frontend.Pelloravin.") + thread;
+        EXPECT_NE(FrontendLog().find(line), std::string::npos) << line;
+    }
+    const std::optional<int> status = frontend->quit();
+    ASSERT_TRUE(status.has_value());
+}
+
+TEST_F(PelloravinFrontendTest, SwitchedOffNothingListensOrBroadcasts) {
+    configureFrontend("", "'PelloravinEnabled': 0, 'PelloravinServerPort': 10777");
+    auto frontend = startDriver();
+    ASSERT_TRUE(frontend->reaches(StateMachine::CONNECTED)) << frontend->output() << FrontendLog();
+    EXPECT_NE(FrontendLog().find("Pelloravin is off (PelloravinEnabled is 0): no remote-sensor server, no beacon"),
+              std::string::npos);
+    // No UDP socket of the front-end (ss), and none of the three threads.
+    const RunResult sockets = RunProgram({"/usr/bin/ss", "-uanp"});
+    ASSERT_EQ(sockets.status, 0) << sockets.err;
+    EXPECT_EQ(sockets.out.find("pid=" + std::to_string(frontend->pid()) + ","), std::string::npos) << sockets.out;
+    const std::string tasks = "/proc/" + std::to_string(frontend->pid()) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    ASSERT_NE(folder, nullptr);
+    for (dirent* entry; (entry = readdir(folder)) != nullptr;) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string name = ReadFile(tasks + "/" + entry->d_name + "/comm");
+        EXPECT_FALSE(name.starts_with("Plv.")) << name;
+    }
+    closedir(folder);
+    ASSERT_TRUE(frontend->quit().has_value());
+}
