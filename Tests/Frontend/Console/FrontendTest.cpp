@@ -34,7 +34,8 @@ protected:
     std::vector<std::string> requestsFrom(size_t n) {
         std::vector<std::string> requests;
         for (const std::string& target : agentRequests()) {
-            if (!target.starts_with("/ping")) requests.push_back(target);
+            // The menu-bar agent that the front-end starts advertises itself to each new guest on its own clock.
+            if (!target.starts_with("/ping") && !target.starts_with("/setwindowsagentaddr")) requests.push_back(target);
         }
         return std::vector<std::string>(requests.begin() + static_cast<long>(std::min(n, requests.size())),
                                         requests.end());
