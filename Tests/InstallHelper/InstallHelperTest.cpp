@@ -1,8 +1,11 @@
 // Qor-InstallHelper against a loopback HTTPS server with a test CA: what it sends for each command, in which order,
 // with which headers, and bodies decoded by Python's urllib and base64; the user's switch; bad command lines and a
-// missing identifier; servers that are down, failing or silent, and one the helper must not trust.
+// missing identifier; servers that are down, failing or silent, and one the helper must not trust; the screen size
+// of an X display the helper runs on, as xdpyinfo reports it.
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -42,14 +45,37 @@ void WritePreferences(const Sandbox& sandbox, bool withFrameBuffer = true) {
                                              : std::string("{'Guests': {'Android': {}}}"));
 }
 
-RunResult RunHelper(const std::vector<std::string>& arguments, std::map<std::string, std::string> environment = {}) {
-    std::vector<std::string> argv = {RuntimeProgram("Qor-InstallHelper")};
+// The helper with arguments; prefix, when given, is the command line that runs it in place of the helper alone.
+RunResult RunHelper(const std::vector<std::string>& arguments, std::map<std::string, std::string> environment = {},
+                    std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = prefix.empty() ? std::vector<std::string>{RuntimeProgram("Qor-InstallHelper")} : prefix;
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     SpawnOptions options;
-    // No display: the screen is reported as 0x0. The locale is one the helper must pass on as it is.
+    // No display (unless the prefix starts one): the screen is reported as 0x0. The locale is one the helper must
+    // pass on as it is.
     options.environment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"LANG", "pt_BR.UTF-8"}, {"LC_ALL", ""}};
     for (const auto& [name, value] : environment) options.environment[name] = value;
     return RunProgram(argv, options);
+}
+
+// The helper on an X display of its own of the given size (WIDTHxHEIGHTxDEPTH); the run's output starts with what
+// xdpyinfo says of that display just before the helper starts on it.
+RunResult RunHelperOnDisplay(const std::string& screen, const std::string& command) {
+    return RunHelper({}, {}, {QOR_PYTHON, SupportFile("with_xvfb.py"), "--screen", screen, "/bin/sh", "-c",
+                              "/usr/bin/xdpyinfo && exec \"$0\" \"$@\"", RuntimeProgram("Qor-InstallHelper"), command});
+}
+
+// The screen size xdpyinfo reported ("dimensions:    1366x768 pixels (361x203 millimeters)").
+std::string XdpyinfoSize(const std::string& output) {
+    for (const std::string& line : SplitLines(output)) {
+        const size_t at = line.find("dimensions:");
+        if (at == std::string::npos) continue;
+        std::istringstream words(line.substr(at + sizeof("dimensions:") - 1));
+        std::string size;
+        words >> size;
+        return size;
+    }
+    return "<no dimensions>";
 }
 
 std::string SetupLog(const Sandbox& sandbox) {
@@ -237,6 +263,21 @@ TEST_F(InstallHelperTest, SuccessfulInstallProfilesTheMachineInBase64) {
     EXPECT_EQ(One(form, "osl"), "pt-br");
     EXPECT_EQ(One(form, "glmode"), kGlMode);
     EXPECT_NE(SetupLog(sandbox_).find("GAE-SI: OK"), std::string::npos);
+}
+
+// With a display, both the analytics query and the machine's profile carry its size as the X server reports it.
+TEST_F(InstallHelperTest, ReachableDisplayGivesItsScreenSize) {
+    HttpsPeer peer;
+    WriteUserSettings(sandbox_, {peer.url(), peer.url()});
+    const RunResult run = RunHelperOnDisplay("1366x768x24", "install-success");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string size = XdpyinfoSize(run.out);
+    EXPECT_EQ(size, "1366x768") << run.out;
+    const std::vector<QJsonObject> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(One(Decode(requests[0]["query"].toString().toStdString(), false), "utmsr"), size);
+    EXPECT_EQ(requests[1]["path"].toString(), "/stats/systeminfostats");
+    EXPECT_EQ(One(Decode(Body(requests[1]), true), "sr"), size);
 }
 
 TEST_F(InstallHelperTest, MissingFrameBufferSendsErrorForTheGuestValues) {

@@ -1,8 +1,9 @@
 // The input mapper in the front-end as the user drives it, next to the real service and the test guest, on an X
 // display of its own: SDL virtual joysticks with the ids of shipped pads in the front-end's own process (the test
 // driver's pad commands), keys sent with xdotool, the foreground package set with curl through /topActivityInfo,
-// the mapping panel opened with its hot key and Edit sending the file to a recording xdg-open. The judges are the
-// bytes the guest received (echoed to ('inpt', 0)) and the requests its agent logged.
+// the mapping panel opened with its hot key and Edit sending the file to a recording xdg-open, and a front-end whose
+// SDL cannot start joysticks (a preloaded library makes it fail). The judges are the bytes the guest received
+// (echoed to ('inpt', 0)) and the requests its agent logged.
 
 #include <sys/stat.h>
 
@@ -244,6 +245,19 @@ TEST_F(InputMapperConsoleTest, GamePadsReachTheGuestAsTheDatabaseAndDefaultMappi
                std::abs(vector(r)[0]) + std::abs(vector(r)[1]) < 0.01 && std::abs(vector(r)[2]) > 0.9;
     });
     EXPECT_TRUE(level.has_value()) << "no level report after the stick came back";
+}
+
+// An SDL that cannot start its joysticks leaves game pads off, says so, and the keyboard still reaches the guest.
+TEST_F(InputMapperConsoleTest, NoJoysticksLeavesGamePadsOffAndKeysWorking) {
+    start("", {{"LD_PRELOAD", TestProgram("libNoJoystick.so")}});
+    ASSERT_TRUE(WaitForFileText(Qor::LogFilePath("FrontendApp.log"),
+                                "Cannot start game pads: SDL's joystick subsystem is not available", 60s))
+        << FrontendLog();
+    EXPECT_NE(FrontendLog().find("Cannot initialize SDL subsystems 0x200: joystick backends unavailable"),
+              std::string::npos);
+    focusConsole();
+    Xdotool({"key", "q"});
+    EXPECT_EQ(keyBytes(2), Stroke({"10"}));
 }
 
 TEST_F(InputMapperConsoleTest, PackagesPickMappingFilesAndThePanelEditsTheUsersCopy) {
