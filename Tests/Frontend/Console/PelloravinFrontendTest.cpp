@@ -32,6 +32,8 @@ class Devices {
 public:
     Devices()
         : process_({"/usr/bin/unshare", "--net", kSystemPython, QOR_TEST_PELLORAVIN_DIR "/remote_devices.py"}, {}) {
+        // Until Python answers, unshare may not have left this namespace yet: the peer end would stay here.
+        if (!run("pass").starts_with("ok")) throw std::runtime_error("the devices' process does not answer");
         const std::string pid = std::to_string(process_.pid());
         const std::vector<std::vector<std::string>> commands = {
             {"/usr/bin/ip", "link", "add", "plv0", "type", "veth", "peer", "name", "plv1", "netns", pid},
