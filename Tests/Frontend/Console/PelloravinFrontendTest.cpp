@@ -2,8 +2,9 @@
 // namespace of its own (in_network_namespace.py); the devices, written in Python from the wire format's tables, run
 // in a second one and reach the front-end over a veth pair, as phones on the local network would. They find the
 // server through the beacon; their Connect, touches, characters, controller buttons and soft keys must arrive at the
-// guest's agent and input endpoints; the mode text of the application's mapping file must reach them; scapy's
-// hostile datagrams must be logged and change nothing. With PelloravinEnabled 0 nothing of it runs.
+// guest's agent and input endpoints; each device's pointer must show over the guest area (screenshots), follow its
+// track pad and go with it; the mode text of the application's mapping file must reach them; scapy's hostile
+// datagrams must be logged and change nothing. With PelloravinEnabled 0 nothing of it runs.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +32,8 @@ class Devices {
 public:
     Devices()
         : process_({"/usr/bin/unshare", "--net", kSystemPython, QOR_TEST_PELLORAVIN_DIR "/remote_devices.py"}, {}) {
+        // Until Python answers, unshare may not have left this namespace yet: the peer end would stay here.
+        if (!run("pass").starts_with("ok")) throw std::runtime_error("the devices' process does not answer");
         const std::string pid = std::to_string(process_.pid());
         const std::vector<std::vector<std::string>> commands = {
             {"/usr/bin/ip", "link", "add", "plv0", "type", "veth", "peer", "name", "plv1", "netns", pid},
@@ -54,8 +57,48 @@ private:
     Frontend process_;
 };
 
+// The pointers' colours, slot by slot, as the product's images draw their rings.
+constexpr const char* kPointerColours[] = {"255 0 255", "0 255 255", "255 255 0", "255 128 0"};
+
 class PelloravinFrontendTest : public FrontendService {
 protected:
+    // The box "X0 Y0 X1 Y1" (exclusive) of the pointer ring of a slot in a screenshot of the renderer's view, or
+    // "none". QOR_TEST_KEEP_SHOTS=<folder> keeps the last screenshot there, to look at.
+    std::string pointerBox(int slot) {
+        const std::string shot = sandbox_.root() + "/pointers.png";
+        const std::string screen = QOR_TEST_CONSOLE_DIR "/console_screen.py";
+        const RunResult grab = RunProgram({"/usr/bin/python3", screen, "grab", shot});
+        EXPECT_EQ(grab.status, 0) << grab.err;
+        if (const char* keep = getenv("QOR_TEST_KEEP_SHOTS")) {
+            std::filesystem::copy_file(shot, std::string(keep) + "/pointers.png",
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        std::vector<std::string> argv = {"/usr/bin/python3", screen, "find", shot};
+        std::istringstream colour(kPointerColours[slot]);
+        for (std::string channel; colour >> channel;) argv.push_back(channel);
+        for (int value : {view_[0], view_[1], view_[2], view_[3]}) argv.push_back(std::to_string(value));
+        const RunResult found = RunProgram(argv);
+        EXPECT_EQ(found.status, 0) << found.err;
+        return found.out.substr(0, found.out.find('\n'));
+    }
+    // Waits until the whole ring of the slot's pointer is drawn centred on (x, y) of the renderer's view.
+    ::testing::AssertionResult pointerAt(int slot, int x, int y) {
+        std::string box;
+        const bool there = SpinUntil([&] {
+            int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+            box = pointerBox(slot);
+            if (sscanf(box.c_str(), "%d %d %d %d", &x0, &y0, &x1, &y1) != 4) return false;
+            return x1 - x0 == kRing && y1 - y0 == kRing && std::abs((x0 + x1) / 2 - view_[0] - x) <= 1 &&
+                   std::abs((y0 + y1) / 2 - view_[1] - y) <= 1;
+        });
+        if (there) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "pointer " << slot << " not at " << x << " " << y << " but " << box;
+    }
+    ::testing::AssertionResult pointerGone(int slot) {
+        std::string box;
+        if (SpinUntil([&] { return (box = pointerBox(slot)) == "none"; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "pointer " << slot << " still at " << box;
+    }
     // The bytes the guest's keyboard endpoint got, from the n-th on.
     std::vector<std::string> keyBytesFrom(size_t n) {
         std::vector<std::string> bytes;
@@ -81,6 +124,9 @@ protected:
     bool frontendLogged(const std::string& text) {
         return SpinUntil([&] { return FrontendLog().find(text) != std::string::npos; });
     }
+
+    static constexpr int kRing = 22;  // the ring's width and height in pixels
+    int view_[4] = {0, 0, 0, 0};      // the renderer's view on the screen: x, y, width, height
 };
 
 void ExpectOk(const std::string& answer) { EXPECT_TRUE(answer.starts_with("ok")) << answer; }
@@ -90,7 +136,8 @@ void ExpectOk(const std::string& answer) { EXPECT_TRUE(answer.starts_with("ok"))
 TEST_F(PelloravinFrontendTest, DevicesOnAnotherNetworkDriveTheGuest) {
     configureFrontend("",
                       "'PelloravinBeaconPort': 10600, 'PelloravinBeaconInterval': 300, 'PelloravinServerPort': 10777",
-                      "'Network': {'0': {'InboundRules': ['tcp:9999', 'tcp:9900']}}");
+                      "'Network': {'0': {'InboundRules': ['tcp:9999', 'tcp:9900']}}, "
+                      "'FrameBuffer': {'0': {'Width': 300, 'Height': 300, 'Depth': 16, 'GlMode': 1}}");
     // The mapping file of the application the guest will report in front: its mode text must reach the devices.
     const std::string folder = Qor::StandardizePath(Qor::kUserInputMapperFolder);
     std::filesystem::create_directories(folder);
@@ -98,6 +145,17 @@ TEST_F(PelloravinFrontendTest, DevicesOnAnotherNetworkDriveTheGuest) {
 
     auto frontend = startDriver();
     ASSERT_TRUE(frontend->reaches(StateMachine::CONNECTED)) << frontend->output() << FrontendLog();
+    // Pointers show over the renderer's view (GL mode) while the console window is active.
+    ASSERT_TRUE(SpinUntil([&] {
+        const size_t before = frontend->output().size();
+        frontend->command("where");
+        for (const std::string& line : SplitLines(frontend->output().substr(before))) {
+            if (line.starts_with("subview ")) std::istringstream(line.substr(8)) >> view_[0] >> view_[1] >> view_[2] >> view_[3];
+        }
+        return view_[2] == 300;
+    })) << frontend->output();
+    const RunResult focus = RunProgram({"/usr/bin/xdotool", "search", "--name", "Tervalonix Orvanta", "windowfocus"});
+    EXPECT_EQ(focus.status, 0) << focus.err;
     Devices devices;
 
     // The beacon names the fixed server port and, with guest TCP 9900 forwarded, the media link.
@@ -109,23 +167,43 @@ TEST_F(PelloravinFrontendTest, DevicesOnAnotherNetworkDriveTheGuest) {
     EXPECT_TRUE(answer.starts_with("ok ('Beacon-v1|")) << answer;
 
     // Three devices connect: identities 0 to 2, controllers 16 to 18 of type "Pelloravin" at the guest's agent.
+    // Pointer 16 + i shows at once, (128, 128) into the guest area, above the ones before it.
     for (int i = 0; i < 3; ++i) {
         ExpectOk(devices.run("d.append(plv.Device('10.77.0.1', 10777, '10.77.0.2')); d[-1].connect()"));
         ASSERT_TRUE(SpinUntil([&] { return remoteAttaches().size() >= static_cast<size_t>(i) + 1; })) << log();
+        EXPECT_TRUE(pointerAt(i, 128, 128)) << FrontendLog();
     }
     EXPECT_EQ(remoteAttaches(), (std::vector<std::string> {"id=16\ntype=Pelloravin\n", "id=17\ntype=Pelloravin\n",
                                                            "id=18\ntype=Pelloravin\n"}));
     EXPECT_TRUE(frontendLogged("Pelloravin client 2 connected"));
     EXPECT_TRUE(frontendLogged("Pelloravin now has 3 clients"));
+    // The first device's track pad moves its pointer by as many pixels, from under the others into sight.
+    ExpectOk(devices.run("d[0].update(cursor=(0, 100, 50, 0)); d[0].update(cursor=(0, 0, 0, 0))"));
+    EXPECT_TRUE(pointerAt(0, 228, 178)) << FrontendLog();
 
     // Identity 2 touches places 8 to 11 of the guest's sixteen.
     const size_t touches = guestLines("guest: Input tuch");
     ExpectOk(devices.run("d[2].update(touch_sequence=1, touches=[(1, 500, 250), (0, 0, 0), (1, 250, 500)])"));
-    ASSERT_TRUE(SpinUntil([&] { return guestLines("guest: Input tuch") > touches; })) << log();
-    const std::string touch = LinesContaining(log(), "guest: Input tuch").back();
-    std::vector<std::string> places;
-    std::istringstream words(touch.substr(touch.find("Input tuch") + 10));
-    for (std::string word; words >> word;) places.push_back(word);
+    // The pointers' moves touch nothing but may still be on their way: the first state with place 8 down.
+    const auto placesOf = [](const std::string& line) {
+        std::vector<std::string> places;
+        std::istringstream words(line.substr(line.find("Input tuch") + 10));
+        for (std::string word; words >> word;) places.push_back(word);
+        return places;
+    };
+    std::string touch;
+    ASSERT_TRUE(SpinUntil([&] {
+        const std::vector<std::string> lines = LinesContaining(log(), "guest: Input tuch");
+        for (size_t n = touches; n < lines.size(); ++n) {
+            const std::vector<std::string> places = placesOf(lines[n]);
+            if (places.size() > 8 && places[8] != "-") {
+                touch = lines[n];
+                return true;
+            }
+        }
+        return false;
+    })) << log();
+    const std::vector<std::string> places = placesOf(touch);
     ASSERT_EQ(places.size(), 16u) << touch;
     for (int slot = 0; slot < 16; ++slot) {
         EXPECT_EQ(places[slot] != "-", slot == 8 || slot == 10) << slot << ": " << touch;
@@ -189,6 +267,7 @@ TEST_F(PelloravinFrontendTest, DevicesOnAnotherNetworkDriveTheGuest) {
     // refused; a datagram that claims a connected device's address is taken as its own, as UDP allows.
     ExpectOk(devices.run("d.append(plv.Device('10.77.0.1', 10777, '10.77.0.2')); d[-1].connect()"));
     ASSERT_TRUE(SpinUntil([&] { return remoteAttaches().size() >= 4; })) << log();
+    EXPECT_TRUE(pointerAt(3, 128, 128)) << FrontendLog();
     keys = keyBytesFrom(0).size();
     answer = devices.run(
         "s = ('10.77.0.1', 10777); own = d[0].socket.getsockname(); "
@@ -211,6 +290,15 @@ TEST_F(PelloravinFrontendTest, DevicesOnAnotherNetworkDriveTheGuest) {
     EXPECT_EQ(keysArrive(keys, 2), (std::vector<std::string> {"30", "b0"})) << FrontendLog();
     EXPECT_EQ(remoteAttaches().size(), 4u);
     frontend->command("state");  // still answering
+
+    // The fourth device says goodbye: its pointer goes, the third one's shows whole beneath it, and the guest's
+    // agent hears of controller 19's detach.
+    const size_t detaches = agentRequests("/controller_detach").size();
+    ExpectOk(devices.run("d[3].disconnect()"));
+    EXPECT_TRUE(pointerGone(3)) << FrontendLog();
+    EXPECT_TRUE(pointerAt(2, 128, 128));
+    ASSERT_TRUE(agentGot("/controller_detach", detaches + 1)) << log();
+    EXPECT_EQ(ParseQs(agentRequests("/controller_detach").back()), "id=19\ntype=Pelloravin\n");
 
     // The service stops: the media-link line leaves the beacon.
     EXPECT_TRUE(ToolsRig::Control({"stop"}).out.ends_with("\nStopped\n"));
