@@ -379,7 +379,6 @@ void HostMessageCloseChannel(uint64_t id) {
     SinkMapUnlock();
     SendQueueUnlock();
     close(channel.process);
-    LoggerPrint("Closed host message channel of peer %s", PeerPath(channel.peer).text);
 }
 
 void HostMessageSubscribe(const HOST_MESSAGE_SINK_VAL& sender, pid_t pid, const QOR_MESG_HEADER& header,

@@ -225,6 +225,17 @@ int MostQueued() {
     return most;
 }
 
+// A channel's end is closed by the bus thread once the pidfd of its process reports the exit; /proc cannot be
+// waited on.
+bool WaitForOpenDescriptors(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (OpenDescriptors() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 bool IsChannel(int fd) {
     sockaddr_un address {};
     socklen_t length = sizeof(address);
@@ -491,13 +502,13 @@ TEST(HostMessageBus, ClientsTalkThroughChannelsOfTheirOwn) {
         actions.insert(actions.end(), c.actions.begin(), c.actions.end());
         EXPECT_EQ(Peer(actions), c.output);
         EXPECT_TRUE(WaitForGuestMessage(GUEST_BUS_SINK, c.sink, c.body));
-        EXPECT_TRUE(LogShows("Closed host message channel of peer " + path));
+        // Nothing stays open of the channel.
+        EXPECT_TRUE(WaitForOpenDescriptors(before));
         const int32_t id = std::string(c.type) == "echo" ? 15 : 0;
         GuestSend(Code(c.type), id, "");
         EXPECT_TRUE(LogShows(std::string("HostMessageSendOne: no subscriber for ") + c.type + ":" + std::to_string(id)));
         unlink(path.c_str());
     }
-    EXPECT_EQ(OpenDescriptors(), before);
 
     // The next client of the same endpoint is served.
     const int next = Connect("Twice", FourCharCode("twic"), 0);
@@ -513,10 +524,11 @@ TEST(HostMessageBus, ChannelHandedToAnotherUserCarriesNothing) {
     const passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
     const std::string path = Qor::RendezvousRoot() + "/peer-handed";
+    const int before = OpenDescriptors();
     EXPECT_EQ(Peer({"--bind", path, "connect", "channel", "setuid", "send", "sink", "14", "6f7468"}),
               "CONNECTED\nCHANNEL 0 1\n");
     EXPECT_TRUE(LogShows("Dropping host message from " + path + " sent by user " + std::to_string(nobody->pw_uid)));
-    EXPECT_TRUE(LogShows("Closed host message channel of peer " + path));
+    EXPECT_TRUE(WaitForOpenDescriptors(before));
     unlink(path.c_str());
 }
 
