@@ -209,15 +209,6 @@ int HostMessageBufferSize() {
     return maximum / 2;
 }
 
-// True when the queue was empty before.
-bool QueuePush(const HOST_MESSAGE_OUTGOING& outgoing) {
-    SendQueueLock();
-    const bool first = HostMessageSendQueue->empty();
-    HostMessageSendQueue->push_back(outgoing);
-    SendQueueUnlock();
-    return first;
-}
-
 QOR_MESG* CopyMessage(const void* bytes, size_t size, const char* fatalText) {
     auto* copy = static_cast<QOR_MESG*>(malloc(size));
     if (copy == nullptr) LoggerDie("%s", fatalText);
@@ -285,19 +276,25 @@ void ReleaseOutgoing(const HOST_MESSAGE_OUTGOING& outgoing) {
     if (outgoing.owned) free(outgoing.message);
 }
 
-// A reply goes out at once when the socket has room; otherwise it waits in the send queue (only the bus thread
-// replies, and it goes through the queue before it next waits), so that a subscriber that does not read can never
-// hold the bus loop in place.
+// A reply goes out at once when nothing waits in the send queue and its socket has room; otherwise it waits in the
+// queue behind what is there (only the bus thread replies, and it goes through the queue before it next waits), so
+// that a subscriber that does not read can never hold the bus loop in place, and nothing overtakes a datagram that
+// waits for room on another socket.
 void HostMessageReply(const HOST_MESSAGE_SINK_VAL& peer, const void* bytes, size_t size, int fd,
                       const char* failureText) {
+    SendQueueLock();
     int through = -1;
-    if (SendDatagram(bytes, size, peer, fd, &through) == -1) {
-        if (WouldBlock(errno)) {
-            QueuePush({CopyMessage(bytes, size, "Cannot allocate memory"), true, peer, fd, failureText});
-            return;
-        }
-        LoggerPrintErrno(errno, failureText, PeerPath(peer).text);
+    const bool behind = !HostMessageSendQueue->empty();
+    const bool sent = !behind && SendDatagram(bytes, size, peer, fd, &through) != -1;
+    const int error = errno;
+    if (!sent && (behind || WouldBlock(error))) {
+        QOR_MESG* copy = CopyMessage(bytes, size, "Cannot allocate memory");
+        HostMessageSendQueue->push_back({copy, true, peer, fd, failureText});
+        SendQueueUnlock();
+        return;
     }
+    SendQueueUnlock();
+    if (!sent) LoggerPrintErrno(error, failureText, PeerPath(peer).text);
     if (fd != -1) close(fd);
 }
 

@@ -506,7 +506,8 @@ TEST(HostMessageBus, ClientsTalkThroughChannelsOfTheirOwn) {
         EXPECT_TRUE(WaitForOpenDescriptors(before));
         const int32_t id = std::string(c.type) == "echo" ? 15 : 0;
         GuestSend(Code(c.type), id, "");
-        EXPECT_TRUE(LogShows(std::string("HostMessageSendOne: no subscriber for ") + c.type + ":" + std::to_string(id)));
+        const std::string endpoint = std::string(c.type) + ":" + std::to_string(id);
+        EXPECT_TRUE(LogShows("HostMessageSendOne: no subscriber for " + endpoint));
         unlink(path.c_str());
     }
 
