@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Core/Kal/Debug.h"
 #include "Core/Kal/Descriptor.h"
@@ -58,8 +59,9 @@ struct HOST_MESSAGE_SINK_VAL {
 // A private channel: the service's end of a connected datagram socket pair, whose other end went to the process
 // that asked for it. Datagrams between two ends of a pair skip the receive-queue limit that the bus socket puts on
 // every sender (net.unix.max_dgram_qlen), and need no path look-up. The channel ends when that process does (its
-// pidfd becomes readable): a datagram pair tells neither end that the other has gone, and a stream-like pair would
-// make the client's end report an end of file its callers do not expect.
+// pidfd becomes readable), or when a send to it is refused because the client closed its end and runs on: a
+// datagram pair tells neither end that the other has gone until one sends, and a stream-like pair would make the
+// client's end report an end of file its callers do not expect.
 struct HOST_MESSAGE_CHANNEL {
     int socket;
     int process;  // pidfd of the process that asked
@@ -123,6 +125,11 @@ auto* const HostMessageSinkMap = new std::map<HOST_MESSAGE_SINK_KEY, HOST_MESSAG
 // while it holds the send queue lock, so no channel's socket is closed between its look-up and its send.
 auto* const HostMessageChannels = new std::map<uint64_t, HOST_MESSAGE_CHANNEL>;
 uint64_t HostMessageNextChannel = kHostMessageFirstChannel;
+// Channels whose client closed its end while it runs on, found by a send that the kernel refused (the survivor of a
+// datagram pair hears nothing of it otherwise); under the sink map lock. Any thread may find one, only the bus thread
+// ends it: HostMessageChannelGone tells it to look.
+auto* const HostMessageGoneChannels = new std::vector<uint64_t>;
+std::atomic<bool> HostMessageChannelGone {false};
 pthread_mutex_t HostMessageSendQueueLock = PTHREAD_MUTEX_INITIALIZER;
 auto* const HostMessageSendQueue = new std::deque<HOST_MESSAGE_OUTGOING>;
 
@@ -248,6 +255,14 @@ ssize_t SendDatagram(const void* bytes, size_t size, const HOST_MESSAGE_SINK_VAL
     do {
         sent = sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent == -1 && errno == EINTR);
+    if (sent == -1 && peer.channel != 0 && (errno == ECONNREFUSED || errno == ECONNRESET)) {
+        const int error = errno;
+        SinkMapLock();
+        HostMessageGoneChannels->push_back(peer.channel);
+        SinkMapUnlock();
+        HostMessageChannelGone = true;
+        errno = error;
+    }
     return sent;
 }
 
@@ -697,6 +712,16 @@ void HostMessageChannelEvent(HOST_MESSAGE_RECEIVER receiver, uint64_t tag, uint3
     if (gone) HostMessageCloseChannel(id);
 }
 
+// Channels found gone since the last look end here, on the bus thread.
+void HostMessageEndGoneChannels() {
+    if (!HostMessageChannelGone.exchange(false)) return;
+    SinkMapLock();
+    std::vector<uint64_t> gone;
+    gone.swap(*HostMessageGoneChannels);
+    SinkMapUnlock();
+    for (uint64_t id : gone) HostMessageCloseChannel(id);
+}
+
 // The bus loop: on the bootstrap thread without a receiver until the hand-off, then on the guest's kernel thread.
 void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
     LoggerPrint("Starting host message thread\n");
@@ -706,6 +731,7 @@ void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
         // Room is waited for only once a socket has refused a datagram: the kernel reports room only when the
         // send buffer has drained to a quarter, and a send may well succeed long before that.
         if (HostMessageBlockedSocket == -1) HostMessageSendQueued();
+        HostMessageEndGoneChannels();
         // The guest's bus thread with nothing to send and no channel to watch rests in the receive itself.
         if (receiver != nullptr && HostMessageBlockedSocket == -1 && HostMessageChannels->empty()) {
             HostMessageReceive(receiver, nullptr, true);
@@ -832,6 +858,8 @@ void HostMessageSend(QOR_MESG* message) {
     int through = -1;
     if (HostMessageSendQueue->empty() && HostMessageSendOne({message, false, {}, -1, nullptr, false}, &through)) {
         SendQueueUnlock();
+        // A channel that this send found gone is the bus thread's to end.
+        if (HostMessageChannelGone && !HostMessageOnBusThread) HostMessageWakeup();
         return;
     }
     const bool first = HostMessageSendQueue->empty();

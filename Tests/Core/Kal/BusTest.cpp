@@ -1,7 +1,8 @@
 // The host message bus in-process, with the test standing in for the guest kernel: routing of guest messages to
 // the bus client and to Python subscribers, malformed datagrams from a Python peer, peers of another user, clients'
-// private channels, a subscriber that stops reading (on the bus socket and on a channel), and guest threads that send
-// at once. One bus serves the whole program (types differ between tests); it runs under the sanitizers.
+// private channels (also one that its client closes while it runs on), a subscriber that stops reading (on the bus
+// socket and on a channel), and guest threads that send at once. One bus serves the whole program (types differ
+// between tests); it runs under the sanitizers.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -49,10 +50,18 @@ std::mutex InboxLock;
 std::condition_variable InboxChanged;
 std::vector<GuestMessage> Inbox;
 
+// An echo of kHeldBody waits until the test lets it go: the bus thread then answers a client that has gone.
+const std::string kHeldBody = "held";
+bool EchoReleased = false;
+
 void TestReceiver(QOR_MESG* message) {
     GuestMessage copy {message->header, std::string(reinterpret_cast<const char*>(message->body),
                                                     message->header.length)};
     if (copy.header.target.type == GUEST_BUS_ECHO) {
+        if (copy.body == kHeldBody) {
+            std::unique_lock<std::mutex> hold(InboxLock);
+            InboxChanged.wait_for(hold, kHangLimit, [] { return EchoReleased; });
+        }
         message->header.source = {kEndpointGuest, 0};
         HostMessageSend(message);
     }
@@ -518,6 +527,54 @@ TEST(HostMessageBus, ClientsTalkThroughChannelsOfTheirOwn) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->body, "again");
     close(next);
+}
+
+TEST(HostMessageBus, ChannelClosedByARunningClientEnds) {
+    // The client closes its channel and runs on: the first datagram for it is refused, and the channel ends with
+    // its subscription, whether a guest thread or the bus thread (answering the client's last message) sent it.
+    const struct {
+        const char* name;
+        uint32_t type;
+        int32_t id;
+        bool lastWord;  // the client's last message is echoed back by the bus thread after it closed
+    } kCases[] = {
+        {"GuestThread", FourCharCode("clsg"), 0, false},
+        {"BusThread", GUEST_BUS_ECHO, 21, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const int before = OpenDescriptors();
+        const int fd = Connect(c.name, c.type, c.id);
+        if (c.lastWord) {
+            const std::string last = Message(kEndpointHost, c.type, c.id, kHeldBody);
+            EXPECT_EQ(send(fd, last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+            close(fd);
+            {
+                std::lock_guard<std::mutex> hold(InboxLock);
+                EchoReleased = true;
+                InboxChanged.notify_all();
+            }
+            EXPECT_TRUE(WaitForGuestMessage(c.type, c.id, kHeldBody));
+        } else {
+            close(fd);
+            GuestSend(c.type, c.id, "lost");
+        }
+        // Neither the service's end nor the watch on the client's process stays open.
+        EXPECT_TRUE(WaitForOpenDescriptors(before));
+        GuestSend(c.type, c.id, "");
+        EXPECT_TRUE(LogShows("HostMessageSendOne: no subscriber for " + TypeName(c.type) + ":" +
+                             std::to_string(c.id)));
+
+        // The next client of the same endpoint is served.
+        const int next = Connect(c.name, c.type, c.id);
+        GuestSend(c.type, c.id, "again");
+        const std::optional<GuestMessage> again = ReceiveOne(next);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->body, "again");
+        close(next);
+        GuestSend(c.type, c.id, "gone too");
+        EXPECT_TRUE(WaitForOpenDescriptors(before));
+    }
 }
 
 TEST(HostMessageBus, ChannelHandedToAnotherUserCarriesNothing) {
