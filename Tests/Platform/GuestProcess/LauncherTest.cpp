@@ -40,12 +40,14 @@ ProbeProcesses StartProbe(Child* probe) {
     return processes;
 }
 
-bool LinksTo(pid_t pid, const std::string& path) {
+// How many of the process's descriptors are open on path.
+size_t Links(pid_t pid, const std::string& path) {
+    size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) == path) return true;
+        count += std::filesystem::read_symlink(entry.path(), error) == path;
     }
-    return false;
+    return count;
 }
 
 }  // namespace
@@ -69,15 +71,19 @@ TEST(Launcher, ReopensItsLogAndLeavesWithTheServiceUnderASubreaper) {
 
     const std::string moved = sandbox.coreLog() + ".0";
     ASSERT_EQ(rename(sandbox.coreLog().c_str(), moved.c_str()), 0);
+    const size_t before = Links(processes.launcher, moved);
+    ASSERT_GT(before, 0u);
     ASSERT_EQ(kill(processes.launcher, SIGHUP), 0);
     for (pid_t guest : processes.guests) ASSERT_EQ(kill(guest, SIGHUP), 0);
-    // /proc cannot be waited on: looked at every millisecond (the reopen swaps the descriptor right after it
-    // created the file), never spinning against the launcher for the core.
+    // The reopen is done when the log's descriptor has been swapped onto the new file, which closes one on the
+    // moved one: the new file's own descriptor shows first, and a line written before the swap still goes to the
+    // moved file. /proc cannot be waited on: looked at every millisecond, never spinning against the launcher.
+    const auto reopened = [&] {
+        return Links(processes.launcher, moved) < before && Links(processes.launcher, sandbox.coreLog()) > 0;
+    };
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!LinksTo(processes.launcher, sandbox.coreLog()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(LinksTo(processes.launcher, sandbox.coreLog()));
+    while (!reopened() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(reopened());
     for (pid_t guest : processes.guests) EXPECT_EQ(kill(guest, 0), 0) << "a guest process ended on SIGHUP";
 
     kill(probe.pid, SIGKILL);
