@@ -59,9 +59,9 @@ public:
     std::optional<sockaddr_un> route(uint32_t type, int32_t id) const;
 
 private:
-    // The next message that waits, without waiting: every datagram the socket holds is read at once (as the
-    // service's bus thread reads them, so that a helper's burst of replies is not let in one by one); subscriptions
-    // are answered on the way.
+    // The next message that waits, without waiting (with MSG_WAITFORONE on the connected socket: sleeping in the
+    // receive until one comes): every datagram the socket holds is read at once (as the service's bus thread reads
+    // them, so that a helper's burst of replies is not let in one by one); subscriptions are answered on the way.
     std::optional<BusMessage> serviceOne(int flags = MSG_DONTWAIT);
     // The address a send to target gives the kernel: none when the socket is connected to it.
     const sockaddr* address(const sockaddr_un& target) const;
