@@ -81,10 +81,17 @@ class BeaconTest(unittest.TestCase):
         cls.loopback = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
         cls.loopback.bind(("lo", 0))
         cls.loopback.setblocking(False)
+        # The kernel's time stamps of the frames leaving plvtap0. Asked for long before they are read: the kernel
+        # turns stamping at transmit on later, from a work queue, and a frame sent before that is stamped when it is
+        # read, so two frames read together would look a few microseconds apart.
+        cls.stamps = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        cls.stamps.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        cls.stamps.bind(("plvtap0", 0))
 
     @classmethod
     def tearDownClass(cls):
         cls.loopback.close()
+        cls.stamps.close()
 
     def drain_all(self):
         found = {name: drain(fd, True) for name, fd in self.taps.items()}
@@ -116,6 +123,13 @@ class BeaconTest(unittest.TestCase):
 
     def test_the_beacon_thread_repeats_and_follows_the_services(self):
         self.drain_all()
+        stamps = self.stamps
+        stamps.setblocking(False)
+        while True:
+            try:
+                stamps.recv(65536)
+            except BlockingIOError:
+                break
         probe = subprocess.Popen([PROBE, "--run-beacon", "--beacon-port", str(BEACON_PORT), "--interval", "200"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         try:
@@ -136,25 +150,21 @@ class BeaconTest(unittest.TestCase):
                 self.assertGreaterEqual(len(beacons), count)
                 return beacons
 
-            # The kernel's own time stamps of the frames leaving the TAP (a packet socket's), so that a busy test
-            # reading late cannot make two beacons look close: one per interval, never a burst.
-            stamps = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
-            stamps.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-            stamps.bind(("plvtap0", 0))
+            # The kernel's own time stamps of the frames leaving the TAP, so that a busy test reading late cannot
+            # make two beacons look close: one per interval, never a burst.
             times = []
-            with stamps:
-                stamps.settimeout(HANG_LIMIT)
-                while len(times) < 4:
-                    frame, ancillary, _, address = stamps.recvmsg(65536, 64)
-                    datagram = udp_datagrams(frame, True)
-                    # Only the frames going out: the host also delivers a copy of its broadcast to itself.
-                    if address[2] != socket.PACKET_OUTGOING or datagram is None or datagram[2] != BEACON_PORT:
-                        continue
-                    self.assertEqual(datagram[3], first_line + server_line)
-                    for level, kind, data in ancillary:
-                        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                            seconds, nanoseconds = struct.unpack("qq", data[:16])
-                            times.append(seconds + nanoseconds / 1e9)
+            stamps.settimeout(HANG_LIMIT)
+            while len(times) < 4:
+                frame, ancillary, _, address = stamps.recvmsg(65536, 64)
+                datagram = udp_datagrams(frame, True)
+                # Only the frames going out: the host also delivers a copy of its broadcast to itself.
+                if address[2] != socket.PACKET_OUTGOING or datagram is None or datagram[2] != BEACON_PORT:
+                    continue
+                self.assertEqual(datagram[3], first_line + server_line)
+                for level, kind, data in ancillary:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                        seconds, nanoseconds = struct.unpack("qq", data[:16])
+                        times.append(seconds + nanoseconds / 1e9)
             for before, after in zip(times, times[1:]):
                 self.assertGreaterEqual(after - before, 0.19)
             drain(self.taps["plvtap0"], True)
