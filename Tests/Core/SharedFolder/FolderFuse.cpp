@@ -334,6 +334,8 @@ int main(int argc, char** argv) {
     char* arguments[] = {program, option, settings};
     fuse_args args = FUSE_ARGS_INIT(3, arguments);
     fuse_session* session = fuse_session_new(&args, &operations, sizeof(operations), &fs);
+    // The session keeps what it parsed; the argument list it extended on the way is the caller's to free.
+    fuse_opt_free_args(&args);
     if (session == nullptr || fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, argv[2]) != 0) {
         fprintf(stderr, "FolderFuse: cannot mount %s\n", argv[2]);
         return 1;
