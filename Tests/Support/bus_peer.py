@@ -10,6 +10,9 @@ run in order and print one line each where they have a result:
   setuid                        becomes the user "nobody" (needs root)
   subscribe TYPE ID             subscribes and waits for the answer: "SUBSCRIBED <status>"
   request TYPE ID               sends a subscribe request without waiting for an answer
+  channel                       asks for a private channel: "CHANNEL <status> <descriptors>"; with one descriptor,
+                                the actions after it use the channel (the socket stays open)
+  fork                          the actions after it run in a child process, which the peer waits for
   send TYPE ID HEX              sends a message from ('host', 0) to (TYPE, ID) with the body HEX
   raw HEX                       sends HEX as one datagram
   rawfd HEX                     the same with a descriptor (/dev/null) attached
@@ -110,6 +113,24 @@ def main(args):
                 data = sock.recv(64)
                 code, status = struct.unpack_from("<II", data, HEADER.size)
                 print("SUBSCRIBED", status if len(data) == 32 and code == 2 else "bad")
+        elif action == "channel":
+            sock.send(message("subs", 0, struct.pack("<IIi", 3, 0, 0)))
+            data, fds, _, _ = socket.recv_fds(sock, 64, 4)
+            code, status = struct.unpack_from("<II", data, HEADER.size)
+            print("CHANNEL", status if len(data) == 32 and code == 2 else "bad", len(fds))
+            if len(fds) == 1:
+                plain = sock
+                sock = socket.socket(fileno=fds[0])
+                sock.settimeout(120)
+            else:
+                for fd in fds:
+                    os.close(fd)
+        elif action == "fork":
+            sys.stdout.flush()
+            child = os.fork()
+            if child != 0:
+                os.waitpid(child, 0)
+                return
         elif action == "send":
             sock.send(message(args[0], int(args[1]), bytes.fromhex(args[2])))
             args = args[3:]

@@ -5,7 +5,7 @@ Usage: fake_bus.py MODE
 
 Binds the bus socket inside the rendezvous root (QOR_TEST_RENDEZVOUS_ROOT or /tmp) for the current user, creates the
 private directory, prints "READY" and then one line per event on standard output. MODE decides the answer to a
-subscription: "ok" (status 0), "short" (31 bytes), "badcode" (code 3), "status1" (status 1) or "silent" (none);
+subscription (and to a request for a private channel, which is not printed): "ok" (status 0), "short" (31 bytes), "badcode" (code 3), "status1" (status 1) or "silent" (none);
 "deaf" answers nothing and never reads the bus, so that its queue fills.
 Messages from a subscriber are printed as "MESSAGE <target type> <target id> <body hex>", video attach requests as
 "ATTACH"; an attach is answered as the last "attach" command says (at first: status -1, no descriptor).
@@ -85,9 +85,12 @@ while True:
         s_type, s_id, t_type, t_id, length, _ = struct.unpack_from("<IiIiII", data)
         body = data[24:24 + length]
         if t_type == fourcc("subs"):
-            _, e_type, e_id = struct.unpack_from("<IIi", body)
+            code, e_type, e_id = struct.unpack_from("<IIi", body)
             subscriber = sender
-            print(f"SUBSCRIBE {struct.pack('>I', e_type).decode()} {e_id}", flush=True)
+            # A request for a private channel is answered as a bus that does not know it answers it (as a
+            # subscription, without a channel), and not printed: the client stays on its socket.
+            if code != 3:
+                print(f"SUBSCRIBE {struct.pack('>I', e_type).decode()} {e_id}", flush=True)
             reply_source, reply_target = (fourcc("gust"), 0), (fourcc("subs"), 0)
             if mode == "ok":
                 bus.sendto(message(reply_source, reply_target, struct.pack("<II", 2, 0)), sender)

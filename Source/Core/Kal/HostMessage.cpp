@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,10 +47,23 @@ struct HOST_MESSAGE_SINK_KEY {
     }
 };
 
-// A peer's socket address as the kernel reported it (pathname or abstract).
+// A route to a peer: its socket address as the kernel reported it (pathname or abstract), reached through the bus
+// socket, or the peer's private channel (then the address is only for the log).
 struct HOST_MESSAGE_SINK_VAL {
     sockaddr_un address;
     socklen_t length;
+    uint64_t channel = 0;  // 0: through the bus socket
+};
+
+// A private channel: the service's end of a connected datagram socket pair, whose other end went to the process
+// that asked for it. Datagrams between two ends of a pair skip the receive-queue limit that the bus socket puts on
+// every sender (net.unix.max_dgram_qlen), and need no path look-up. The channel ends when that process does (its
+// pidfd becomes readable): a datagram pair tells neither end that the other has gone, and a stream-like pair would
+// make the client's end report an end of file its callers do not expect.
+struct HOST_MESSAGE_CHANNEL {
+    int socket;
+    int process;  // pidfd of the process that asked
+    HOST_MESSAGE_SINK_VAL peer;
 };
 
 // A datagram waiting for room in the socket's send buffer. A guest message goes to the subscriber of its target,
@@ -78,11 +93,24 @@ int HostMessageWakeupSocket = -1;
 constexpr size_t kHostMessageReceiveBatch = 16;
 // Messages from this size on are handed to the receiver in the block they arrived in.
 constexpr size_t kHostMessageHandOverSize = 16384;
+// More channels than any instance has clients: a client that keeps asking is refused rather than let take the
+// service's descriptors.
+constexpr size_t kHostMessageChannelLimit = 256;
+// What an epoll event is about: the bus socket, the wake-up pipe, or a channel's id, with kHostMessageProcessTag for
+// the pidfd of the channel's process. Channel ids are never reused, so an event of a channel closed earlier in the
+// same batch finds nothing.
+constexpr uint64_t kHostMessageBusTag = 0;
+constexpr uint64_t kHostMessagePipeTag = 1;
+constexpr uint64_t kHostMessageFirstChannel = 2;
+constexpr uint64_t kHostMessageProcessTag = uint64_t {1} << 63;
+int HostMessagePoll = -1;
+int HostMessageBufferBytes = kHostMessageFallbackBufferSize;
 unsigned char* HostMessageReceiveBuffer[kHostMessageReceiveBatch] = {};
 pthread_t HostMessageBootstrapThread;
 std::atomic<bool> HostMessageThreadDoHandoff {false};
-// Set when the socket refused a datagram for want of room, cleared when poll reports room again; bus thread only.
-bool HostMessageSendBlocked = false;
+// The socket (the bus socket or a channel) that refused a datagram for want of room, -1 once epoll reports room
+// again; bus thread only.
+int HostMessageBlockedSocket = -1;
 // The bus thread goes through the send queue before it next waits: what it queues itself (a receiver that answers
 // at once) needs no wake-up, nor does a message queued behind others.
 thread_local bool HostMessageOnBusThread = false;
@@ -91,6 +119,10 @@ HOST_MESSAGE_RECEIVER HostMessageReceiver = nullptr;
 // Never destroyed: a fatal exit runs the exit handlers while the bus thread may still be using them.
 pthread_mutex_t HostMessageSinkMapLock = PTHREAD_MUTEX_INITIALIZER;
 auto* const HostMessageSinkMap = new std::map<HOST_MESSAGE_SINK_KEY, HOST_MESSAGE_SINK_VAL>;
+// Changed by the bus thread only, under the send queue lock and the sink map lock: a guest thread sends at once only
+// while it holds the send queue lock, so no channel's socket is closed between its look-up and its send.
+auto* const HostMessageChannels = new std::map<uint64_t, HOST_MESSAGE_CHANNEL>;
+uint64_t HostMessageNextChannel = kHostMessageFirstChannel;
 pthread_mutex_t HostMessageSendQueueLock = PTHREAD_MUTEX_INITIALIZER;
 auto* const HostMessageSendQueue = new std::deque<HOST_MESSAGE_OUTGOING>;
 
@@ -177,15 +209,6 @@ int HostMessageBufferSize() {
     return maximum / 2;
 }
 
-// True when the queue was empty before.
-bool QueuePush(const HOST_MESSAGE_OUTGOING& outgoing) {
-    SendQueueLock();
-    const bool first = HostMessageSendQueue->empty();
-    HostMessageSendQueue->push_back(outgoing);
-    SendQueueUnlock();
-    return first;
-}
-
 QOR_MESG* CopyMessage(const void* bytes, size_t size, const char* fatalText) {
     auto* copy = static_cast<QOR_MESG*>(malloc(size));
     if (copy == nullptr) LoggerDie("%s", fatalText);
@@ -193,18 +216,37 @@ QOR_MESG* CopyMessage(const void* bytes, size_t size, const char* fatalText) {
     return copy;
 }
 
-ssize_t SendDatagram(const void* bytes, size_t size, const HOST_MESSAGE_SINK_VAL& peer, int fd) {
+// The socket a route leaves through, or -1 when its channel has ended.
+int RouteSocket(const HOST_MESSAGE_SINK_VAL& peer) {
+    if (peer.channel == 0) return HostMessageSocket;
+    SinkMapLock();
+    auto channel = HostMessageChannels->find(peer.channel);
+    const int socket = channel != HostMessageChannels->end() ? channel->second.socket : -1;
+    SinkMapUnlock();
+    return socket;
+}
+
+// through: the socket used, for the wait for room when the datagram did not fit.
+ssize_t SendDatagram(const void* bytes, size_t size, const HOST_MESSAGE_SINK_VAL& peer, int fd, int* through) {
+    const int socket = RouteSocket(peer);
+    *through = socket;
+    if (socket == -1) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
     iovec part {const_cast<void*>(bytes), size};
     msghdr header {};
-    header.msg_name = const_cast<sockaddr_un*>(&peer.address);
-    header.msg_namelen = peer.length;
+    if (peer.channel == 0) {
+        header.msg_name = const_cast<sockaddr_un*>(&peer.address);
+        header.msg_namelen = peer.length;
+    }
     header.msg_iov = &part;
     header.msg_iovlen = 1;
     DescriptorPassing::OneDescriptor control;
     DescriptorPassing::Attach(&header, &control, fd);
     ssize_t sent;
     do {
-        sent = sendmsg(HostMessageSocket, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent = sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent == -1 && errno == EINTR);
     return sent;
 }
@@ -234,29 +276,122 @@ void ReleaseOutgoing(const HOST_MESSAGE_OUTGOING& outgoing) {
     if (outgoing.owned) free(outgoing.message);
 }
 
-// A reply goes out at once when the socket has room; otherwise it waits in the send queue (only the bus thread
-// replies, and it goes through the queue before it next waits), so that a subscriber that does not read can never
-// hold the bus loop in place.
+// A reply goes out at once when nothing waits in the send queue and its socket has room; otherwise it waits in the
+// queue behind what is there (only the bus thread replies, and it goes through the queue before it next waits), so
+// that a subscriber that does not read can never hold the bus loop in place, and nothing overtakes a datagram that
+// waits for room on another socket.
 void HostMessageReply(const HOST_MESSAGE_SINK_VAL& peer, const void* bytes, size_t size, int fd,
                       const char* failureText) {
-    if (SendDatagram(bytes, size, peer, fd) == -1) {
-        if (WouldBlock(errno)) {
-            QueuePush({CopyMessage(bytes, size, "Cannot allocate memory"), true, peer, fd, failureText});
-            return;
-        }
-        LoggerPrintErrno(errno, failureText, PeerPath(peer).text);
+    SendQueueLock();
+    int through = -1;
+    const bool behind = !HostMessageSendQueue->empty();
+    const bool sent = !behind && SendDatagram(bytes, size, peer, fd, &through) != -1;
+    const int error = errno;
+    if (!sent && (behind || WouldBlock(error))) {
+        QOR_MESG* copy = CopyMessage(bytes, size, "Cannot allocate memory");
+        HostMessageSendQueue->push_back({copy, true, peer, fd, failureText});
+        SendQueueUnlock();
+        return;
     }
+    SendQueueUnlock();
+    if (!sent) LoggerPrintErrno(error, failureText, PeerPath(peer).text);
     if (fd != -1) close(fd);
 }
 
-void HostMessageSubscribe(const HOST_MESSAGE_SINK_VAL& sender, const QOR_MESG_HEADER& header,
+void SubscribeReply(const HOST_MESSAGE_SINK_VAL& sender, uint32_t status, int fd) {
+    QOR_SUBSCRIBE_MESG_RESPONSE response {};
+    response.header = {{kEndpointGuest, 0}, {kEndpointSubscribe, 0}, sizeof(response) - sizeof(response.header), 0};
+    response.code = kMessageResponse;
+    response.status = status;
+    HostMessageReply(sender, &response, sizeof(response), fd, "Cannot send subscribe response to peer %s");
+}
+
+void HostMessageAddChannel(uint64_t id, const HOST_MESSAGE_CHANNEL& channel) {
+    epoll_event socketEvent {EPOLLIN, {.u64 = id}};
+    epoll_event processEvent {EPOLLIN, {.u64 = id | kHostMessageProcessTag}};
+    if (epoll_ctl(HostMessagePoll, EPOLL_CTL_ADD, channel.socket, &socketEvent) != 0 ||
+        epoll_ctl(HostMessagePoll, EPOLL_CTL_ADD, channel.process, &processEvent) != 0) {
+        LoggerDieErrno(errno, "Cannot watch host message channel");
+    }
+    SendQueueLock();
+    SinkMapLock();
+    (*HostMessageChannels)[id] = channel;
+    SinkMapUnlock();
+    SendQueueUnlock();
+}
+
+// The peer's private channel. Its datagrams go through the same user check as the bus socket's: the other end is
+// a descriptor, and a descriptor can be handed to a process of another user.
+void HostMessageGrantChannel(const HOST_MESSAGE_SINK_VAL& sender, pid_t pid) {
+    // A channel does not beget channels, and the bus socket needs an address to answer.
+    if (sender.channel != 0 || sender.length <= offsetof(sockaddr_un, sun_path)) {
+        LoggerPrint("Refusing host message channel for peer %s", PeerPath(sender).text);
+        if (sender.channel != 0) SubscribeReply(sender, EINVAL, -1);
+        return;
+    }
+    if (HostMessageChannels->size() >= kHostMessageChannelLimit) {
+        LoggerPrint("Refusing host message channel for peer %s: too many channels", PeerPath(sender).text);
+        SubscribeReply(sender, EMFILE, -1);
+        return;
+    }
+    int pair[2] = {-1, -1};
+    // Through syscall(): the C library declares pidfd_open without C linkage for C++.
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process == -1 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        const int error = errno;
+        LoggerPrintErrno(error, "Cannot create host message channel for peer %s", PeerPath(sender).text);
+        if (process != -1) close(process);
+        SubscribeReply(sender, static_cast<uint32_t>(error), -1);
+        return;
+    }
+    const int bufferSize = HostMessageBufferBytes;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
+    setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
+    const int on = 1;
+    if (setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+        LoggerDieErrno(errno, "Cannot request host message sender credentials");
+    }
+    SetNonBlocking(pair[0], "Cannot get channel flags", "Cannot set channel flags");
+    const uint64_t id = HostMessageNextChannel++;
+    HOST_MESSAGE_SINK_VAL route = sender;
+    route.channel = id;
+    HostMessageAddChannel(id, {pair[0], process, route});
+    // Through the bus socket: the client waits for the answer there. The client's end is closed once sent.
+    SubscribeReply(sender, 0, pair[1]);
+}
+
+// The channel's subscriptions go with it; a datagram queued for it is dropped when its turn comes.
+void HostMessageCloseChannel(uint64_t id) {
+    auto found = HostMessageChannels->find(id);
+    if (found == HostMessageChannels->end()) return;
+    const HOST_MESSAGE_CHANNEL channel = found->second;
+    SendQueueLock();
+    SinkMapLock();
+    HostMessageChannels->erase(found);
+    for (auto sink = HostMessageSinkMap->begin(); sink != HostMessageSinkMap->end();) {
+        sink = sink->second.channel == id ? HostMessageSinkMap->erase(sink) : std::next(sink);
+    }
+    if (HostMessageBlockedSocket == channel.socket) HostMessageBlockedSocket = -1;
+    close(channel.socket);
+    SinkMapUnlock();
+    SendQueueUnlock();
+    close(channel.process);
+}
+
+void HostMessageSubscribe(const HOST_MESSAGE_SINK_VAL& sender, pid_t pid, const QOR_MESG_HEADER& header,
                           const unsigned char* body) {
     if (header.length < 3 * sizeof(uint32_t)) {
         LoggerPrint("Received invalid subscribe request\n");
         return;
     }
-    // Without an address the subscriber could be neither answered nor reached later.
-    if (sender.length <= offsetof(sockaddr_un, sun_path)) {
+    uint32_t code;
+    memcpy(&code, body, sizeof(code));
+    if (code == kMessageChannelRequest) {
+        HostMessageGrantChannel(sender, pid);
+        return;
+    }
+    // Without an address or a channel the subscriber could be neither answered nor reached later.
+    if (sender.channel == 0 && sender.length <= offsetof(sockaddr_un, sun_path)) {
         LoggerPrint("Received subscribe request from an unnamed socket\n");
         return;
     }
@@ -266,12 +401,7 @@ void HostMessageSubscribe(const HOST_MESSAGE_SINK_VAL& sender, const QOR_MESG_HE
     SinkMapLock();
     (*HostMessageSinkMap)[key] = sender;
     SinkMapUnlock();
-
-    QOR_SUBSCRIBE_MESG_RESPONSE response {};
-    response.header = {{kEndpointGuest, 0}, {kEndpointSubscribe, 0}, sizeof(response) - sizeof(response.header), 0};
-    response.code = kMessageResponse;
-    response.status = 0;
-    HostMessageReply(sender, &response, sizeof(response), -1, "Cannot send subscribe response to peer %s");
+    SubscribeReply(sender, 0, -1);
 }
 
 void HostMessageVideoAttach(const HOST_MESSAGE_SINK_VAL& sender, const QOR_MESG_HEADER& header,
@@ -298,7 +428,7 @@ unsigned char* HostMessageAllocateReceiveBuffer() {
 }
 
 // message is the block a datagram was received into; one handed to the receiver is replaced by a fresh one.
-void HostMessageDispatch(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK_VAL& sender,
+void HostMessageDispatch(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK_VAL& sender, pid_t pid,
                          unsigned char** block) {
     const unsigned char* message = *block;
     QOR_MESG_HEADER header;
@@ -314,7 +444,7 @@ void HostMessageDispatch(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_SINK
             HostMessageVideoAttach(sender, header, body);
             return;
         case kEndpointSubscribe:
-            HostMessageSubscribe(sender, header, body);
+            HostMessageSubscribe(sender, pid, header, body);
             return;
         default:
             break;
@@ -368,7 +498,8 @@ void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAG
         LoggerPrint("Dropping host message from %s without sender credentials", PeerPath(sender).text);
         return;
     }
-    if (IsWakeup(credentials, size)) return;
+    // Wake-ups come to the bus socket only.
+    if (sender.channel == 0 && IsWakeup(credentials, size)) return;
     // The service never changes its user: asked once, not for every message.
     static const uid_t ownUser = geteuid();
     if (credentials.uid != ownUser) {
@@ -390,12 +521,14 @@ void HostMessageHandleDatagram(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAG
     if (messageHeader.length < bodySize) {
         LoggerPrint("Trailing junk after host message body received from %s\n", PeerPath(sender).text);
     }
-    HostMessageDispatch(receiver, sender, block);
+    HostMessageDispatch(receiver, sender, credentials.pid, block);
 }
 
-// Every datagram waiting on the socket, a batch per call: a batch that comes back short has emptied the socket.
-// wait: the first call sleeps until a datagram comes (the bus thread's rest while nothing waits to be sent).
-void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver, bool wait) {
+// Every datagram waiting on the bus socket (channel null) or a channel, a batch per call: a batch that comes back
+// short has emptied the socket. wait: the first call sleeps until a datagram comes (the bus thread's rest while
+// nothing waits to be sent and no channel is open).
+void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_CHANNEL* channel, bool wait) {
+    const int socket = channel != nullptr ? channel->socket : HostMessageSocket;
     for (;;) {
         HOST_MESSAGE_SINK_VAL senders[kHostMessageReceiveBatch];
         iovec parts[kHostMessageReceiveBatch];
@@ -406,14 +539,17 @@ void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver, bool wait) {
             senders[i] = {};
             parts[i] = {HostMessageReceiveBuffer[i], kHostMessageReceiveBufferSize};
             headers[i] = {};
-            headers[i].msg_hdr.msg_name = &senders[i].address;
-            headers[i].msg_hdr.msg_namelen = sizeof(senders[i].address);
             headers[i].msg_hdr.msg_iov = &parts[i];
             headers[i].msg_hdr.msg_iovlen = 1;
+            // A channel's peer is known.
+            if (channel == nullptr) {
+                headers[i].msg_hdr.msg_name = &senders[i].address;
+                headers[i].msg_hdr.msg_namelen = sizeof(senders[i].address);
+            }
             headers[i].msg_hdr.msg_control = controls[i];
             headers[i].msg_hdr.msg_controllen = sizeof(controls[i]);
         }
-        const int received = recvmmsg(HostMessageSocket, headers, kHostMessageReceiveBatch,
+        const int received = recvmmsg(socket, headers, kHostMessageReceiveBatch,
                                       (wait ? MSG_WAITFORONE : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC, nullptr);
         if (received == -1) {
             // A signal ends a sleep: the loop looks at its queue again.
@@ -422,6 +558,11 @@ void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver, bool wait) {
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            // A channel's own failure ends that channel, never the service.
+            if (channel != nullptr) {
+                LoggerPrintErrno(errno, "Cannot receive host message from %s", PeerPath(channel->peer).text);
+                return;
+            }
             LoggerDieErrno(errno, "Cannot receive host message");
         }
         if (wait) {
@@ -430,7 +571,11 @@ void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver, bool wait) {
             wait = false;
         }
         for (int i = 0; i < received; ++i) {
-            senders[i].length = headers[i].msg_hdr.msg_namelen;
+            if (channel != nullptr) {
+                senders[i] = channel->peer;
+            } else {
+                senders[i].length = headers[i].msg_hdr.msg_namelen;
+            }
             HostMessageHandleDatagram(receiver, senders[i], &headers[i].msg_hdr, headers[i].msg_len,
                                       &HostMessageReceiveBuffer[i]);
         }
@@ -438,11 +583,11 @@ void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver, bool wait) {
     }
 }
 
-// Sends one queued datagram; false when the socket is full and it has to wait.
-bool HostMessageSendOne(const HOST_MESSAGE_OUTGOING& outgoing) {
+// Sends one queued datagram; false when the socket it leaves through (*through) is full and it has to wait.
+bool HostMessageSendOne(const HOST_MESSAGE_OUTGOING& outgoing, int* through) {
     const size_t size = MessageSize(outgoing.message);
     if (outgoing.reply) {
-        if (SendDatagram(outgoing.message, size, outgoing.peer, outgoing.fd) == -1) {
+        if (SendDatagram(outgoing.message, size, outgoing.peer, outgoing.fd, through) == -1) {
             if (WouldBlock(errno)) return false;
             LoggerPrintErrno(errno, outgoing.failureText, PeerPath(outgoing.peer).text);
         }
@@ -476,18 +621,40 @@ bool HostMessageSendOne(const HOST_MESSAGE_OUTGOING& outgoing) {
         ReleaseOutgoing(outgoing);
         return true;
     }
-    if (SendDatagram(outgoing.message, size, peer, -1) == -1) {
+    if (SendDatagram(outgoing.message, size, peer, -1, through) == -1) {
         if (WouldBlock(errno)) return false;
         const int error = errno;
         if (IsOwnSendFailure(error)) LoggerDieErrno(error, "Cannot send message to peer %s", PeerPath(peer).text);
         // A subscriber that is gone (its socket closed, or its file removed when it exited) is dropped quietly;
         // one whose socket became something else is worth a line.
-        if (error != ECONNREFUSED && error != ECONNRESET && error != ENOENT) {
+        if (error != ECONNREFUSED && error != ECONNRESET && error != ENOENT && error != EPIPE) {
             LoggerPrintErrno(error, "Dropping message for peer %s", PeerPath(peer).text);
         }
     }
     ReleaseOutgoing(outgoing);
     return true;
+}
+
+// Room is asked for on the socket that refused a datagram, and only until epoll reports it.
+void HostMessageWatchRoom(int socket, uint64_t tag, bool room) {
+    const uint32_t events = room ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    epoll_event event {events, {.u64 = tag}};
+    if (epoll_ctl(HostMessagePoll, EPOLL_CTL_MOD, socket, &event) != 0) {
+        LoggerDieErrno(errno, "Cannot watch host message socket");
+    }
+}
+
+uint64_t SocketTag(int socket) {
+    if (socket == HostMessageSocket) return kHostMessageBusTag;
+    for (const auto& [id, channel] : *HostMessageChannels) {
+        if (channel.socket == socket) return id;
+    }
+    return 0;
+}
+
+void HostMessageWaitForRoom(int socket) {
+    HostMessageBlockedSocket = socket;
+    HostMessageWatchRoom(socket, SocketTag(socket), true);
 }
 
 // From the head of the queue until it is empty or the socket is full; a datagram that has to wait keeps its place
@@ -503,8 +670,9 @@ void HostMessageSendQueued() {
         // empty sends at once, and must not overtake it.
         const HOST_MESSAGE_OUTGOING outgoing = HostMessageSendQueue->front();
         SendQueueUnlock();
-        if (!HostMessageSendOne(outgoing)) {
-            HostMessageSendBlocked = true;
+        int through = -1;
+        if (!HostMessageSendOne(outgoing, &through)) {
+            HostMessageWaitForRoom(through);
             return;
         }
         SendQueueLock();
@@ -513,36 +681,62 @@ void HostMessageSendQueued() {
     }
 }
 
+// Datagrams waiting on a channel, then the channel's end when its process has gone (what it sent before it went is
+// still delivered).
+void HostMessageChannelEvent(HOST_MESSAGE_RECEIVER receiver, uint64_t tag, uint32_t events) {
+    const uint64_t id = tag & ~kHostMessageProcessTag;
+    auto found = HostMessageChannels->find(id);
+    if (found == HostMessageChannels->end()) return;
+    const HOST_MESSAGE_CHANNEL channel = found->second;
+    if ((events & EPOLLOUT) != 0 && HostMessageBlockedSocket == channel.socket) {
+        HostMessageBlockedSocket = -1;
+        HostMessageWatchRoom(channel.socket, id, false);
+    }
+    const bool gone = (tag & kHostMessageProcessTag) != 0;
+    if (gone || (events & (EPOLLIN | EPOLLERR)) != 0) HostMessageReceive(receiver, &channel, false);
+    if (gone) HostMessageCloseChannel(id);
+}
+
 // The bus loop: on the bootstrap thread without a receiver until the hand-off, then on the guest's kernel thread.
 void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
     LoggerPrint("Starting host message thread\n");
     HostMessageOnBusThread = true;
     for (;;) {
         // Whatever waits goes out before the loop rests, also what was queued while the loop changed threads.
-        // Room is waited for only once the socket has refused a datagram: the kernel reports room only when the
+        // Room is waited for only once a socket has refused a datagram: the kernel reports room only when the
         // send buffer has drained to a quarter, and a send may well succeed long before that.
-        if (!HostMessageSendBlocked) HostMessageSendQueued();
-        // The guest's bus thread with nothing to send rests in the receive itself.
-        if (receiver != nullptr && !HostMessageSendBlocked) {
-            HostMessageReceive(receiver, true);
+        if (HostMessageBlockedSocket == -1) HostMessageSendQueued();
+        // The guest's bus thread with nothing to send and no channel to watch rests in the receive itself.
+        if (receiver != nullptr && HostMessageBlockedSocket == -1 && HostMessageChannels->empty()) {
+            HostMessageReceive(receiver, nullptr, true);
             continue;
         }
-        pollfd entries[2] = {
-            {HostMessageWakeupPipe[0], POLLIN, 0},
-            {HostMessageSocket, static_cast<short>(POLLIN | (HostMessageSendBlocked ? POLLOUT : 0)), 0},
-        };
-        if (poll(entries, 2, -1) == -1) {
+        epoll_event events[16];
+        const int ready = epoll_wait(HostMessagePoll, events, 16, -1);
+        if (ready == -1) {
             if (errno == EINTR) continue;
             LoggerDieErrno(errno, "Cannot poll for host messages");
         }
         DebugFreezeIfTerminating();
-        if (entries[0].revents != 0) HostMessageDrainWakeupPipe();
-        if (HostMessageThreadDoHandoff.exchange(false)) {
-            LoggerPrint("Stopping host message thread\n");
-            return;
+        for (int i = 0; i < ready; ++i) {
+            const uint64_t tag = events[i].data.u64;
+            const uint32_t what = events[i].events;
+            if (tag == kHostMessagePipeTag) {
+                HostMessageDrainWakeupPipe();
+                if (HostMessageThreadDoHandoff.exchange(false)) {
+                    LoggerPrint("Stopping host message thread\n");
+                    return;
+                }
+            } else if (tag == kHostMessageBusTag) {
+                if ((what & EPOLLOUT) != 0 && HostMessageBlockedSocket == HostMessageSocket) {
+                    HostMessageBlockedSocket = -1;
+                    HostMessageWatchRoom(HostMessageSocket, kHostMessageBusTag, false);
+                }
+                if ((what & (EPOLLIN | EPOLLERR)) != 0) HostMessageReceive(receiver, nullptr, false);
+            } else {
+                HostMessageChannelEvent(receiver, tag, what);
+            }
         }
-        if ((entries[1].revents & POLLOUT) != 0) HostMessageSendBlocked = false;
-        if ((entries[1].revents & (POLLIN | POLLERR)) != 0) HostMessageReceive(receiver, false);
     }
 }
 
@@ -566,6 +760,7 @@ void HostMessageInit() {
     HostMessageSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (HostMessageSocket == -1) LoggerDieErrno(errno, "Cannot create host message socket");
     const int bufferSize = HostMessageBufferSize();
+    HostMessageBufferBytes = bufferSize;
     LoggerPrint("Using host message buffer size of %d bytes", bufferSize);
     if (setsockopt(HostMessageSocket, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) != 0) {
         LoggerDieErrno(errno, "Cannot set socket send buffer size");
@@ -600,6 +795,14 @@ void HostMessageInit() {
         LoggerDieErrno(errno, "Cannot create host message wakeup socket");
     }
 
+    HostMessagePoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event busEvent {EPOLLIN, {.u64 = kHostMessageBusTag}};
+    epoll_event pipeEvent {EPOLLIN, {.u64 = kHostMessagePipeTag}};
+    if (HostMessagePoll == -1 || epoll_ctl(HostMessagePoll, EPOLL_CTL_ADD, HostMessageSocket, &busEvent) != 0 ||
+        epoll_ctl(HostMessagePoll, EPOLL_CTL_ADD, HostMessageWakeupPipe[0], &pipeEvent) != 0) {
+        LoggerDieErrno(errno, "Cannot create host message poll set");
+    }
+
     for (unsigned char*& block : HostMessageReceiveBuffer) block = HostMessageAllocateReceiveBuffer();
     const int error = pthread_create(&HostMessageBootstrapThread, nullptr, HostMessageBootstrapLoop, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create host message bootstrap thread");
@@ -626,7 +829,8 @@ void HostMessageStartReceiver(HOST_MESSAGE_RECEIVER receiver, void* stackBase, u
 // is copied, and only then is the bus thread woken.
 void HostMessageSend(QOR_MESG* message) {
     SendQueueLock();
-    if (HostMessageSendQueue->empty() && HostMessageSendOne({message, false, {}, -1, nullptr, false})) {
+    int through = -1;
+    if (HostMessageSendQueue->empty() && HostMessageSendOne({message, false, {}, -1, nullptr, false}, &through)) {
         SendQueueUnlock();
         return;
     }

@@ -2,10 +2,12 @@
 // The host message bus: one datagram socket in the rendezvous root ("Qor-Instance-<user>-Socket") through which
 // host processes (the device helpers, the front-end) and the guest kernel's drivers talk. Messages from host
 // processes go to the guest kernel's receiver; messages the guest sends go to the host process that subscribed to
-// their target endpoint. The bus answers two requests itself: subscriptions and the frame-buffer attach.
+// their target endpoint. The bus answers three requests itself: subscriptions, the frame-buffer attach, and a private
+// channel (one end of a connected datagram socket pair, which then carries that client's datagrams both ways and
+// ends with the client's process).
 //
 // Only the service's own user can use the bus: the socket is created with mode 0600, and every datagram whose
-// sender runs as another user is dropped. A malformed datagram is logged and dropped; it never stops the service.
+// sender runs as another user is dropped, on the bus socket and on every channel. A malformed datagram is logged and dropped; it never stops the service.
 
 #include <cstdint>
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Platform/Constants.h"
+#include "Platform/DescriptorPassing.h"
 #include "Platform/Rendezvous.h"
 
 namespace {
@@ -42,6 +43,48 @@ int WaitFor(int socket, short events, int timeoutMs) {
         if (ready >= 0) return ready;
         if (errno != EINTR) return -1;
     }
+}
+
+// Asks the bus for a private channel and puts it in place of socket: the same descriptor number (callers keep
+// theirs), non-blocking, close-on-exec, with the same buffer sizes. A service that refuses, or that does not know the
+// request, leaves socket as it is. False with errno set when the bus did not answer (it would not answer the
+// subscriptions either).
+bool MoveToChannel(int socket, int bufferSize) {
+    QOR_SUBSCRIBE_MESG_REQUEST request {};
+    request.header.source = {kEndpointHost, 0};
+    request.header.target = {kEndpointSubscribe, 0};
+    request.header.length = sizeof(request) - sizeof(request.header);
+    request.code = kMessageChannelRequest;
+    size_t sent = 0;
+    if (!MessageClientSendSync(socket, &request, sizeof(request), &sent)) return false;
+
+    QOR_SUBSCRIBE_MESG_RESPONSE response {};
+    DescriptorPassing::Received received;
+    do {
+        const int ready = WaitFor(socket, POLLIN, kMessageClientReceiveTimeoutMs);
+        if (ready <= 0) {
+            if (ready == 0) errno = ETIMEDOUT;
+            return false;
+        }
+        received = DescriptorPassing::Receive(socket, &response, sizeof(response), 1);
+    } while (received.length == -EAGAIN);
+    if (received.length < 0) {
+        errno = static_cast<int>(-received.length);
+        return false;
+    }
+    int channel = received.fd;
+    const bool granted = received.length == static_cast<ssize_t>(sizeof(response)) && !received.cut &&
+                         response.code == kMessageResponse && response.status == 0 && channel != -1;
+    if (granted) {
+        const int flags = fcntl(channel, F_GETFL);
+        if (setsockopt(channel, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) == 0 &&
+            setsockopt(channel, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize)) == 0 && flags != -1 &&
+            fcntl(channel, F_SETFL, flags | O_NONBLOCK) == 0) {
+            dup3(channel, socket, O_CLOEXEC);
+        }
+    }
+    if (channel != -1) close(channel);
+    return true;
 }
 
 }  // namespace
@@ -87,6 +130,8 @@ int MessageClientConnectToKalWithBufferSize(const char* clientName, const MESSAG
         if (connect(fd, reinterpret_cast<const sockaddr*>(&bus), sizeof(bus)) != 0) break;
         const int flags = fcntl(fd, F_GETFL);
         if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) break;
+        // The plain socket shares the bus socket's receive queue limit with every other sender; a channel does not.
+        if (!MoveToChannel(fd, bufferSize)) break;
         int i = 0;
         while (i < count && MessageClientSubscribe(fd, endpoints[i].type, endpoints[i].id)) ++i;
         ok = i == count;

@@ -1,6 +1,7 @@
 #pragma once
 // Connects a host process to the service's message bus: a datagram socket of its own in the service's private
-// directory, connected to the bus socket, with the process's endpoints subscribed. The functions never log and
+// directory, connected to the bus socket, then (when the service grants it) replaced by a private channel to the bus
+// on the same descriptor, with the process's endpoints subscribed. The functions never log and
 // never stop the process: failures come back as the result with errno set.
 
 #include <cstddef>

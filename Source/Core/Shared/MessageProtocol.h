@@ -48,6 +48,9 @@ struct QOR_MESG {
 
 inline constexpr uint32_t kMessageRequest = 1;
 inline constexpr uint32_t kMessageResponse = 2;
+// On the subscribe endpoint: asks for a private channel to the bus (type and id unused). The response's status is 0
+// with one end of a connected datagram socket pair attached, or non-zero (and nothing attached) when refused.
+inline constexpr uint32_t kMessageChannelRequest = 3;
 
 struct QOR_SUBSCRIBE_MESG_REQUEST {
     QOR_MESG_HEADER header;

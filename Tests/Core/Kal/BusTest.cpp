@@ -1,8 +1,9 @@
 // The host message bus in-process, with the test standing in for the guest kernel: routing of guest messages to
-// the bus client and to Python subscribers, malformed datagrams from a Python peer, peers of another user, a
-// subscriber that stops reading, and guest threads that send at once. One bus serves the whole program (types differ
-// between tests); it runs under the sanitizers.
+// the bus client and to Python subscribers, malformed datagrams from a Python peer, peers of another user, clients'
+// private channels, a subscriber that stops reading (on the bus socket and on a channel), and guest threads that send
+// at once. One bus serves the whole program (types differ between tests); it runs under the sanitizers.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -198,6 +199,52 @@ int BusSocket() {
     return -1;
 }
 
+// A client as one that does not ask for a channel: its own socket, connected to the bus socket.
+int ConnectPlain(const std::string& name, uint32_t type, int32_t id) {
+    sockaddr_un own {};
+    sockaddr_un bus {};
+    own.sun_family = bus.sun_family = AF_UNIX;
+    snprintf(own.sun_path, sizeof(own.sun_path), "%s", Qor::DeviceHelperSocketPath(name.c_str()).c_str());
+    snprintf(bus.sun_path, sizeof(bus.sun_path), "%s", Qor::InstanceSocketPath().c_str());
+    unlink(own.sun_path);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const bool ok = fd != -1 && bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof(own)) == 0 &&
+                    connect(fd, reinterpret_cast<sockaddr*>(&bus), sizeof(bus)) == 0 &&
+                    MessageClientSubscribe(fd, type, id) == 1;
+    EXPECT_TRUE(ok) << name << ": " << strerror(errno);
+    return fd;
+}
+
+// The most that one of this process's sockets holds in its send buffer: the bus socket's or a channel's.
+int MostQueued() {
+    int most = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int queued = 0;
+        if (ioctl(std::stoi(entry.path().filename()), SIOCOUTQ, &queued) == 0) most = std::max(most, queued);
+    }
+    return most;
+}
+
+// A channel's end is closed by the bus thread once the pidfd of its process reports the exit; /proc cannot be
+// waited on.
+bool WaitForOpenDescriptors(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (OpenDescriptors() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool IsChannel(int fd) {
+    sockaddr_un address {};
+    socklen_t length = sizeof(address);
+    int type = 0;
+    socklen_t typeLength = sizeof(type);
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && length == sizeof(sa_family_t) &&
+           getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM;
+}
+
 }  // namespace
 
 TEST(HostMessageBus, RoutesGuestMessagesToTheirSubscribers) {
@@ -366,10 +413,9 @@ TEST(HostMessageBus, OnlyItsOwnUserCanUseTheBus) {
     chmod(root.c_str(), 0700);
 }
 
-TEST(HostMessageBus, SubscriberThatStopsReadingKeepsItsOrderAndHoldsNothingElse) {
+// Fills the bus with messages for reader, which reads them only later.
+void StopReading(int reader, uint32_t full) {
     constexpr size_t kBody = 60000;
-    const uint32_t full = FourCharCode("full");
-    const int reader = Connect("Full", full, -1);
     const int bus = BusSocket();
     ASSERT_NE(bus, -1);
     int sendBuffer = 0;
@@ -382,9 +428,10 @@ TEST(HostMessageBus, SubscriberThatStopsReadingKeepsItsOrderAndHoldsNothingElse)
         memcpy(body.data(), &i, sizeof(i));
         GuestSend(full, 0, body);
     }
-    // The bus is held once its socket holds as much as its send buffer allows; /proc cannot be waited on.
+    // The bus is held once the socket the messages leave through (the bus socket or the reader's channel, whose
+    // send buffer is as large) holds as much as its send buffer allows; /proc cannot be waited on.
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    for (int queued = 0; ioctl(bus, SIOCOUTQ, &queued) == 0 && queued < sendBuffer;) {
+    while (MostQueued() < sendBuffer) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -408,6 +455,97 @@ TEST(HostMessageBus, SubscriberThatStopsReadingKeepsItsOrderAndHoldsNothingElse)
     EXPECT_EQ(ReadAll(python.stdoutFd), "ATTACH -1 0\n");
     WaitExit(python);
     Dispose(python);
+}
+
+TEST(HostMessageBus, ClientsTalkThroughChannelsOfTheirOwn) {
+    // The bus client's descriptor is its channel: unnamed, non-blocking, closed on exec, both ways.
+    const uint32_t type = FourCharCode("chan");
+    const int fd = Connect("Channel", type, 0);
+    EXPECT_TRUE(IsChannel(fd));
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    GuestSend(type, 0, "down");
+    const std::optional<GuestMessage> down = ReceiveOne(fd);
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(down->body, "down");
+    const std::string up = Message(kEndpointHost, GUEST_BUS_SINK, 11, "up");
+    EXPECT_EQ(send(fd, up.data(), up.size(), 0), static_cast<ssize_t>(up.size()));
+    EXPECT_TRUE(WaitForGuestMessage(GUEST_BUS_SINK, 11, "up"));
+    close(fd);
+
+    // Python peers: each channel ends with its process, and its subscriptions with it.
+    const std::string root = Qor::RendezvousRoot();
+    const int before = OpenDescriptors();
+    const struct {
+        const char* name;
+        std::vector<std::string> actions;
+        const char* output;
+        const char* type;  // subscribed through the channel
+        int32_t sink;      // the guest then receives the body from the peer at (sink, this id)
+        const char* body;
+    } kCases[] = {
+        // Asked again through the channel: refused (EINVAL), the channel goes on.
+        {"twice", {"connect", "channel", "channel", "subscribe", "twic", "0", "send", "sink", "12", "7477"},
+         "CONNECTED\nCHANNEL 0 1\nCHANNEL 22 0\nSUBSCRIBED 0\n", "twic", 12, "tw"},
+        // A child that inherited the channel sends on it: a process of the same user, served.
+        {"forked", {"connect", "channel", "subscribe", "frkd", "0", "fork", "send", "sink", "13", "6b6964"},
+         "CONNECTED\nCHANNEL 0 1\nSUBSCRIBED 0\n", "frkd", 13, "kid"},
+        // The guest's answer comes back through the channel.
+        {"echoed", {"connect", "channel", "subscribe", "echo", "15", "send", "echo", "15", "6869", "expect", "1",
+                    "send", "sink", "16", "6563"},
+         "CONNECTED\nCHANNEL 0 1\nSUBSCRIBED 0\nMESSAGE gust 0 echo 15 6869\n", "echo", 16, "ec"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/peer-" + c.name;
+        std::vector<std::string> actions = {"--bind", path};
+        actions.insert(actions.end(), c.actions.begin(), c.actions.end());
+        EXPECT_EQ(Peer(actions), c.output);
+        EXPECT_TRUE(WaitForGuestMessage(GUEST_BUS_SINK, c.sink, c.body));
+        // Nothing stays open of the channel.
+        EXPECT_TRUE(WaitForOpenDescriptors(before));
+        const int32_t id = std::string(c.type) == "echo" ? 15 : 0;
+        GuestSend(Code(c.type), id, "");
+        const std::string endpoint = std::string(c.type) + ":" + std::to_string(id);
+        EXPECT_TRUE(LogShows("HostMessageSendOne: no subscriber for " + endpoint));
+        unlink(path.c_str());
+    }
+
+    // The next client of the same endpoint is served.
+    const int next = Connect("Twice", FourCharCode("twic"), 0);
+    GuestSend(FourCharCode("twic"), 0, "again");
+    const std::optional<GuestMessage> again = ReceiveOne(next);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->body, "again");
+    close(next);
+}
+
+TEST(HostMessageBus, ChannelHandedToAnotherUserCarriesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a peer as another user needs root";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    const std::string path = Qor::RendezvousRoot() + "/peer-handed";
+    const int before = OpenDescriptors();
+    EXPECT_EQ(Peer({"--bind", path, "connect", "channel", "setuid", "send", "sink", "14", "6f7468"}),
+              "CONNECTED\nCHANNEL 0 1\n");
+    EXPECT_TRUE(LogShows("Dropping host message from " + path + " sent by user " + std::to_string(nobody->pw_uid)));
+    EXPECT_TRUE(WaitForOpenDescriptors(before));
+    unlink(path.c_str());
+}
+
+TEST(HostMessageBus, SubscriberThatStopsReadingKeepsItsOrderAndHoldsNothingElse) {
+    const struct {
+        const char* name;
+        bool channel;
+    } kCases[] = {{"Full", false}, {"FullChannel", true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t full = FourCharCode(c.channel ? "fulc" : "full");
+        const int reader = c.channel ? Connect(c.name, full, -1) : ConnectPlain(c.name, full, -1);
+        EXPECT_EQ(IsChannel(reader), c.channel);
+        StopReading(reader, full);
+        close(reader);
+    }
 }
 
 TEST(HostMessageBus, GuestThreadsSendAtOnce) {
