@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -18,12 +19,6 @@
 #include "Common/Logger.h"
 #include "Frontend/Connection/Monitor.h"
 #include "Platform/Constants.h"
-
-namespace {
-
-constexpr int kPollMilliseconds = 100;
-
-}  // namespace
 
 AbstractDevice::AbstractDevice(const char* name, const char* threadName) : name_(name), threadName_(threadName) {}
 
@@ -55,12 +50,19 @@ bool AbstractDevice::KalSubscribe(uint32_t type) {
 }
 
 bool AbstractDevice::MessageThreadStart() {
+    stopWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopWake_ == -1) {
+        LoggerPrintErrno(errno, "Cannot start %s message thread", name_);
+        return false;
+    }
     running_.store(true);
     try {
         thread_ = std::thread(&AbstractDevice::MessageThread, this);
     } catch (const std::system_error& error) {
         running_.store(false);
         LoggerPrintErrno(error.code().value(), "Cannot start %s message thread", name_);
+        close(stopWake_);
+        stopWake_ = -1;
         return false;
     }
     return true;
@@ -68,11 +70,19 @@ bool AbstractDevice::MessageThreadStart() {
 
 void AbstractDevice::MessageThreadStop() {
     running_.store(false);
-    if (!thread_.joinable()) return;
-    try {
-        thread_.join();
-    } catch (const std::system_error& error) {
-        LoggerPrintErrno(error.code().value(), "Cannot join %s message thread", name_);
+    if (thread_.joinable()) {
+        // Ends the thread's wait for a message; the count stays set, so a wait that begins later ends at once too.
+        const uint64_t one = 1;
+        if (write(stopWake_, &one, sizeof(one)) == -1) LoggerPrintErrno(errno, "Cannot wake %s message thread", name_);
+        try {
+            thread_.join();
+        } catch (const std::system_error& error) {
+            LoggerPrintErrno(error.code().value(), "Cannot join %s message thread", name_);
+        }
+    }
+    if (stopWake_ != -1) {
+        close(stopWake_);
+        stopWake_ = -1;
     }
 }
 
@@ -99,42 +109,59 @@ void AbstractDevice::MessageThread() {
     LoggerPrint("Starting %s thread", name_);
     MessageThreadBegin();
     // 8-byte aligned, so that handlers may read the body's words in place.
-    const std::unique_ptr<uint64_t[]> storage(new uint64_t[kMessageMax / sizeof(uint64_t)]);
-    auto* buffer = reinterpret_cast<unsigned char*>(storage.get());
-    const int fd = socket_.load();
-    while (running_.load()) {
-        pollfd entry {fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, kPollMilliseconds);
-        if (ready < 0 && errno != EINTR) {
-            LoggerPrintErrno(errno, "Cannot read message from KAL");
-            continue;
-        }
-        if (ready <= 0) continue;
-        // MSG_TRUNC: the datagram's whole length, also when it did not fit.
-        const ssize_t received = recv(fd, buffer, kMessageMax, MSG_TRUNC);
-        if (received < 0) {
-            if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) continue;
-            LoggerPrintErrno(errno, "Cannot read message from KAL");
-            // An error the socket keeps reporting must not turn the loop into a spin.
-            const timespec pause {0, kPollMilliseconds * 1000000L};
-            nanosleep(&pause, nullptr);
-            continue;
-        }
-        if (static_cast<size_t>(received) < sizeof(QOR_MESG_HEADER)) {
-            LoggerPrint("Read message with truncated header, %d bytes", static_cast<int>(received));
-            continue;
-        }
-        const auto* message = reinterpret_cast<const QOR_MESG*>(buffer);
-        const uint64_t expected = uint64_t {message->header.length} + sizeof(QOR_MESG_HEADER);
-        if (static_cast<size_t>(received) > kMessageMax || expected != static_cast<uint64_t>(received)) {
-            LoggerPrint("Read message with invalid length %lld != %llu", static_cast<long long>(received),
-                        static_cast<unsigned long long>(expected));
-            continue;
-        }
-        MessageThreadHandle(message);
-    }
+    buffer_.reset(new uint64_t[kMessageMax / sizeof(uint64_t)]);
+    MessageThreadLoop();
     LoggerPrint("Stopping %s thread", name_);
     MessageThreadEnd();
+}
+
+void AbstractDevice::MessageThreadLoop() {
+    while (MessageThreadRunning()) ReceiveMessage(std::nullopt);
+}
+
+bool AbstractDevice::ReceiveMessage(std::optional<DeviceSleeper::Clock::time_point> until) {
+    const int fd = socket_.load();
+    timespec left {};
+    bool wait = !until;
+    if (until) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - DeviceSleeper::Clock::now());
+        wait = remaining.count() > 0;
+        left = {static_cast<time_t>(remaining.count() / 1000000000), static_cast<long>(remaining.count() % 1000000000)};
+    }
+    if (wait) {
+        pollfd entries[2] {{fd, POLLIN, 0}, {stopWake_, POLLIN, 0}};
+        const int ready = ppoll(entries, 2, until ? &left : nullptr, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            LoggerPrintErrno(errno, "Cannot read message from KAL");
+            return false;
+        }
+        // A stop takes precedence over whatever still waits on the socket.
+        if (ready <= 0 || entries[1].revents != 0 || entries[0].revents == 0) return false;
+    }
+    auto* buffer = reinterpret_cast<unsigned char*>(buffer_.get());
+    // MSG_TRUNC: the datagram's whole length, also when it did not fit.
+    const ssize_t received = recv(fd, buffer, kMessageMax, MSG_TRUNC | MSG_DONTWAIT);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) return false;
+        LoggerPrintErrno(errno, "Cannot read message from KAL");
+        // An error the socket keeps reporting must not turn the loop into a spin.
+        const timespec pause {0, 100000000L};
+        nanosleep(&pause, nullptr);
+        return false;
+    }
+    if (static_cast<size_t>(received) < sizeof(QOR_MESG_HEADER)) {
+        LoggerPrint("Read message with truncated header, %d bytes", static_cast<int>(received));
+        return true;
+    }
+    const auto* message = reinterpret_cast<const QOR_MESG*>(buffer);
+    const uint64_t expected = uint64_t {message->header.length} + sizeof(QOR_MESG_HEADER);
+    if (static_cast<size_t>(received) > kMessageMax || expected != static_cast<uint64_t>(received)) {
+        LoggerPrint("Read message with invalid length %lld != %llu", static_cast<long long>(received),
+                    static_cast<unsigned long long>(expected));
+        return true;
+    }
+    MessageThreadHandle(message);
+    return true;
 }
 
 void DeviceNameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -168,27 +195,13 @@ bool DeviceSleeper::SleepUntil(Clock::time_point deadline) {
     for (;;) {
         const uint32_t word = word_.load();
         if ((word & kInterrupted) != 0) return false;
-        // A wait that ends early for any other reason (a signal, a Notify) goes on to the same deadline.
+        // A wait that ends early for any other reason (a signal, a spurious wake-up) goes on to the same deadline.
         if (syscall(SYS_futex, FutexWord(&word_), FUTEX_WAIT_BITSET_PRIVATE, word, &at, nullptr,
                     FUTEX_BITSET_MATCH_ANY) == -1 &&
             errno == ETIMEDOUT) {
             return (word_.load() & kInterrupted) == 0;
         }
     }
-}
-
-bool DeviceSleeper::SleepWhile(const std::function<bool()>& idle) {
-    for (;;) {
-        const uint32_t word = word_.load();
-        if ((word & kInterrupted) != 0) return false;
-        if (!idle()) return true;
-        syscall(SYS_futex, FutexWord(&word_), FUTEX_WAIT_PRIVATE, word, nullptr, nullptr, 0);
-    }
-}
-
-void DeviceSleeper::Notify() {
-    word_.fetch_add(kNotified);
-    FutexWakeAll(&word_);
 }
 
 void DeviceSleeper::Interrupt() {

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Core/Shared/MessageProtocol.h"
@@ -37,7 +39,8 @@ protected:
     void KalClose();
     bool KalSubscribe(uint32_t type);
     bool MessageThreadStart();
-    // Returns once the thread has ended (within about 100 ms).
+    // Returns once the thread has ended: it is woken from its wait for a message (an idle device costs no wake-ups,
+    // and a stop is noticed at once).
     void MessageThreadStop();
     // Sends one message through the device's socket; false (logged) when the Monitor could not.
     bool MessageSendSync(const QOR_MESG_HEADER* message);
@@ -52,6 +55,14 @@ protected:
 
     virtual void MessageThreadBegin() {}
     virtual void MessageThreadEnd() {}
+    // The thread's work between Begin and End: by default it waits for messages and handles each as it comes,
+    // until MessageThreadStop.
+    virtual void MessageThreadLoop();
+    bool MessageThreadRunning() const { return running_.load(); }
+    // Reads one datagram, checks its framing and hands it to MessageThreadHandle. It waits for one until the time
+    // point (not at all when that has passed), or without one until MessageThreadStop. False when none came (or
+    // reading failed, or the thread is told to end); true when one was read, whole or not. Message thread only.
+    bool ReceiveMessage(std::optional<std::chrono::steady_clock::time_point> until);
     // One message whose framing has been checked; runs on the message thread.
     virtual void MessageThreadHandle(const QOR_MESG* message) = 0;
 
@@ -63,6 +74,8 @@ private:
     void MessageThread();
 
     const char* const threadName_;
+    std::unique_ptr<uint64_t[]> buffer_;  // the message thread's
+    int stopWake_ = -1;                   // an eventfd, set by MessageThreadStop
     std::thread thread_;
     std::atomic<bool> running_ {false};
 };
@@ -81,18 +94,11 @@ public:
     using Clock = std::chrono::steady_clock;
     // True at the deadline; false when Interrupt was called (now or since the last Reset).
     bool SleepUntil(Clock::time_point deadline);
-    // Sleeps while idle() holds, rechecking it at each Notify; false when Interrupt was called.
-    bool SleepWhile(const std::function<bool()>& idle);
-    // Wakes a SleepWhile to look at its condition again (call it after changing what the condition reads).
-    void Notify();
     void Interrupt();
     void Reset();
 
 private:
     static constexpr uint32_t kInterrupted = 1;
-    static constexpr uint32_t kNotified = 2;
-    // Waited on as a futex: a sleep is one system call, with no lock around it. Bit 0 says Interrupt was called;
-    // the other bits count Notify calls, so that a sleeper that looked at its condition before a change finds the
-    // word changed and does not sleep.
+    // Waited on as a futex: a sleep is one system call, with no lock around it. Bit 0 says Interrupt was called.
     std::atomic<uint32_t> word_ {0};
 };

@@ -235,6 +235,8 @@ void AudioDevice::Start() {
 
 void AudioDevice::Stop() {
     stopping_.store(true);
+    // Cuts short a wait for the next tick, however long the period.
+    timerSleeper_.Interrupt();
     MessageThreadStop();
     // Nothing opens or closes the capture device behind the tear-downs' backs.
     captureControl_.Stop();
@@ -280,16 +282,8 @@ bool AudioDevice::SetupHostAudioOutput() {
     LoggerPrint("%s: Playback callback buffer size is %d frames", "SetupHostAudioOutput",
                 static_cast<int>(playbackChunkFrames_));
 
-    timerRunning_.store(true);
     period_.store(0);
     timerSleeper_.Reset();
-    try {
-        timer_ = std::thread(&AudioDevice::TimerThread, this);
-    } catch (const std::system_error& error) {
-        timerRunning_.store(false);
-        LoggerPrintErrno(error.code().value(), "Cannot start playback timer thread");
-        return false;
-    }
     playback_.Start();
     SDL_PauseAudioDevice(output_, 0);
     return true;
@@ -302,15 +296,6 @@ bool AudioDevice::SetupHostAudioInput() {
 
 void AudioDevice::TeardownHostAudioOutput() {
     LoggerPrint("%s()", "TeardownHostAudioOutput");
-    if (timer_.joinable()) {
-        timerRunning_.store(false);
-        timerSleeper_.Interrupt();
-        try {
-            timer_.join();
-        } catch (const std::system_error& error) {
-            LoggerPrintErrno(error.code().value(), "Cannot join playback timer thread");
-        }
-    }
     // Closing waits for SDL's playback thread: the render callback has run for the last time afterwards.
     if (output_ != 0) {
         std::lock_guard<std::mutex> lock(SdlDeviceLock);
@@ -380,7 +365,7 @@ void AudioDevice::HandlePlaybackPacket(const unsigned char* body, uint32_t lengt
         return;
     }
     const double seconds = static_cast<double>(Word(body, 1)) / kSampleRate;
-    if (period_.exchange(static_cast<uint64_t>(seconds * 1000000000.0)) == 0) timerSleeper_.Notify();
+    period_.store(static_cast<uint64_t>(seconds * 1000000000.0));
     playback_.Append(body + 12, bytes / kFrameBytes, playbackChunkFrames_);
 }
 
@@ -424,28 +409,35 @@ void AudioDevice::CaptureClose() {
     capture_ = 0;
 }
 
-void AudioDevice::TimerThread() {
-    DeviceNameThread("Qor-audio-timer");
+void AudioDevice::MessageThreadLoop() {
     LoggerPrint("Starting audio playback timer thread");
-    DeviceRaisePriority("Cannot get audio thread scheduling parameters",
-                        "Cannot set audio thread scheduling parameters");
-    DeviceSleeper::Clock::time_point deadline;
+    using Clock = DeviceSleeper::Clock;
+    Clock::time_point deadline;
     bool ticking = false;
-    while (timerRunning_.load()) {
+    while (MessageThreadRunning()) {
         const uint64_t period = period_.load();
         if (period == 0) {
-            // Without playback the thread sleeps until a packet brings a period, instead of waking every few
-            // milliseconds for nothing.
+            // Without playback the thread waits for messages alone.
             ticking = false;
-            if (!timerSleeper_.SleepWhile([this] { return period_.load() == 0; })) break;
+            ReceiveMessage(std::nullopt);
             continue;
         }
-        // Each deadline follows the previous one, not the wake-up, so the ticks do not drift.
-        if (!ticking) deadline = DeviceSleeper::Clock::now();
+        // Each deadline follows the previous one, not the wake-up, so the ticks do not drift; a late tick still
+        // goes out, and the next deadline catches up.
+        if (!ticking) deadline = Clock::now();
         ticking = true;
         deadline += std::chrono::nanoseconds(period);
-        if (!timerSleeper_.SleepUntil(deadline)) break;
-        SendWord(kPlaybackTick);
+        if (std::chrono::nanoseconds(period) <= kBatchedPeriodMax) {
+            // The thread wakes once per tick: what the guest sent meanwhile (normally its answer to the last tick)
+            // is handled first, so that a playback stop among it ends the ticks at once.
+            if (!timerSleeper_.SleepUntil(deadline)) break;
+            while (MessageThreadRunning() && ReceiveMessage(Clock::time_point())) {
+            }
+        } else {
+            // Periods this long would hold the guest's other messages back too long: they are handled as they come.
+            while (MessageThreadRunning() && period_.load() != 0 && Clock::now() < deadline) ReceiveMessage(deadline);
+        }
+        if (MessageThreadRunning() && period_.load() != 0) SendWord(kPlaybackTick);
     }
     LoggerPrint("Stopping audio playback timer thread");
 }

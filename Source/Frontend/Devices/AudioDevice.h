@@ -17,9 +17,11 @@
 // Any other type from the guest ends the process ("Audio message with unknown type %d"); other malformed bodies are
 // logged and dropped.
 //
-// Threads: the caller of Start and Stop (the main thread), the message thread, the playback timer thread, SDL's
-// playback and capture threads, and a capture-control thread that opens and closes the capture device, so that
-// the desktop shows the microphone in use only while the guest records.
+// Threads: the caller of Start and Stop (the main thread); the message thread, which also sends the period ticks
+// (with a period of up to kBatchedPeriodMax it sleeps until each tick's deadline and reads what the guest sent
+// meanwhile just before the tick, so that playback costs one wake-up per tick rather than one for the tick and one
+// for the packet); SDL's playback and capture threads; and a capture-control thread that opens and closes the
+// capture device, so that the desktop shows the microphone in use only while the guest records.
 
 #include <SDL2/SDL_audio.h>
 
@@ -41,6 +43,8 @@ public:
     static constexpr uint32_t kFrameBytes = 4;
     // Frames of one SDL callback, asked for on both paths (SDL may give the output another size: it is read back).
     static constexpr int kCallbackFrames = 512;
+    // The longest period whose messages from the guest wait for the next tick.
+    static constexpr std::chrono::milliseconds kBatchedPeriodMax {50};
     // The most frames one capture packet can carry in a 65536-byte message.
     static constexpr uint32_t kCaptureFramesMax = (kMessageMax - sizeof(QOR_MESG_HEADER) - 8) / kFrameBytes;
 
@@ -114,6 +118,7 @@ public:
 protected:
     void MessageThreadBegin() override;
     void MessageThreadHandle(const QOR_MESG* message) override;
+    void MessageThreadLoop() override;
 
 private:
     // One thread that runs jobs in order (opening and closing the capture device).
@@ -143,7 +148,6 @@ private:
     void HandleCaptureStart(const unsigned char* body, uint32_t length);
     void CaptureOpen();
     void CaptureClose();
-    void TimerThread();
     void SendWord(uint32_t type);
     void Render(unsigned char* stream, int bytes);
     void Capture(const unsigned char* stream, int bytes);
@@ -160,9 +164,7 @@ private:
     Queue playback_;
     Queue::Chunk* playing_ = nullptr;  // the render thread's chunk and read offset
     uint32_t playingOffset_ = 0;
-    std::thread timer_;
-    std::atomic<bool> timerRunning_ {false};
-    DeviceSleeper timerSleeper_;
+    DeviceSleeper timerSleeper_;        // the message thread's sleep until the next tick
     std::atomic<uint64_t> period_ {0};  // nanoseconds; 0: no ticks
 
     SDL_AudioDeviceID capture_ = 0;  // the capture-control thread's, then Stop's once that thread has ended

@@ -51,6 +51,20 @@ double StatCpu(const std::string& path) {
 
 double ProcessCpu(pid_t pid) { return StatCpu("/proc/" + std::to_string(pid) + "/stat"); }
 
+// CPU seconds of each of a process's threads by name (threads of one name added up), to the nanosecond that the
+// scheduler counts (the stat file's clock ticks are too coarse for a thread's share of a short run).
+std::map<std::string, double> ThreadCpu(pid_t pid) {
+    std::map<std::string, double> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string name = ReadFile(task.path().string() + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        unsigned long long running = 0;
+        sscanf(ReadFile(task.path().string() + "/schedstat").c_str(), "%llu", &running);
+        threads[name] += static_cast<double>(running) / 1e9;
+    }
+    return threads;
+}
+
 // A child started with extra environment, whose CPU time wait4 reports when it ends.
 pid_t SpawnWith(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra, int output) {
     std::vector<std::string> environment;
@@ -133,20 +147,25 @@ void Audio(GuestLink& guest, Harness& harness, const PulseDaemon& pulse, const s
     if (!guest.countersReach([](const GUEST_DEVICE_COUNTERS& c) { return c.capturePackets > 10; })) {
         Fail("no capture packets reached the guest");
     }
+    const std::map<std::string, double> threadsBefore = ThreadCpu(harness.pid());
     const double cpuBefore = ProcessCpu(harness.pid());
     const uint32_t packetsBefore = guest.counters().capturePackets;
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu = ProcessCpu(harness.pid()) - cpuBefore;
-    // Where the front-end's time went, thread by thread (since each thread started).
-    std::string threads;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(harness.pid()) + "/task")) {
-        std::string name = ReadFile(task.path().string() + "/comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        const double used = StatCpu(task.path().string() + "/stat");
-        if (used >= 0.01) threads += " " + name + " " + std::to_string(used).substr(0, 4) + " s;";
-    }
+    const std::map<std::string, double> threadsAfter = ThreadCpu(harness.pid());
     const double elapsed = Seconds(Clock::now() - start);
+    // Where the front-end's time went over the same span, thread by thread, per minute.
+    std::string threads;
+    for (const auto& [name, used] : threadsAfter) {
+        const auto before = threadsBefore.find(name);
+        const double perMinute = (used - (before == threadsBefore.end() ? 0.0 : before->second)) / elapsed * 60;
+        if (perMinute >= 0.005) {
+            char figure[64];
+            snprintf(figure, sizeof(figure), " %s %.3f s;", name.c_str(), perMinute);
+            threads += figure;
+        }
+    }
     const uint32_t packets = guest.counters().capturePackets - packetsBefore;
     guest.command(GUEST_DEVICE_PLAY_STOP);
     guest.command(GUEST_DEVICE_RECORD_STOP);
@@ -187,7 +206,7 @@ void Audio(GuestLink& guest, Harness& harness, const PulseDaemon& pulse, const s
 
     const double ours = cpu / elapsed * 60;
     printf("sound: %.0f capture packets/s to the guest while it plays packets of 441 frames, one per tick of 441 "
-           "frames; front-end threads:%s\n",
+           "frames; front-end threads (CPU s per minute):%s\n",
            packets / elapsed, threads.c_str());
     printf("sound: front-end %.2f s CPU per minute of playback and capture; paplay + parec %.2f s; ratio %.2f "
            "(target <= 3)\n",
@@ -202,10 +221,12 @@ void Audio(GuestLink& guest, Harness& harness, const PulseDaemon& pulse, const s
 
 int main(int argc, char** argv) {
     bool quick = false;
+    bool soundOnly = false;
     ParseBenchArguments(argc, argv, "DevicesBench",
                         "camera frames per second to the guest next to gst-launch-1.0 into fakesink, and the "
                         "front-end's CPU per minute of playback and capture next to paplay and parec",
-                        {{"--quick", "a short run that only shows the program works", nullptr, &quick}});
+                        {{"--quick", "a short run that only shows the program works", nullptr, &quick},
+         {"--sound-only", "leave the camera out", nullptr, &soundOnly}});
     Sandbox sandbox;
     sandbox.writeGuid("BENCH");
     Child kal = StartBenchmarkService(sandbox, "DevicesBench",
@@ -222,8 +243,10 @@ int main(int argc, char** argv) {
         Harness harness(pulse.clientEnvironment());
         if (harness.command("start") != "done start") Fail("the devices did not start");
 
-        Camera(guest, 640, 480, quick ? 0.5 : 3, quick ? 20 : 1000, quick ? 1 : 3);
-        Camera(guest, 1280, 720, quick ? 0.5 : 3, quick ? 10 : 300, quick ? 1 : 3);
+        if (!soundOnly) {
+            Camera(guest, 640, 480, quick ? 0.5 : 3, quick ? 20 : 1000, quick ? 1 : 3);
+            Camera(guest, 1280, 720, quick ? 0.5 : 3, quick ? 10 : 300, quick ? 1 : 3);
+        }
         Audio(guest, harness, pulse, sandbox.root(), quick ? 1 : 20);
 
         harness.command("stop");

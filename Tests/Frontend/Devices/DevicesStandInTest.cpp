@@ -158,6 +158,18 @@ TEST_F(GuestDevicesStandIn, DatagramsWhoseLengthDisagreesAreDroppedAndTheDevices
     stop();
 }
 
+// Between ticks the audio device answers the guest's other messages at once when the period is long, and a stop
+// does not wait for a tick an hour away.
+TEST_F(GuestDevicesStandIn, AnHourLongPeriodHoldsNeitherMessagesNorAStopBack) {
+    start();
+    ASSERT_TRUE(bus_->send(kEndpointAudio, 0, Words({4, 44100 * 3600, 16}) + std::string(16, '\x22')));
+    ASSERT_TRUE(bus_->send(kEndpointAudio, 0, Words({6, 1024})));
+    const std::optional<BusMessage> packet = next(kEndpointAudio, kCapturePacket);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->body, Words({8, 4096}) + std::string(4096, '\x11'));
+    stop();
+}
+
 TEST_F(GuestDevicesStandIn, StopAndStartWhilePlayingRecordingAndCapturing) {
     std::string packet = Words({4, 441, 700 * 4});
     for (uint32_t frame = 1; frame <= 700; ++frame) packet += Words({frame});
