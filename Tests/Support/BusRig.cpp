@@ -1,5 +1,6 @@
 #include "Tests/Support/BusRig.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -100,8 +101,8 @@ bool BusRig::sendRaw(uint32_t type, int32_t id, const std::string& bytes) {
     const std::optional<sockaddr_un> target = route(type, id);
     if (!target) return false;
     for (;;) {
-        const ssize_t n = sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*target),
-                                 sizeof(*target));
+        const sockaddr* to = address(*target);
+        const ssize_t n = sendto(socket_, bytes.data(), bytes.size(), 0, to, to != nullptr ? sizeof(*target) : 0);
         if (n == static_cast<ssize_t>(bytes.size())) return true;
         if (n >= 0 || (errno != EAGAIN && errno != ENOBUFS)) return false;
         pollfd entry {socket_, POLLOUT, 0};
@@ -119,8 +120,8 @@ bool BusRig::sendAll(uint32_t type, int32_t id, const std::vector<std::string>& 
     for (size_t i = 0; i < messages.size(); ++i) {
         parts[i] = {messages[i].data(), messages[i].size()};
         headers[i] = {};
-        headers[i].msg_hdr.msg_name = const_cast<sockaddr_un*>(&*target);
-        headers[i].msg_hdr.msg_namelen = sizeof(*target);
+        headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(address(*target));
+        headers[i].msg_hdr.msg_namelen = headers[i].msg_hdr.msg_name != nullptr ? sizeof(*target) : 0;
         headers[i].msg_hdr.msg_iov = &parts[i];
         headers[i].msg_hdr.msg_iovlen = 1;
     }
@@ -141,7 +142,23 @@ bool BusRig::send(uint32_t type, int32_t id, const std::string& body) {
     return sendRaw(type, id, GuestMessage(type, id, body));
 }
 
-std::optional<BusMessage> BusRig::serviceOne() {
+const sockaddr* BusRig::address(const sockaddr_un& target) const {
+    if (peer_ && strncmp(peer_->sun_path, target.sun_path, sizeof(target.sun_path)) == 0) return nullptr;
+    return reinterpret_cast<const sockaddr*>(&target);
+}
+
+bool BusRig::connectTo(uint32_t type, int32_t id) {
+    const std::optional<sockaddr_un> target = route(type, id);
+    if (!target || connect(socket_, reinterpret_cast<const sockaddr*>(&*target), sizeof(*target)) != 0) return false;
+    // Blocking from now on: receive sleeps in recvmmsg, in slices so that its own limit is kept.
+    const timeval slice {1, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
+    fcntl(socket_, F_SETFL, fcntl(socket_, F_GETFL) & ~O_NONBLOCK);
+    peer_ = target;
+    return true;
+}
+
+std::optional<BusMessage> BusRig::serviceOne(int flags) {
     constexpr size_t kBatch = 32;
     static char buffers[kBatch][65536];
     while (pending_.empty()) {
@@ -155,7 +172,8 @@ std::optional<BusMessage> BusRig::serviceOne() {
             headers[i].msg_hdr.msg_iov = &parts[i];
             headers[i].msg_hdr.msg_iovlen = 1;
         }
-        const int received = recvmmsg(socket_, headers, kBatch, MSG_DONTWAIT, nullptr);
+        const int received = recvmmsg(socket_, headers, kBatch, flags, nullptr);
+        flags = MSG_DONTWAIT;
         if (received <= 0) return std::nullopt;
         for (int i = 0; i < received; ++i) {
             const size_t n = headers[i].msg_len;
@@ -176,7 +194,7 @@ std::optional<BusMessage> BusRig::serviceOne() {
             response.header = {{kEndpointGuest, 0}, {kEndpointSubscribe, 0}, 8, 0};
             response.code = kMessageResponse;
             response.status = 0;
-            sendto(socket_, &response, sizeof(response), 0, reinterpret_cast<sockaddr*>(&senders[i]),
+            sendto(socket_, &response, sizeof(response), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&senders[i]),
                    headers[i].msg_hdr.msg_namelen);
         }
         if (static_cast<size_t>(received) < kBatch && pending_.empty()) return std::nullopt;
@@ -190,6 +208,10 @@ std::optional<BusMessage> BusRig::receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // What already waits is taken without a wait (poll returns at once then); a request's reply has seldom come yet
     // when it is asked for, so a receive that finds nothing is not tried first.
+    while (peer_ && pending_.empty()) {
+        if (std::optional<BusMessage> message = serviceOne(MSG_WAITFORONE)) return message;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    }
     for (;;) {
         if (!pending_.empty()) return serviceOne();
         pollfd entry {socket_, POLLIN, 0};

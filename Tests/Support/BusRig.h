@@ -3,6 +3,7 @@
 // sandbox, answers subscriptions, starts a helper program as the service does (its own name as argv[0], standard
 // output on a pipe, ready when it wrote 'O', 'K', NUL) and exchanges messages with it the way the guest would.
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -47,22 +48,30 @@ public:
     // The next message a helper sent (subscriptions are answered on the way), or nothing after timeout.
     std::optional<BusMessage> receive(std::chrono::milliseconds timeout = kHangLimit);
 
+    // From now on the rig serves one helper only, the subscriber of (type, id), as a guest device that a single helper
+    // serves: the socket is connected to it, so that sends skip the look-up of its address and only it is heard,
+    // and receive sleeps in the receive itself instead of in poll first. False when there is no such subscriber.
+    bool connectTo(uint32_t type, int32_t id);
+
     bool subscribed(uint32_t type, int32_t id) const { return subscribers_.count({type, id}) != 0; }
     int socket() const { return socket_; }
     // The subscriber's address for a routed message, as send uses it.
     std::optional<sockaddr_un> route(uint32_t type, int32_t id) const;
 
 private:
-    // The next message that waits, without waiting: every datagram the socket holds is read at once (as the
-    // service's bus thread reads them, so that a helper's burst of replies is not let in one by one); subscriptions
-    // are answered on the way.
-    std::optional<BusMessage> serviceOne();
+    // The next message that waits, without waiting (with MSG_WAITFORONE on the connected socket: sleeping in the
+    // receive until one comes): every datagram the socket holds is read at once (as the service's bus thread reads
+    // them, so that a helper's burst of replies is not let in one by one); subscriptions are answered on the way.
+    std::optional<BusMessage> serviceOne(int flags = MSG_DONTWAIT);
+    // The address a send to target gives the kernel: none when the socket is connected to it.
+    const sockaddr* address(const sockaddr_un& target) const;
 
     int socket_ = -1;
     std::string path_;
     Child helper_;
     std::map<std::pair<uint32_t, int32_t>, sockaddr_un> subscribers_;
     std::deque<BusMessage> pending_;
+    std::optional<sockaddr_un> peer_;
 };
 
 }  // namespace TestSupport

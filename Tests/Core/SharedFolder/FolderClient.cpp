@@ -47,7 +47,7 @@ std::string FolderClient::collect(const std::string& request, uint32_t tag1, siz
         words[1] != tag1 || words[2] != ~tag1) {
         throw std::runtime_error("reply does not answer folder request " + std::to_string(type));
     }
-    return reply->body;
+    return std::move(reply->body);
 }
 
 std::string FolderClient::call(std::string request, size_t replyBodyLength) {
@@ -221,6 +221,7 @@ int FolderClient::readToEnd(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t
     int status = attributes.header.status;
     const uint64_t end = std::max(offset, std::min(Field(attributes.attributes.size), offset + size));
     data->clear();
+    data->reserve(end - offset);
     for (size_t i = 1; i < requests.size(); ++i) {
         const std::string bytes = collect(requests[i], tags[i], sizeof(VRX_FOLDER_MESG_FILE_READ_REPLY) -
                                                                     sizeof(QOR_MESG_HEADER));

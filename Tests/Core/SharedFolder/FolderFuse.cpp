@@ -80,8 +80,10 @@ struct stat StatFrom(fuse_ino_t inode, const VRX_FOLDER_FATTR& attributes) {
     status.st_mtim.tv_sec = static_cast<time_t>(attributes.modificationTime);
     status.st_ctim.tv_sec = static_cast<time_t>(attributes.changeTime);
     status.st_atim = status.st_mtim;
-    status.st_uid = getuid();
-    status.st_gid = getgid();
+    static const uid_t owner = getuid();
+    static const gid_t group = getgid();
+    status.st_uid = owner;
+    status.st_gid = group;
     return status;
 }
 
@@ -201,9 +203,11 @@ void FSync(fuse_req_t request, fuse_ino_t inode, int, fuse_file_info*) {
 }
 
 // Reads do not say how much they found: the size from the attributes ends the data.
+// One buffer serves every read (the loop is single-threaded): a fresh one of a read's size would be mapped and
+// unmapped by the allocator each time, and its pages faulted in again.
 void Read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
     FolderFs* fs = Fs(request);
-    std::string data;
+    static std::string data;
     if (const int status = fs->client.readToEnd(fs->fid(inode), static_cast<uint64_t>(offset), size, &data)) {
         return (void)fuse_reply_err(request, status);
     }
@@ -288,6 +292,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "FolderFuse: the helper did not start\n");
         return 1;
     }
+    if (!bus.connectTo(kEndpointFolder, 0)) {
+        fprintf(stderr, "FolderFuse: the helper did not subscribe to its messages\n");
+        return 1;
+    }
     FolderClient client(bus);
     VRX_FOLDER_FID root {};
     if (const int status = client.mount(argv[1], true, &root)) {
@@ -326,6 +334,8 @@ int main(int argc, char** argv) {
     char* arguments[] = {program, option, settings};
     fuse_args args = FUSE_ARGS_INIT(3, arguments);
     fuse_session* session = fuse_session_new(&args, &operations, sizeof(operations), &fs);
+    // The session keeps what it parsed; the argument list it extended on the way is the caller's to free.
+    fuse_opt_free_args(&args);
     if (session == nullptr || fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, argv[2]) != 0) {
         fprintf(stderr, "FolderFuse: cannot mount %s\n", argv[2]);
         return 1;

@@ -2,7 +2,9 @@
 // (FolderFuse, the real helper behind it) next to bindfs (Debian's FUSE mirror) over the same folder, measured in
 // the same run: fio sequential write and read of one file (MB/s) and a look-up/stat storm over a tree
 // (operations/s). Both mounts run with the kernel's entry and attribute caching off, so every look-up and stat
-// reaches the file system (the folder protocol has no way to tell the guest that its cache went stale). Each figure
+// reaches the file system (the folder protocol has no way to tell the guest that its cache went stale); bindfs also
+// has the kernel check permissions, which asks it for the attributes of every directory walked, so a stat of the
+// storm costs it seven requests against the folder client's four (three look-ups and the attributes). Each figure
 // is the median of the runs; "helper/bindfs" is the helper's rate over bindfs's (higher is better, 1 is as fast).
 // Needs root, /dev/fuse and mount namespaces; not a test.
 
