@@ -275,7 +275,9 @@ int ChannelsHeld() {
     return count;
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
+size_t LogOccurrences(const std::string& part) {
+    std::ifstream log(CoreLog());
+    const std::string text(std::istreambuf_iterator<char>(log), {});
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
     return count;
@@ -613,6 +615,7 @@ TEST(HostMessageBus, ChannelsAreRefusedPastTheLimitAndTheBusServesOn) {
     constexpr int kLimit = 256;
     ASSERT_LT(held, kLimit);
     const std::string refused = "Refusing host message channel for peer " + path + ": too many channels";
+    const size_t refusedBefore = LogOccurrences(refused);
     EXPECT_EQ(Peer({"--bind", path, "connect", "channels", std::to_string(kLimit - held + 1), "subscribe", "echo",
                     "41", "send", "echo", "41", "6c656674", "expect", "1"}),
               "CONNECTED\nCHANNELS " + std::to_string(kLimit - held) + "\nREFUSED " + std::to_string(EMFILE) +
@@ -625,8 +628,7 @@ TEST(HostMessageBus, ChannelsAreRefusedPastTheLimitAndTheBusServesOn) {
     EXPECT_EQ(Peer({"--bind", next, "connect", "channel"}), "CONNECTED\nCHANNEL 0 1\n");
     EXPECT_TRUE(WaitForCount(ChannelsHeld, held));
     unlink(next.c_str());
-    std::ifstream log(CoreLog());
-    EXPECT_EQ(Occurrences(std::string(std::istreambuf_iterator<char>(log), {}), refused), 1u);
+    EXPECT_EQ(LogOccurrences(refused), refusedBefore + 1);
 }
 
 TEST(HostMessageBus, ChannelHandedToAnotherUserCarriesNothing) {
