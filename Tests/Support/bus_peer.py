@@ -12,6 +12,8 @@ run in order and print one line each where they have a result:
   request TYPE ID               sends a subscribe request without waiting for an answer
   channel                       asks for a private channel: "CHANNEL <status> <descriptors>"; with one descriptor,
                                 the actions after it use the channel (the socket stays open)
+  channels N                    asks up to N times for a channel, keeping the granted ones open: "CHANNELS <granted>",
+                                then at the first refusal "REFUSED <status> <descriptors>"; the socket stays the same
   fork                          the actions after it run in a child process, which the peer waits for
   send TYPE ID HEX              sends a message from ('host', 0) to (TYPE, ID) with the body HEX
   raw HEX                       sends HEX as one datagram
@@ -125,6 +127,23 @@ def main(args):
             else:
                 for fd in fds:
                     os.close(fd)
+        elif action == "channels":
+            granted = []
+            refusal = None
+            for _ in range(int(args[0])):
+                sock.send(message("subs", 0, struct.pack("<IIi", 3, 0, 0)))
+                data, fds, _, _ = socket.recv_fds(sock, 64, 4)
+                code, status = struct.unpack_from("<II", data, HEADER.size)
+                if len(data) != 32 or code != 2 or status != 0 or len(fds) != 1:
+                    refusal = f"REFUSED {status if len(data) == 32 and code == 2 else 'bad'} {len(fds)}"
+                    for fd in fds:
+                        os.close(fd)
+                    break
+                granted += fds
+            args = args[1:]
+            print("CHANNELS", len(granted))
+            if refusal:
+                print(refusal)
         elif action == "fork":
             sys.stdout.flush()
             child = os.fork()

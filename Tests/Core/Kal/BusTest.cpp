@@ -1,8 +1,8 @@
 // The host message bus in-process, with the test standing in for the guest kernel: routing of guest messages to
 // the bus client and to Python subscribers, malformed datagrams from a Python peer, peers of another user, clients'
-// private channels (also one that its client closes while it runs on), a subscriber that stops reading (on the bus
-// socket and on a channel), and guest threads that send at once. One bus serves the whole program (types differ
-// between tests); it runs under the sanitizers.
+// private channels (also one that its client closes while it runs on, and one asked for past the limit), a
+// subscriber that stops reading (on the bus socket and on a channel), and guest threads that send at once. One bus
+// serves the whole program (types differ between tests); it runs under the sanitizers.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -236,14 +238,16 @@ int MostQueued() {
 
 // A channel's end is closed by the bus thread once the pidfd of its process reports the exit; /proc cannot be
 // waited on.
-bool WaitForOpenDescriptors(int count) {
+bool WaitForCount(int (*current)(), int count) {
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (OpenDescriptors() != count) {
+    while (current() != count) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
+
+bool WaitForOpenDescriptors(int count) { return WaitForCount(OpenDescriptors, count); }
 
 bool IsChannel(int fd) {
     sockaddr_un address {};
@@ -252,6 +256,31 @@ bool IsChannel(int fd) {
     socklen_t typeLength = sizeof(type);
     return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && length == sizeof(sa_family_t) &&
            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM;
+}
+
+// The channels the bus holds open now: their service ends, the sockets with no path that take the sender's
+// credentials (taking them gives a socket an abstract name of its own; this process's clients hold the other ends).
+int ChannelsHeld() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename());
+        sockaddr_un address {};
+        socklen_t length = sizeof(address);
+        int credentials = 0;
+        socklen_t credentialsLength = sizeof(credentials);
+        count += getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                 address.sun_family == AF_UNIX && (length == sizeof(sa_family_t) || address.sun_path[0] == '\0') &&
+                 getsockopt(fd, SOL_SOCKET, SO_PASSCRED, &credentials, &credentialsLength) == 0 && credentials != 0;
+    }
+    return count;
+}
+
+size_t LogOccurrences(const std::string& part) {
+    std::ifstream log(CoreLog());
+    const std::string text(std::istreambuf_iterator<char>(log), {});
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
 }
 
 }  // namespace
@@ -575,6 +604,31 @@ TEST(HostMessageBus, ChannelClosedByARunningClientEnds) {
         GuestSend(c.type, c.id, "gone too");
         EXPECT_TRUE(WaitForOpenDescriptors(before));
     }
+}
+
+TEST(HostMessageBus, ChannelsAreRefusedPastTheLimitAndTheBusServesOn) {
+    // One peer takes every channel that is left and asks once more, keeping what it got; it is refused without a
+    // descriptor and its plain socket is still served. The channels end with it, and the next ask is granted.
+    const std::string root = Qor::RendezvousRoot();
+    const std::string path = root + "/peer-greedy";
+    const int held = ChannelsHeld();
+    constexpr int kLimit = 256;
+    ASSERT_LT(held, kLimit);
+    const std::string refused = "Refusing host message channel for peer " + path + ": too many channels";
+    const size_t refusedBefore = LogOccurrences(refused);
+    EXPECT_EQ(Peer({"--bind", path, "connect", "channels", std::to_string(kLimit - held + 1), "subscribe", "echo",
+                    "41", "send", "echo", "41", "6c656674", "expect", "1"}),
+              "CONNECTED\nCHANNELS " + std::to_string(kLimit - held) + "\nREFUSED " + std::to_string(EMFILE) +
+                  " 0\nSUBSCRIBED 0\nMESSAGE gust 0 echo 41 6c656674\n");
+    EXPECT_TRUE(LogShows(refused));
+    EXPECT_TRUE(WaitForCount(ChannelsHeld, held));
+    unlink(path.c_str());
+
+    const std::string next = root + "/peer-after-greedy";
+    EXPECT_EQ(Peer({"--bind", next, "connect", "channel"}), "CONNECTED\nCHANNEL 0 1\n");
+    EXPECT_TRUE(WaitForCount(ChannelsHeld, held));
+    unlink(next.c_str());
+    EXPECT_EQ(LogOccurrences(refused), refusedBefore + 1);
 }
 
 TEST(HostMessageBus, ChannelHandedToAnotherUserCarriesNothing) {
