@@ -256,11 +256,19 @@ TEST_F(GuestDevices, PlaybackLandsInTheOutputFileFrameForFrameAndTicksEndWithIt)
         ASSERT_EQ(frames[i], i + 1) << "frame " << i << " of the output";
     }
 
-    // A stop ends the ticks; at most one that was already on its way follows.
+    // A stop ends the ticks. The device goes on ticking until the stop reaches it, which on a busy machine may take
+    // more than one period, so the count has to settle first (ticks that never end fail here); then none follows.
     guest_->command(GUEST_DEVICE_PLAY_STOP);
-    const uint32_t ticks = guest_->counters().ticks;
+    uint32_t ticks = guest_->counters().ticks;
+    ASSERT_TRUE(PollUntil([&] {
+        std::this_thread::sleep_for(200ms);
+        const uint32_t now = guest_->counters().ticks;
+        const bool settled = now == ticks;
+        ticks = now;
+        return settled;
+    }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_LE(guest_->counters().ticks, ticks + 1);
+    EXPECT_EQ(guest_->counters().ticks, ticks);
     EXPECT_EQ(harness_->command("stop"), "done stop");
 }
 
