@@ -62,6 +62,15 @@ def receive(sock):
     return data, source, source_id, target, target_id, data[HEADER.size:HEADER.size + length]
 
 
+def ask_channel(sock):
+    """Asks the bus for a private channel: the answer's status ("bad" for a malformed answer) and the descriptors
+    that came with it."""
+    sock.send(message("subs", 0, struct.pack("<IIi", 3, 0, 0)))
+    data, fds, _, _ = socket.recv_fds(sock, 64, 4)
+    code, status = struct.unpack_from("<II", data, HEADER.size)
+    return (status if len(data) == 32 and code == 2 else "bad"), fds
+
+
 def check_pattern(fd):
     m = mmap.mmap(fd, 0, mmap.MAP_SHARED, mmap.PROT_READ)
     magic, _, offset, mode, _, dirty = struct.unpack_from("<6I", m, 0)
@@ -116,10 +125,8 @@ def main(args):
                 code, status = struct.unpack_from("<II", data, HEADER.size)
                 print("SUBSCRIBED", status if len(data) == 32 and code == 2 else "bad")
         elif action == "channel":
-            sock.send(message("subs", 0, struct.pack("<IIi", 3, 0, 0)))
-            data, fds, _, _ = socket.recv_fds(sock, 64, 4)
-            code, status = struct.unpack_from("<II", data, HEADER.size)
-            print("CHANNEL", status if len(data) == 32 and code == 2 else "bad", len(fds))
+            status, fds = ask_channel(sock)
+            print("CHANNEL", status, len(fds))
             if len(fds) == 1:
                 plain = sock
                 sock = socket.socket(fileno=fds[0])
@@ -131,11 +138,9 @@ def main(args):
             granted = []
             refusal = None
             for _ in range(int(args[0])):
-                sock.send(message("subs", 0, struct.pack("<IIi", 3, 0, 0)))
-                data, fds, _, _ = socket.recv_fds(sock, 64, 4)
-                code, status = struct.unpack_from("<II", data, HEADER.size)
-                if len(data) != 32 or code != 2 or status != 0 or len(fds) != 1:
-                    refusal = f"REFUSED {status if len(data) == 32 and code == 2 else 'bad'} {len(fds)}"
+                status, fds = ask_channel(sock)
+                if status != 0 or len(fds) != 1:
+                    refusal = f"REFUSED {status} {len(fds)}"
                     for fd in fds:
                         os.close(fd)
                     break

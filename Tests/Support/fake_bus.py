@@ -5,8 +5,9 @@ Usage: fake_bus.py MODE
 
 Binds the bus socket inside the rendezvous root (QOR_TEST_RENDEZVOUS_ROOT or /tmp) for the current user, creates the
 private directory, prints "READY" and then one line per event on standard output. MODE decides the answer to a
-subscription (and to a request for a private channel, which is not printed): "ok" (status 0), "short" (31 bytes), "badcode" (code 3), "status1" (status 1) or "silent" (none);
-"deaf" answers nothing and never reads the bus, so that its queue fills.
+subscription (and to a request for a private channel, which is not printed): "ok" (status 0), "short" (31 bytes),
+"badcode" (code 3), "status1" (status 1) or "silent" (none); "deaf" answers nothing and never reads the bus, so
+that its queue fills.
 Messages from a subscriber are printed as "MESSAGE <target type> <target id> <body hex>", video attach requests as
 "ATTACH"; an attach is answered as the last "attach" command says (at first: status -1, no descriptor).
 Commands on standard input: "send TYPE ID HEX" sends a message to the last subscriber, "raw HEX" sends bytes as

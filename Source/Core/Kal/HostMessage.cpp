@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ constexpr size_t kHostMessageHandOverSize = 16384;
 constexpr size_t kHostMessageChannelLimit = 256;
 // What an epoll event is about: the bus socket, the wake-up pipe, or a channel's id, with kHostMessageProcessTag for
 // the pidfd of the channel's process. Channel ids are never reused, so an event of a channel closed earlier in the
-// same batch finds nothing.
+// same batch finds nothing. The bus socket's tag is the route id 0 that HOST_MESSAGE_SINK_VAL::channel gives it.
 constexpr uint64_t kHostMessageBusTag = 0;
 constexpr uint64_t kHostMessagePipeTag = 1;
 constexpr uint64_t kHostMessageFirstChannel = 2;
@@ -110,9 +111,9 @@ int HostMessageBufferBytes = kHostMessageFallbackBufferSize;
 unsigned char* HostMessageReceiveBuffer[kHostMessageReceiveBatch] = {};
 pthread_t HostMessageBootstrapThread;
 std::atomic<bool> HostMessageThreadDoHandoff {false};
-// The socket (the bus socket or a channel) that refused a datagram for want of room, -1 once epoll reports room
-// again; bus thread only.
-int HostMessageBlockedSocket = -1;
+// The route (kHostMessageBusTag or a channel's id) whose socket refused a datagram for want of room, until epoll
+// reports room again; bus thread only.
+std::optional<uint64_t> HostMessageBlockedRoute;
 // The bus thread goes through the send queue before it next waits: what it queues itself (a receiver that answers
 // at once) needs no wake-up, nor does a message queued behind others.
 thread_local bool HostMessageOnBusThread = false;
@@ -223,20 +224,20 @@ QOR_MESG* CopyMessage(const void* bytes, size_t size, const char* fatalText) {
     return copy;
 }
 
-// The socket a route leaves through, or -1 when its channel has ended.
-int RouteSocket(const HOST_MESSAGE_SINK_VAL& peer) {
-    if (peer.channel == 0) return HostMessageSocket;
+// The socket a route (kHostMessageBusTag or a channel's id) leaves through, or -1 when its channel has ended.
+int RouteSocket(uint64_t route) {
+    if (route == kHostMessageBusTag) return HostMessageSocket;
     SinkMapLock();
-    auto channel = HostMessageChannels->find(peer.channel);
+    auto channel = HostMessageChannels->find(route);
     const int socket = channel != HostMessageChannels->end() ? channel->second.socket : -1;
     SinkMapUnlock();
     return socket;
 }
 
-// through: the socket used, for the wait for room when the datagram did not fit.
-ssize_t SendDatagram(const void* bytes, size_t size, const HOST_MESSAGE_SINK_VAL& peer, int fd, int* through) {
-    const int socket = RouteSocket(peer);
-    *through = socket;
+// through: the route used, for the wait for room when the datagram did not fit.
+ssize_t SendDatagram(const void* bytes, size_t size, const HOST_MESSAGE_SINK_VAL& peer, int fd, uint64_t* through) {
+    const int socket = RouteSocket(peer.channel);
+    *through = peer.channel;
     if (socket == -1) {
         errno = ECONNREFUSED;
         return -1;
@@ -298,7 +299,7 @@ void ReleaseOutgoing(const HOST_MESSAGE_OUTGOING& outgoing) {
 void HostMessageReply(const HOST_MESSAGE_SINK_VAL& peer, const void* bytes, size_t size, int fd,
                       const char* failureText) {
     SendQueueLock();
-    int through = -1;
+    uint64_t through = kHostMessageBusTag;
     const bool behind = !HostMessageSendQueue->empty();
     const bool sent = !behind && SendDatagram(bytes, size, peer, fd, &through) != -1;
     const int error = errno;
@@ -386,7 +387,7 @@ void HostMessageCloseChannel(uint64_t id) {
     for (auto sink = HostMessageSinkMap->begin(); sink != HostMessageSinkMap->end();) {
         sink = sink->second.channel == id ? HostMessageSinkMap->erase(sink) : std::next(sink);
     }
-    if (HostMessageBlockedSocket == channel.socket) HostMessageBlockedSocket = -1;
+    if (HostMessageBlockedRoute == id) HostMessageBlockedRoute.reset();
     close(channel.socket);
     SinkMapUnlock();
     SendQueueUnlock();
@@ -598,8 +599,9 @@ void HostMessageReceive(HOST_MESSAGE_RECEIVER receiver, const HOST_MESSAGE_CHANN
     }
 }
 
-// Sends one queued datagram; false when the socket it leaves through (*through) is full and it has to wait.
-bool HostMessageSendOne(const HOST_MESSAGE_OUTGOING& outgoing, int* through) {
+// Sends one queued datagram; false when the socket of the route it leaves through (*through) is full and it has to
+// wait.
+bool HostMessageSendOne(const HOST_MESSAGE_OUTGOING& outgoing, uint64_t* through) {
     const size_t size = MessageSize(outgoing.message);
     if (outgoing.reply) {
         if (SendDatagram(outgoing.message, size, outgoing.peer, outgoing.fd, through) == -1) {
@@ -659,17 +661,16 @@ void HostMessageWatchRoom(int socket, uint64_t tag, bool room) {
     }
 }
 
-uint64_t SocketTag(int socket) {
-    if (socket == HostMessageSocket) return kHostMessageBusTag;
-    for (const auto& [id, channel] : *HostMessageChannels) {
-        if (channel.socket == socket) return id;
-    }
-    return 0;
+void HostMessageWaitForRoom(uint64_t route) {
+    HostMessageBlockedRoute = route;
+    HostMessageWatchRoom(RouteSocket(route), route, true);
 }
 
-void HostMessageWaitForRoom(int socket) {
-    HostMessageBlockedSocket = socket;
-    HostMessageWatchRoom(socket, SocketTag(socket), true);
+// An event on a route's socket: the wait for room ends when epoll reports it.
+void HostMessageRoomEvent(uint64_t route, int socket, uint32_t events) {
+    if ((events & EPOLLOUT) == 0 || HostMessageBlockedRoute != route) return;
+    HostMessageBlockedRoute.reset();
+    HostMessageWatchRoom(socket, route, false);
 }
 
 // From the head of the queue until it is empty or the socket is full; a datagram that has to wait keeps its place
@@ -685,7 +686,7 @@ void HostMessageSendQueued() {
         // empty sends at once, and must not overtake it.
         const HOST_MESSAGE_OUTGOING outgoing = HostMessageSendQueue->front();
         SendQueueUnlock();
-        int through = -1;
+        uint64_t through = kHostMessageBusTag;
         if (!HostMessageSendOne(outgoing, &through)) {
             HostMessageWaitForRoom(through);
             return;
@@ -703,10 +704,7 @@ void HostMessageChannelEvent(HOST_MESSAGE_RECEIVER receiver, uint64_t tag, uint3
     auto found = HostMessageChannels->find(id);
     if (found == HostMessageChannels->end()) return;
     const HOST_MESSAGE_CHANNEL channel = found->second;
-    if ((events & EPOLLOUT) != 0 && HostMessageBlockedSocket == channel.socket) {
-        HostMessageBlockedSocket = -1;
-        HostMessageWatchRoom(channel.socket, id, false);
-    }
+    HostMessageRoomEvent(id, channel.socket, events);
     const bool gone = (tag & kHostMessageProcessTag) != 0;
     if (gone || (events & (EPOLLIN | EPOLLERR)) != 0) HostMessageReceive(receiver, &channel, false);
     if (gone) HostMessageCloseChannel(id);
@@ -730,10 +728,10 @@ void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
         // Whatever waits goes out before the loop rests, also what was queued while the loop changed threads.
         // Room is waited for only once a socket has refused a datagram: the kernel reports room only when the
         // send buffer has drained to a quarter, and a send may well succeed long before that.
-        if (HostMessageBlockedSocket == -1) HostMessageSendQueued();
+        if (!HostMessageBlockedRoute) HostMessageSendQueued();
         HostMessageEndGoneChannels();
         // The guest's bus thread with nothing to send and no channel to watch rests in the receive itself.
-        if (receiver != nullptr && HostMessageBlockedSocket == -1 && HostMessageChannels->empty()) {
+        if (receiver != nullptr && !HostMessageBlockedRoute && HostMessageChannels->empty()) {
             HostMessageReceive(receiver, nullptr, true);
             continue;
         }
@@ -754,10 +752,7 @@ void HostMessageLoop(HOST_MESSAGE_RECEIVER receiver) {
                     return;
                 }
             } else if (tag == kHostMessageBusTag) {
-                if ((what & EPOLLOUT) != 0 && HostMessageBlockedSocket == HostMessageSocket) {
-                    HostMessageBlockedSocket = -1;
-                    HostMessageWatchRoom(HostMessageSocket, kHostMessageBusTag, false);
-                }
+                HostMessageRoomEvent(kHostMessageBusTag, HostMessageSocket, what);
                 if ((what & (EPOLLIN | EPOLLERR)) != 0) HostMessageReceive(receiver, nullptr, false);
             } else {
                 HostMessageChannelEvent(receiver, tag, what);
@@ -855,7 +850,7 @@ void HostMessageStartReceiver(HOST_MESSAGE_RECEIVER receiver, void* stackBase, u
 // is copied, and only then is the bus thread woken.
 void HostMessageSend(QOR_MESG* message) {
     SendQueueLock();
-    int through = -1;
+    uint64_t through = kHostMessageBusTag;
     if (HostMessageSendQueue->empty() && HostMessageSendOne({message, false, {}, -1, nullptr, false}, &through)) {
         SendQueueUnlock();
         // A channel that this send found gone is the bus thread's to end.

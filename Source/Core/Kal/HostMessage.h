@@ -7,7 +7,8 @@
 // ends with the client's process).
 //
 // Only the service's own user can use the bus: the socket is created with mode 0600, and every datagram whose
-// sender runs as another user is dropped, on the bus socket and on every channel. A malformed datagram is logged and dropped; it never stops the service.
+// sender runs as another user is dropped, on the bus socket and on every channel. A malformed datagram is logged and
+// dropped; it never stops the service.
 
 #include <cstdint>
 

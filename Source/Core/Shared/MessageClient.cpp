@@ -45,16 +45,29 @@ int WaitFor(int socket, short events, int timeoutMs) {
     }
 }
 
+// A request on the subscribe endpoint: a subscription, or the ask for a channel.
+QOR_SUBSCRIBE_MESG_REQUEST SubscribeRequest(uint32_t code, uint32_t type, int32_t id) {
+    QOR_SUBSCRIBE_MESG_REQUEST request {};
+    request.header.source = {kEndpointHost, 0};
+    request.header.target = {kEndpointSubscribe, 0};
+    request.header.length = sizeof(request) - sizeof(request.header);
+    request.code = code;
+    request.type = type;
+    request.id = id;
+    return request;
+}
+
+bool SetBufferSizes(int socket, int bufferSize) {
+    return setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) == 0 &&
+           setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize)) == 0;
+}
+
 // Asks the bus for a private channel and puts it in place of socket: the same descriptor number (callers keep
 // theirs), non-blocking, close-on-exec, with the same buffer sizes. A service that refuses, or that does not know the
 // request, leaves socket as it is. False with errno set when the bus did not answer (it would not answer the
 // subscriptions either).
 bool MoveToChannel(int socket, int bufferSize) {
-    QOR_SUBSCRIBE_MESG_REQUEST request {};
-    request.header.source = {kEndpointHost, 0};
-    request.header.target = {kEndpointSubscribe, 0};
-    request.header.length = sizeof(request) - sizeof(request.header);
-    request.code = kMessageChannelRequest;
+    const QOR_SUBSCRIBE_MESG_REQUEST request = SubscribeRequest(kMessageChannelRequest, 0, 0);
     size_t sent = 0;
     if (!MessageClientSendSync(socket, &request, sizeof(request), &sent)) return false;
 
@@ -77,9 +90,7 @@ bool MoveToChannel(int socket, int bufferSize) {
                          response.code == kMessageResponse && response.status == 0 && channel != -1;
     if (granted) {
         const int flags = fcntl(channel, F_GETFL);
-        if (setsockopt(channel, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) == 0 &&
-            setsockopt(channel, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize)) == 0 && flags != -1 &&
-            fcntl(channel, F_SETFL, flags | O_NONBLOCK) == 0) {
+        if (SetBufferSizes(channel, bufferSize) && flags != -1 && fcntl(channel, F_SETFL, flags | O_NONBLOCK) == 0) {
             dup3(channel, socket, O_CLOEXEC);
         }
     }
@@ -120,8 +131,7 @@ int MessageClientConnectToKalWithBufferSize(const char* clientName, const MESSAG
     do {
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd == -1) break;
-        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) != 0) break;
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize)) != 0) break;
+        if (!SetBufferSizes(fd, bufferSize)) break;
         if (bind(fd, reinterpret_cast<const sockaddr*>(&node->address), sizeof(node->address)) != 0) break;
         struct stat bound {};
         if (lstat(node->address.sun_path, &bound) != 0) break;
@@ -155,13 +165,7 @@ int MessageClientConnectToKalWithBufferSize(const char* clientName, const MESSAG
 }
 
 int MessageClientSubscribe(int socket, uint32_t type, int32_t id) {
-    QOR_SUBSCRIBE_MESG_REQUEST request {};
-    request.header.source = {kEndpointHost, 0};
-    request.header.target = {kEndpointSubscribe, 0};
-    request.header.length = sizeof(request) - sizeof(request.header);
-    request.code = kMessageRequest;
-    request.type = type;
-    request.id = id;
+    const QOR_SUBSCRIBE_MESG_REQUEST request = SubscribeRequest(kMessageRequest, type, id);
     size_t sent = 0;
     if (!MessageClientSendSync(socket, &request, sizeof(request), &sent)) return 0;
 

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
                         "camera frames per second to the guest next to gst-launch-1.0 into fakesink, and the "
                         "front-end's CPU per minute of playback and capture next to paplay and parec",
                         {{"--quick", "a short run that only shows the program works", nullptr, &quick},
-         {"--sound-only", "leave the camera out", nullptr, &soundOnly}});
+                         {"--sound-only", "leave the camera out", nullptr, &soundOnly}});
     Sandbox sandbox;
     sandbox.writeGuid("BENCH");
     Child kal = StartBenchmarkService(sandbox, "DevicesBench",
