@@ -187,16 +187,25 @@ void FutexWakeAll(std::atomic<uint32_t>* word) {
 
 }  // namespace
 
-bool DeviceSleeper::SleepUntil(Clock::time_point deadline) {
+bool DeviceSleeper::SleepUntil(std::optional<Clock::time_point> deadline) {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(int) && std::atomic<uint32_t>::is_always_lock_free);
     // steady_clock counts on CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's absolute time-outs.
-    const auto sinceStart = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-    const timespec at {static_cast<time_t>(sinceStart / 1000000000), static_cast<long>(sinceStart % 1000000000)};
+    timespec at {};
+    if (deadline) {
+        const auto sinceStart =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+        at = {static_cast<time_t>(sinceStart / 1000000000), static_cast<long>(sinceStart % 1000000000)};
+    }
     for (;;) {
         const uint32_t word = word_.load();
         if ((word & kInterrupted) != 0) return false;
+        // A nudge given while the thread was awake counts too: it may have come after the thread looked at its pace.
+        if ((word & ~kInterrupted) != nudgesSeen_) {
+            nudgesSeen_ = word & ~kInterrupted;
+            return true;
+        }
         // A wait that ends early for any other reason (a signal, a spurious wake-up) goes on to the same deadline.
-        if (syscall(SYS_futex, FutexWord(&word_), FUTEX_WAIT_BITSET_PRIVATE, word, &at, nullptr,
+        if (syscall(SYS_futex, FutexWord(&word_), FUTEX_WAIT_BITSET_PRIVATE, word, deadline ? &at : nullptr, nullptr,
                     FUTEX_BITSET_MATCH_ANY) == -1 &&
             errno == ETIMEDOUT) {
             return (word_.load() & kInterrupted) == 0;
@@ -206,6 +215,11 @@ bool DeviceSleeper::SleepUntil(Clock::time_point deadline) {
 
 void DeviceSleeper::Interrupt() {
     word_.fetch_or(kInterrupted);
+    FutexWakeAll(&word_);
+}
+
+void DeviceSleeper::Nudge() {
+    word_.fetch_add(kNudge);
     FutexWakeAll(&word_);
 }
 

@@ -88,17 +88,24 @@ void DeviceNameThread(const char* name);
 void DeviceRaisePriority(const char* getFailure, const char* setFailure);
 
 // Absolute sleeps on the monotonic clock (steady_clock is CLOCK_MONOTONIC) that another thread can cut short, so
-// that a device's pacing thread can be told to end however long its period. Signals never cut a sleep short.
+// that a device's pacing thread can be told to end however long its period, or to look at its pace again. Signals
+// never cut a sleep short.
 class DeviceSleeper {
 public:
     using Clock = std::chrono::steady_clock;
-    // True at the deadline; false when Interrupt was called (now or since the last Reset).
-    bool SleepUntil(Clock::time_point deadline);
+    // True at the deadline (none: no time-out), or early once Nudge was called since the last sleep ended; false
+    // when Interrupt was called (now or since the last Reset). One thread sleeps on a sleeper.
+    bool SleepUntil(std::optional<Clock::time_point> deadline);
     void Interrupt();
     void Reset();
+    // Ends the current sleep early, so that a thread sleeping without a deadline sees a changed pace.
+    void Nudge();
 
 private:
     static constexpr uint32_t kInterrupted = 1;
-    // Waited on as a futex: a sleep is one system call, with no lock around it. Bit 0 says Interrupt was called.
+    static constexpr uint32_t kNudge = 2;
+    // Waited on as a futex: a sleep is one system call, with no lock around it. Bit 0 says Interrupt was called;
+    // the bits above count nudges.
     std::atomic<uint32_t> word_ {0};
+    uint32_t nudgesSeen_ = 0;  // the sleeping thread's own
 };

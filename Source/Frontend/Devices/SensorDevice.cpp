@@ -1,17 +1,10 @@
 #include "Frontend/Devices/SensorDevice.h"
 
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "Common/Logger.h"
-
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kIdleWait = 200ms;
-
-}  // namespace
 
 SensorDevice::SensorDevice() : AbstractDevice("sensor", "Qor-sensor") {}
 
@@ -39,6 +32,7 @@ void SensorDevice::Start() {
     } attach {{{kEndpointHost, 0}, {kEndpointSensors, 0}, sizeof(attach.words), 0}, {kAttach, kAccelerometer}};
     MessageSendSync(&attach.header);
     started_.store(true);
+    sleeper_.Nudge();
 }
 
 void SensorDevice::Stop() {
@@ -46,6 +40,7 @@ void SensorDevice::Stop() {
         std::lock_guard<std::mutex> lock(reportLock_);
         started_.store(false);
     }
+    sleeper_.Nudge();
     MessageThreadStop();
     KalClose();
     running_ = false;
@@ -113,11 +108,17 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
     switch (words[0]) {
         case kStart:
             LoggerPrint("%s() -> %d", "ProcessStart", static_cast<int>(sensorType));
-            if (sensorType == kAccelerometer) enabled_.store(1);
+            if (sensorType == kAccelerometer) {
+                enabled_.store(1);
+                sleeper_.Nudge();
+            }
             break;
         case kStop:
             LoggerPrint("%s() -> %d", "ProcessStop", static_cast<int>(sensorType));
-            if (sensorType == kAccelerometer) enabled_.store(0);
+            if (sensorType == kAccelerometer) {
+                enabled_.store(0);
+                sleeper_.Nudge();
+            }
             break;
         case kSetDelay:
             // The delay is the third word.
@@ -126,7 +127,10 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
                 return;
             }
             LoggerPrint("%s() -> %d, %u", "ProcessSetDelay", static_cast<int>(sensorType), words[2]);
-            if (sensorType == kAccelerometer) delay_.store(words[2]);
+            if (sensorType == kAccelerometer) {
+                delay_.store(words[2]);
+                sleeper_.Nudge();
+            }
             break;
         default:
             LoggerDie("Sensor message with unknown type %d", static_cast<int>(words[0]));
@@ -136,20 +140,29 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
 void SensorDevice::AccelerometerThread() {
     DeviceNameThread("Qor-accel");
     LoggerPrint("Starting accelerometer sensor thread");
+    // While nothing is reported the thread sleeps until the guest or a start or stop changes that (each nudges it),
+    // and a new delay counts from the last report, not from whenever the old one would have ended.
+    std::optional<DeviceSleeper::Clock::time_point> lastSent;
     while (!threadEnding_.load()) {
-        const DeviceSleeper::Clock::time_point now = DeviceSleeper::Clock::now();
-        std::chrono::nanoseconds wait = kIdleWait;
+        std::optional<DeviceSleeper::Clock::time_point> deadline;
         {
             std::lock_guard<std::mutex> lock(reportLock_);
             const uint32_t delay = delay_.load();
             if (started_.load() && enabled_.load() != 0 && delay != 0) {
-                SendVector();
                 // In 64 bits: no delay the guest can name overflows.
-                wait = std::chrono::nanoseconds(uint64_t {delay} * 1000000u);
+                const auto wait = std::chrono::nanoseconds(uint64_t {delay} * 1000000u);
+                const DeviceSleeper::Clock::time_point now = DeviceSleeper::Clock::now();
+                // The vector is repeated at the guest's rate even when it does not change.
+                if (!lastSent || now >= *lastSent + wait) {
+                    SendVector();
+                    lastSent = now;
+                }
+                deadline = *lastSent + wait;
+            } else {
+                lastSent.reset();
             }
         }
-        // The vector is repeated at the guest's rate even when it does not change.
-        if (!sleeper_.SleepUntil(now + wait)) break;
+        if (!sleeper_.SleepUntil(deadline)) break;
     }
 }
 

@@ -402,6 +402,19 @@ TEST_F(GuestDevices, AccelerometerReportsTheTurnedVectorAtTheGuestsRate) {
         })) << "no report of the turned vector";
     }
 
+    // A new delay counts at once, also after one that put the next report off for an hour.
+    guest_->raw(GUEST_DEVICE_SENSORS, Words({130, 0}));
+    guest_->raw(GUEST_DEVICE_SENSORS, Words({131, 0, 3600000}));
+    ASSERT_TRUE(FrontendLogShows("ProcessSetDelay() -> 0, 3600000")) << FrontendLog();
+    const uint32_t slow = guest_->counters().sensorVectors;
+    guest_->raw(GUEST_DEVICE_SENSORS, Words({129, 0}));
+    ASSERT_TRUE(guest_->countersReach([&](const GUEST_DEVICE_COUNTERS& c) { return c.sensorVectors > slow; }));
+    const uint32_t quickAgain = guest_->counters().sensorVectors;
+    guest_->raw(GUEST_DEVICE_SENSORS, Words({131, 0, 20}));
+    EXPECT_TRUE(guest_->countersReach([&](const GUEST_DEVICE_COUNTERS& c) {
+        return c.sensorVectors >= quickAgain + 3;
+    })) << "the hour-long delay still held the reports back";
+
     // Delay 0 ends the reports while the accelerometer stays enabled.
     guest_->raw(GUEST_DEVICE_SENSORS, Words({131, 0, 0}));
     ASSERT_TRUE(FrontendLogShows("ProcessSetDelay() -> 0, 0")) << FrontendLog();
