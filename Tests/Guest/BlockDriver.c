@@ -44,6 +44,9 @@ static uint32_t NextTag = 1;
 
 /* Spin-wait hints before a sender that leaves the driver gives up its processor (a few microseconds). */
 #define QUIESCE_SPINS 200
+/* Spin-wait hints before a sender sleeps for a reply: a reply that is due within some microseconds is taken without
+   a sleep and a wake-up, which cost more than that when the processor that runs the sender idles meanwhile. */
+#define WAIT_SPINS 1000
 
 static void Fail(const char* what, uint32_t type, int32_t unit, const SLOT* slot) {
     GuestPrint("Block reply %s: type %u for unit %d, waiting for type %u of unit %d", what, type, unit,
@@ -138,6 +141,10 @@ static SLOT* Submit(int32_t unit, const void* body, uint32_t size, uint32_t expe
 static void WaitFor(uint32_t index) {
     SLOT* slot = &Slots[index % BLOCK_DRIVER_DEPTH];
     if (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 0) return;
+    for (uint32_t spins = 0; spins < WAIT_SPINS; ++spins) {
+        GuestPause();
+        if (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 0) return;
+    }
     __atomic_store_n(&slot->waiter, Host->KernelThreadGetSelf(), __ATOMIC_SEQ_CST);
     /* The state goes to 1 before done is looked at, so a reply that comes after the look wakes the sleep. */
     for (;;) {
