@@ -841,6 +841,15 @@ void HostMessageInit() {
     }
 
     for (unsigned char*& block : HostMessageReceiveBuffer) block = HostMessageAllocateReceiveBuffer();
+    // The spare blocks are there and touched from the start: the first burst of large messages (a guest reading
+    // its disk at boot) would otherwise fault each fresh block in page by page on the bus thread.
+    HostMessageSpareBlocks->reserve(kHostMessageSpareBlockLimit);
+    for (size_t i = 0; i < kHostMessageSpareBlockLimit; ++i) {
+        auto* block = static_cast<unsigned char*>(malloc(kHostMessageReceiveBufferSize));
+        if (block == nullptr) LoggerDie("Cannot allocate memory for host message");
+        memset(block, 0, kHostMessageReceiveBufferSize);
+        HostMessageSpareBlocks->push_back(block);
+    }
     const int error = pthread_create(&HostMessageBootstrapThread, nullptr, HostMessageBootstrapLoop, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create host message bootstrap thread");
 }
