@@ -345,6 +345,7 @@ static void BenchBody(void* argument) {
     (void)argument;
     static const WORKLOAD workloads[] = {
         {"sequential-write", 1, 0, 65536},
+        {"sequential-rewrite", 1, 0, 65536},
         {"sequential-read", 0, 0, 65536},
         {"random-write", 1, 1, 4096},
         {"random-read", 0, 1, 4096},

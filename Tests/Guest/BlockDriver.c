@@ -1,6 +1,9 @@
 /* The test guest kernel's block driver (BlockDriver.h). Requests in flight sit in a ring of slots, oldest first:
    the sender fills a slot, sends, and moves on while the window has room; the bus receiver checks each reply against
-   the oldest slot, copies it out and wakes the sender only when the sender waits for that very slot. */
+   the oldest slot, hands it to the slot and wakes the sender only when the sender waits for that very slot. A read
+   reply's data is copied out by the sender when it collects the slot, not by the receiver: the bus thread that runs
+   the receiver also takes every datagram off the socket, and a copy there would make it the slowest stage of a
+   sequential read. */
 #include "Tests/Guest/BlockDriver.h"
 
 /* Room for requests larger than one datagram, which the scenarios send on purpose. */
@@ -19,6 +22,9 @@ typedef struct SLOT {
     void* data;
     uint32_t dataSize;
     uint32_t dataLength;
+    /* The reply whose data is still to be copied out (owned by the slot until then), or NULL. */
+    QOR_MESG* message;
+    uint32_t dataOffset;
     GUEST_BLOCK_IO_REPLY io; /* the fixed part of a ranged request's reply */
     uint64_t offset;         /* what a ranged request's reply must echo */
     uint32_t piece;
@@ -38,6 +44,9 @@ static uint32_t NextTag = 1;
 
 /* Spin-wait hints before a sender that leaves the driver gives up its processor (a few microseconds). */
 #define QUIESCE_SPINS 200
+/* Spin-wait hints before a sender sleeps for a reply: a reply that is due within some microseconds is taken without
+   a sleep and a wake-up, which cost more than that when the processor that runs the sender idles meanwhile. */
+#define WAIT_SPINS 1000
 
 static void Fail(const char* what, uint32_t type, int32_t unit, const SLOT* slot) {
     GuestPrint("Block reply %s: type %u for unit %d, waiting for type %u of unit %d", what, type, unit,
@@ -54,7 +63,7 @@ static uint32_t FixedReplySize(uint32_t type) {
     }
 }
 
-void BlockDriverReceive(const QOR_MESG* message) {
+void BlockDriverReceive(QOR_MESG* message) {
     GUEST_BUS_HEADER header;
     memcpy(&header, message, sizeof(header));
     const unsigned char* bytes = (const unsigned char*)message;
@@ -82,8 +91,14 @@ void BlockDriverReceive(const QOR_MESG* message) {
         Fail("with more data than asked for", type, header.targetId, slot);
     }
     memcpy(slot->reply, bytes, fixed < slot->replySize ? fixed : slot->replySize);
-    memcpy(slot->data, bytes + fixed, dataLength);
     slot->dataLength = dataLength;
+    slot->dataOffset = fixed;
+    slot->message = NULL;
+    if (dataLength != 0) {
+        slot->message = message;
+    } else {
+        Host->HostMessageRelease(message);
+    }
     Answered = answered + 1;
     /* done before waiter is looked at, as the sender sets waiter before it looks at done: one of the two sees the
        other. */
@@ -126,6 +141,10 @@ static SLOT* Submit(int32_t unit, const void* body, uint32_t size, uint32_t expe
 static void WaitFor(uint32_t index) {
     SLOT* slot = &Slots[index % BLOCK_DRIVER_DEPTH];
     if (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 0) return;
+    for (uint32_t spins = 0; spins < WAIT_SPINS; ++spins) {
+        GuestPause();
+        if (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 0) return;
+    }
     __atomic_store_n(&slot->waiter, Host->KernelThreadGetSelf(), __ATOMIC_SEQ_CST);
     /* The state goes to 1 before done is looked at, so a reply that comes after the look wakes the sleep. */
     for (;;) {
@@ -154,11 +173,17 @@ static void Quiesce(void) {
     }
 }
 
-/* Waits for the oldest request in flight and takes its slot back. */
+/* Waits for the oldest request in flight and takes its slot back, with its data copied out. */
 static SLOT* Collect(void) {
     GUEST_CHECK(Collected != Sent);
     WaitFor(Collected);
-    return &Slots[Collected++ % BLOCK_DRIVER_DEPTH];
+    SLOT* slot = &Slots[Collected++ % BLOCK_DRIVER_DEPTH];
+    if (slot->message != NULL) {
+        memcpy(slot->data, (const unsigned char*)slot->message + slot->dataOffset, slot->dataLength);
+        Host->HostMessageRelease(slot->message);
+        slot->message = NULL;
+    }
+    return slot;
 }
 
 uint32_t BlockDriverExchange(int32_t unit, const void* body, uint32_t size, uint32_t expectedType, uint32_t tag,

@@ -16,8 +16,9 @@
    that a request seldom waits in the service's send queue (and is copied there). */
 #define BLOCK_DRIVER_WINDOW (2u << 20)
 
-/* Called by the bus receiver with every message for 'blok'; the receiver keeps and releases the message. */
-void BlockDriverReceive(const QOR_MESG* message);
+/* Called by the bus receiver with every message for 'blok', which it takes over: a read reply's data stays in the
+   message until the sender collects it, and the driver releases the message then. */
+void BlockDriverReceive(QOR_MESG* message);
 
 uint32_t BlockDriverCount(void);
 /* The unit's name (NUL-terminated, at most 15 characters) and size; an empty name and 0 for a missing unit. */

@@ -75,7 +75,7 @@ static void Receive(QOR_MESG* message) {
             break;
         case GUEST_BLOCK_ENDPOINT:
             BlockDriverReceive(message);
-            break;
+            return;
         case GUEST_NET_ENDPOINT:
             NetReceive(message);
             break;

@@ -1,6 +1,7 @@
 #include "Core/Kal/HostMessage.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -96,6 +97,11 @@ int HostMessageWakeupSocket = -1;
 constexpr size_t kHostMessageReceiveBatch = 16;
 // Messages from this size on are handed to the receiver in the block they arrived in.
 constexpr size_t kHostMessageHandOverSize = 16384;
+// Blocks the receiver gave back, received into again before a fresh one is allocated. A receiver may keep many
+// blocks for a while (a driver keeps its replies until the thread that waits for them copies their data out) and
+// give them back in bursts from another thread; the allocator would hand such a burst back to the system, and each
+// fresh block would then be faulted in again page by page. Beyond the limit they go back to the allocator.
+constexpr size_t kHostMessageSpareBlockLimit = 64;
 // More channels than any instance has clients: a client that keeps asking is refused rather than let take the
 // service's descriptors.
 constexpr size_t kHostMessageChannelLimit = 256;
@@ -131,6 +137,8 @@ uint64_t HostMessageNextChannel = kHostMessageFirstChannel;
 // ends it: HostMessageChannelGone tells it to look.
 auto* const HostMessageGoneChannels = new std::vector<uint64_t>;
 std::atomic<bool> HostMessageChannelGone {false};
+pthread_mutex_t HostMessageSpareBlockLock = PTHREAD_MUTEX_INITIALIZER;
+auto* const HostMessageSpareBlocks = new std::vector<unsigned char*>;
 pthread_mutex_t HostMessageSendQueueLock = PTHREAD_MUTEX_INITIALIZER;
 auto* const HostMessageSendQueue = new std::deque<HOST_MESSAGE_OUTGOING>;
 
@@ -438,6 +446,14 @@ void HostMessageVideoAttach(const HOST_MESSAGE_SINK_VAL& sender, const QOR_MESG_
 }
 
 unsigned char* HostMessageAllocateReceiveBuffer() {
+    pthread_mutex_lock(&HostMessageSpareBlockLock);
+    unsigned char* spare = nullptr;
+    if (!HostMessageSpareBlocks->empty()) {
+        spare = HostMessageSpareBlocks->back();
+        HostMessageSpareBlocks->pop_back();
+    }
+    pthread_mutex_unlock(&HostMessageSpareBlockLock);
+    if (spare != nullptr) return spare;
     auto* buffer = static_cast<unsigned char*>(malloc(kHostMessageReceiveBufferSize));
     if (buffer == nullptr) LoggerDie("Cannot allocate memory for host message");
     return buffer;
@@ -825,6 +841,15 @@ void HostMessageInit() {
     }
 
     for (unsigned char*& block : HostMessageReceiveBuffer) block = HostMessageAllocateReceiveBuffer();
+    // The spare blocks are there and touched from the start: the first burst of large messages (a guest reading
+    // its disk at boot) would otherwise fault each fresh block in page by page on the bus thread.
+    HostMessageSpareBlocks->reserve(kHostMessageSpareBlockLimit);
+    for (size_t i = 0; i < kHostMessageSpareBlockLimit; ++i) {
+        auto* block = static_cast<unsigned char*>(malloc(kHostMessageReceiveBufferSize));
+        if (block == nullptr) LoggerDie("Cannot allocate memory for host message");
+        memset(block, 0, kHostMessageReceiveBufferSize);
+        HostMessageSpareBlocks->push_back(block);
+    }
     const int error = pthread_create(&HostMessageBootstrapThread, nullptr, HostMessageBootstrapLoop, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create host message bootstrap thread");
 }
@@ -864,4 +889,14 @@ void HostMessageSend(QOR_MESG* message) {
     if (first && !HostMessageOnBusThread) HostMessageWakeup();
 }
 
-void HostMessageRelease(QOR_MESG* message) { free(message); }
+// A block is told from a small message's copy by its allocation, which only a block makes this large.
+void HostMessageRelease(QOR_MESG* message) {
+    if (message != nullptr && malloc_usable_size(message) >= kHostMessageReceiveBufferSize) {
+        pthread_mutex_lock(&HostMessageSpareBlockLock);
+        const bool kept = HostMessageSpareBlocks->size() < kHostMessageSpareBlockLimit;
+        if (kept) HostMessageSpareBlocks->push_back(reinterpret_cast<unsigned char*>(message));
+        pthread_mutex_unlock(&HostMessageSpareBlockLock);
+        if (kept) return;
+    }
+    free(message);
+}

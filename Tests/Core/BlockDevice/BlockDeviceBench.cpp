@@ -10,7 +10,10 @@
 //
 // Sequential transfers go in the protocol's largest pieces (65484 bytes read, 65488 written). Every way starts from
 // fresh images, so each pays for allocating the sparse image's chunks in its first sequential write (two synchronous
-// map flushes per chunk: the price of the image's crash safety); plain I/O runs on the helper's images afterwards.
+// map flushes per chunk: the price of the image's crash safety), and then writes the disk once more over allocated
+// chunks (the rewrite); plain I/O runs on the helper's images afterwards. The images are large (1 GiB) so that a
+// sequential pass runs long enough to show the pipeline's steady rate rather than its start: at 32 MiB a pass takes
+// some 25 ms, and the start of a pass, which runs at about half the later rate, weighs on the figure.
 // Random offsets are 4 KiB-aligned, drawn from a fixed seed. Each figure is the median of the runs; the ratios are
 // rates, ours over the peer's: higher is better, 1 is as fast as the peer.
 
@@ -56,6 +59,7 @@ struct Workload {
 
 constexpr Workload kWorkloads[] = {
     {"64 KiB sequential write", "sequential-write", true, false},
+    {"64 KiB sequential rewrite", "sequential-rewrite", true, false},
     {"64 KiB sequential read", "sequential-read", false, false},
     {"4 KiB random write", "random-write", true, true},
     {"4 KiB random read", "random-read", false, true},
@@ -288,7 +292,7 @@ int main(int argc, char** argv) {
                         "and a plain datagram echo",
                         {{"--smoke", "a tiny run that only shows the program works", nullptr, &smoke},
                          {"--runs", "runs of every measurement; figures are their medians", &runs, nullptr, 1}});
-    const uint64_t diskSize = smoke ? (1 << 20) : (32 << 20);
+    const uint64_t diskSize = smoke ? (1 << 20) : (1024 << 20);
     const size_t randomCount = smoke ? 64 : 10000;
     const int runCount = smoke ? 1 : static_cast<int>(runs);
 
@@ -323,6 +327,7 @@ int main(int argc, char** argv) {
                    helper, echo, service / plain, helper / echo);
         }
     }
-    printf("A sparse image's first sequential write allocates every chunk, with two synchronous map flushes each.\n");
+    printf("A sparse image's first sequential write allocates every chunk, with two synchronous map flushes each; the "
+           "rewrite finds them allocated.\n");
     return 0;
 }
