@@ -445,6 +445,12 @@ void HostMessageVideoAttach(const HOST_MESSAGE_SINK_VAL& sender, const QOR_MESG_
     HostMessageReply(sender, &response, sizeof(response), fd, "Cannot send video attach response to peer %s");
 }
 
+unsigned char* HostMessageNewBlock() {
+    auto* block = static_cast<unsigned char*>(malloc(kHostMessageReceiveBufferSize));
+    if (block == nullptr) LoggerDie("Cannot allocate memory for host message");
+    return block;
+}
+
 unsigned char* HostMessageAllocateReceiveBuffer() {
     pthread_mutex_lock(&HostMessageSpareBlockLock);
     unsigned char* spare = nullptr;
@@ -453,10 +459,7 @@ unsigned char* HostMessageAllocateReceiveBuffer() {
         HostMessageSpareBlocks->pop_back();
     }
     pthread_mutex_unlock(&HostMessageSpareBlockLock);
-    if (spare != nullptr) return spare;
-    auto* buffer = static_cast<unsigned char*>(malloc(kHostMessageReceiveBufferSize));
-    if (buffer == nullptr) LoggerDie("Cannot allocate memory for host message");
-    return buffer;
+    return spare != nullptr ? spare : HostMessageNewBlock();
 }
 
 // message is the block a datagram was received into; one handed to the receiver is replaced by a fresh one.
@@ -845,8 +848,7 @@ void HostMessageInit() {
     // its disk at boot) would otherwise fault each fresh block in page by page on the bus thread.
     HostMessageSpareBlocks->reserve(kHostMessageSpareBlockLimit);
     for (size_t i = 0; i < kHostMessageSpareBlockLimit; ++i) {
-        auto* block = static_cast<unsigned char*>(malloc(kHostMessageReceiveBufferSize));
-        if (block == nullptr) LoggerDie("Cannot allocate memory for host message");
+        unsigned char* block = HostMessageNewBlock();
         memset(block, 0, kHostMessageReceiveBufferSize);
         HostMessageSpareBlocks->push_back(block);
     }
