@@ -32,6 +32,7 @@ void SensorDevice::Start() {
     } attach {{{kEndpointHost, 0}, {kEndpointSensors, 0}, sizeof(attach.words), 0}, {kAttach, kAccelerometer}};
     MessageSendSync(&attach.header);
     started_.store(true);
+    reportNow_.store(true);
     sleeper_.Nudge();
 }
 
@@ -110,6 +111,7 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
             LoggerPrint("%s() -> %d", "ProcessStart", static_cast<int>(sensorType));
             if (sensorType == kAccelerometer) {
                 enabled_.store(1);
+                reportNow_.store(true);
                 sleeper_.Nudge();
             }
             break;
@@ -140,14 +142,16 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
 void SensorDevice::AccelerometerThread() {
     DeviceNameThread("Qor-accel");
     LoggerPrint("Starting accelerometer sensor thread");
-    // While nothing is reported the thread sleeps until the guest or a start or stop changes that (each nudges it),
-    // and a new delay counts from the last report, not from whenever the old one would have ended.
+    // While nothing is reported the thread sleeps until the guest or a start or stop changes that (each nudges it).
+    // A start reports at once; a new delay counts from the last report, not from whenever the old one would have
+    // ended.
     std::optional<DeviceSleeper::Clock::time_point> lastSent;
     while (!threadEnding_.load()) {
         std::optional<DeviceSleeper::Clock::time_point> deadline;
         {
             std::lock_guard<std::mutex> lock(reportLock_);
             const uint32_t delay = delay_.load();
+            if (reportNow_.exchange(false)) lastSent.reset();
             if (started_.load() && enabled_.load() != 0 && delay != 0) {
                 // In 64 bits: no delay the guest can name overflows.
                 const auto wait = std::chrono::nanoseconds(uint64_t {delay} * 1000000u);

@@ -64,6 +64,9 @@ private:
     // The accelerometer, the one sensor served.
     std::atomic<int> enabled_ {0};
     std::atomic<uint32_t> delay_ {0};  // milliseconds
+    // Set by a start (of the accelerometer or of the device): the next report is due at once, also when the thread
+    // never saw the stop before it.
+    std::atomic<bool> reportNow_ {false};
     std::atomic<int> controllerCount_ {0};
     std::mutex vectorLock_;  // guards the vector
     float x_ = 0;
