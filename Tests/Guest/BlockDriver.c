@@ -140,10 +140,9 @@ static SLOT* Submit(int32_t unit, const void* body, uint32_t size, uint32_t expe
 /* Waits until the reply of request number index has been handled by the receiver. */
 static void WaitFor(uint32_t index) {
     SLOT* slot = &Slots[index % BLOCK_DRIVER_DEPTH];
-    if (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 0) return;
-    for (uint32_t spins = 0; spins < WAIT_SPINS; ++spins) {
-        GuestPause();
+    for (uint32_t spins = 0; spins <= WAIT_SPINS; ++spins) {
         if (__atomic_load_n(&slot->done, __ATOMIC_ACQUIRE) != 0) return;
+        GuestPause();
     }
     __atomic_store_n(&slot->waiter, Host->KernelThreadGetSelf(), __ATOMIC_SEQ_CST);
     /* The state goes to 1 before done is looked at, so a reply that comes after the look wakes the sleep. */

@@ -445,21 +445,17 @@ void HostMessageVideoAttach(const HOST_MESSAGE_SINK_VAL& sender, const QOR_MESG_
     HostMessageReply(sender, &response, sizeof(response), fd, "Cannot send video attach response to peer %s");
 }
 
-unsigned char* HostMessageNewBlock() {
-    auto* block = static_cast<unsigned char*>(malloc(kHostMessageReceiveBufferSize));
-    if (block == nullptr) LoggerDie("Cannot allocate memory for host message");
-    return block;
-}
-
 unsigned char* HostMessageAllocateReceiveBuffer() {
     pthread_mutex_lock(&HostMessageSpareBlockLock);
-    unsigned char* spare = nullptr;
+    unsigned char* block = nullptr;
     if (!HostMessageSpareBlocks->empty()) {
-        spare = HostMessageSpareBlocks->back();
+        block = HostMessageSpareBlocks->back();
         HostMessageSpareBlocks->pop_back();
     }
     pthread_mutex_unlock(&HostMessageSpareBlockLock);
-    return spare != nullptr ? spare : HostMessageNewBlock();
+    if (block == nullptr) block = static_cast<unsigned char*>(malloc(kHostMessageReceiveBufferSize));
+    if (block == nullptr) LoggerDie("Cannot allocate memory for host message");
+    return block;
 }
 
 // message is the block a datagram was received into; one handed to the receiver is replaced by a fresh one.
@@ -844,14 +840,7 @@ void HostMessageInit() {
     }
 
     for (unsigned char*& block : HostMessageReceiveBuffer) block = HostMessageAllocateReceiveBuffer();
-    // The spare blocks are there and touched from the start: the first burst of large messages (a guest reading
-    // its disk at boot) would otherwise fault each fresh block in page by page on the bus thread.
     HostMessageSpareBlocks->reserve(kHostMessageSpareBlockLimit);
-    for (size_t i = 0; i < kHostMessageSpareBlockLimit; ++i) {
-        unsigned char* block = HostMessageNewBlock();
-        memset(block, 0, kHostMessageReceiveBufferSize);
-        HostMessageSpareBlocks->push_back(block);
-    }
     const int error = pthread_create(&HostMessageBootstrapThread, nullptr, HostMessageBootstrapLoop, nullptr);
     if (error != 0) LoggerDieErrno(error, "Cannot create host message bootstrap thread");
 }

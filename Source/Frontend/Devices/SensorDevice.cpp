@@ -32,8 +32,7 @@ void SensorDevice::Start() {
     } attach {{{kEndpointHost, 0}, {kEndpointSensors, 0}, sizeof(attach.words), 0}, {kAttach, kAccelerometer}};
     MessageSendSync(&attach.header);
     started_.store(true);
-    reportNow_.store(true);
-    sleeper_.Nudge();
+    PaceChanged(true);
 }
 
 void SensorDevice::Stop() {
@@ -41,7 +40,6 @@ void SensorDevice::Stop() {
         std::lock_guard<std::mutex> lock(reportLock_);
         started_.store(false);
     }
-    sleeper_.Nudge();
     MessageThreadStop();
     KalClose();
     running_ = false;
@@ -111,16 +109,12 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
             LoggerPrint("%s() -> %d", "ProcessStart", static_cast<int>(sensorType));
             if (sensorType == kAccelerometer) {
                 enabled_.store(1);
-                reportNow_.store(true);
-                sleeper_.Nudge();
+                PaceChanged(true);
             }
             break;
         case kStop:
             LoggerPrint("%s() -> %d", "ProcessStop", static_cast<int>(sensorType));
-            if (sensorType == kAccelerometer) {
-                enabled_.store(0);
-                sleeper_.Nudge();
-            }
+            if (sensorType == kAccelerometer) enabled_.store(0);
             break;
         case kSetDelay:
             // The delay is the third word.
@@ -131,7 +125,7 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
             LoggerPrint("%s() -> %d, %u", "ProcessSetDelay", static_cast<int>(sensorType), words[2]);
             if (sensorType == kAccelerometer) {
                 delay_.store(words[2]);
-                sleeper_.Nudge();
+                PaceChanged(false);
             }
             break;
         default:
@@ -139,12 +133,17 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
     }
 }
 
+void SensorDevice::PaceChanged(bool reportNow) {
+    if (reportNow) reportNow_.store(true);
+    sleeper_.Nudge();
+}
+
 void SensorDevice::AccelerometerThread() {
     DeviceNameThread("Qor-accel");
     LoggerPrint("Starting accelerometer sensor thread");
-    // While nothing is reported the thread sleeps until the guest or a start or stop changes that (each nudges it).
-    // A start reports at once; a new delay counts from the last report, not from whenever the old one would have
-    // ended.
+    // While nothing is reported the thread sleeps until a start or a new delay wakes it (a stop needs no wake-up:
+    // the thread finds it at its next deadline). A start reports at once; a new delay counts from the last report,
+    // not from whenever the old one would have ended.
     std::optional<DeviceSleeper::Clock::time_point> lastSent;
     while (!threadEnding_.load()) {
         std::optional<DeviceSleeper::Clock::time_point> deadline;

@@ -57,6 +57,8 @@ protected:
 
 private:
     void AccelerometerThread();
+    // Wakes the accelerometer thread to look at its pace again; reportNow: the next report is due at once.
+    void PaceChanged(bool reportNow);
     void SendVector();
 
     bool running_ = false;  // main thread: between Start and Stop
