@@ -7,17 +7,13 @@
 #include <QWidget>
 
 #include "Common/Logger.h"
-#include "Frontend/Console/Console.h"
-#include "Frontend/Console/ConsoleDisplay.h"
-#include "Frontend/Console/ConsoleX11.h"
-#include "Frontend/Console/ConsoleSeams.h"
+#include "Frontend/Console/ConsoleParts.h"
 #include "Frontend/Console/InputMapperGlue.h"
+#include "Frontend/Console/MainThread.h"
 #include "Opengl/Host/Linux/PgaWindow.h"
 #include "Platform/Constants.h"
 
 namespace {
-
-Cursor* ConsoleCursor = nullptr;
 
 constexpr float kAttachPosition = 128;
 
@@ -34,14 +30,9 @@ QRect PointerFrame(const PgaNSView* subview, float x, float y, const QImage& ima
                  image.width(), image.height());
 }
 
-bool ConsoleWindowActive() {
-    const QWidget* window = ConsoleGetWindow();
-    return window != nullptr && window->isActiveWindow();
-}
-
 }  // namespace
 
-Cursor::Cursor() {
+Cursor::Cursor(QWidget* window, ConsoleDisplayPart* display) : mWindow(window), mDisplay(display) {
     for (int slot = 0; slot < 4; ++slot) {
         mCursors[slot].SlotId = slot;
         mCursors[slot].PrimaryImage = LoadCursorImage(slot, "Primary");
@@ -49,11 +40,6 @@ Cursor::Cursor() {
         mCursors[slot].SecondaryImage = LoadCursorImage(slot, "Secondary");
         if (mCursors[slot].SecondaryImage.isNull()) LoggerDie("Cannot load secondary cursor image for slot %d", slot);
     }
-    ConsoleCursor = this;
-}
-
-Cursor::~Cursor() {
-    if (ConsoleCursor == this) ConsoleCursor = nullptr;
 }
 
 void Cursor::checkThread(const char* method) const {
@@ -84,7 +70,7 @@ void Cursor::click(int identity, bool down) {
 
 void Cursor::raiseKeyWindowChange() {
     RUN_SYNC_ON_MAIN_THREAD([&] {
-        if (ConsoleGetGlSubview() == nullptr) return;
+        if (mDisplay->glView() == nullptr) return;
         for (CursorState& state : mCursors) {
             if (state.Pointer != 0) place(state);
         }
@@ -96,7 +82,7 @@ void Cursor::getNormalizedPosition(int identity, float* x, float* y) {
     *y = 0;
     RUN_SYNC_ON_MAIN_THREAD([&] {
         const int slot = lookupCursor(identity);
-        const PgaNSView* subview = ConsoleGetGlSubview();
+        const PgaNSView* subview = mDisplay->glView();
         if (slot == -1 || subview == nullptr) return;
         const QRect frame = subview->frame();
         if (frame.width() <= 0 || frame.height() <= 0) return;
@@ -122,14 +108,13 @@ void Cursor::internalAttach(int identity) {
         LoggerPrint("Cursor slot ID %d already has a pointer", slot);
         return;
     }
-    const QWidget* window = ConsoleGetWindow();
-    if (window == nullptr) return;
+    if (mWindow == nullptr) return;
     state.PositionX = kAttachPosition;
     state.PositionY = kAttachPosition;
     state.Clicked = false;
     state.Shown = false;
-    state.Pointer = ConsolePointerCreate(static_cast<unsigned long>(window->winId()), state.PrimaryImage.width(),
-                                         state.PrimaryImage.height());
+    state.Pointer = mX11.pointerCreate(static_cast<unsigned long>(mWindow->winId()), state.PrimaryImage.width(),
+                                       state.PrimaryImage.height());
     if (state.Pointer == 0) {
         LoggerPrint("Cannot create the pointer window of cursor slot %d", slot);
         return;
@@ -148,7 +133,7 @@ void Cursor::internalDetach(int identity) {
     CursorState& state = mCursors[slot];
     // A finger left down would stay on the guest's screen for ever.
     if (state.Clicked && state.Pointer != 0) sendTouch(state, false);
-    ConsolePointerDestroy(state.Pointer);
+    mX11.pointerDestroy(state.Pointer);
     state.Pointer = 0;
     state.Shown = false;
     state.PositionX = 0;
@@ -163,7 +148,7 @@ void Cursor::internalMove(int identity, float dx, float dy, bool) {
         LoggerPrint("Cannot find cursor slot for identity %d", identity);
         return;
     }
-    const PgaNSView* subview = ConsoleGetGlSubview();
+    const PgaNSView* subview = mDisplay->glView();
     if (subview == nullptr) return;
     CursorState& state = mCursors[slot];
     const QRect frame = subview->frame();
@@ -189,7 +174,7 @@ void Cursor::internalClick(int identity, bool down) {
 }
 
 void Cursor::sendTouch(const CursorState& state, bool down) {
-    const PgaNSView* subview = ConsoleGetGlSubview();
+    const PgaNSView* subview = mDisplay->glView();
     if (mInputMapper == nullptr || subview == nullptr) return;
     const QRect frame = subview->frame();
     if (frame.width() <= 0 || frame.height() <= 0) return;
@@ -199,27 +184,19 @@ void Cursor::sendTouch(const CursorState& state, bool down) {
 }
 
 void Cursor::showImage(CursorState& state, const QImage& image) {
-    ConsolePointerSetImage(state.Pointer, reinterpret_cast<const uint32_t*>(image.constBits()), image.width(),
-                           image.height());
+    mX11.pointerSetImage(state.Pointer, reinterpret_cast<const uint32_t*>(image.constBits()), image.width(),
+                         image.height());
 }
 
 // Lays the pointer over its position and shows it above the renderer's view while the console window is active.
 void Cursor::place(CursorState& state) {
-    const PgaNSView* subview = ConsoleGetGlSubview();
+    const PgaNSView* subview = mDisplay->glView();
     if (subview == nullptr || state.Pointer == 0) return;
     const QRect frame = PointerFrame(subview, state.PositionX, state.PositionY, state.PrimaryImage);
-    state.Shown = ConsoleWindowActive();
+    state.Shown = mWindow != nullptr && mWindow->isActiveWindow();
     if (state.Shown) {
-        ConsolePointerShow(state.Pointer, frame.x(), frame.y());
+        mX11.pointerShow(state.Pointer, frame.x(), frame.y());
     } else {
-        ConsolePointerHide(state.Pointer);
+        mX11.pointerHide(state.Pointer);
     }
 }
-
-Cursor* ConsoleGetCursor() { return ConsoleCursor; }
-
-void ConsoleCursorWindowChanged() {
-    if (ConsoleCursor != nullptr) ConsoleCursor->raiseKeyWindowChange();
-}
-
-void ConsoleCursorCreate() { new Cursor; }

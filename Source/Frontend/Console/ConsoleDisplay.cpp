@@ -1,9 +1,8 @@
-// The display's part of the console seams (ConsoleSeams.h) and the drawing behind the display view.
 #include "Frontend/Console/ConsoleDisplay.h"
 
 #include <GL/gl.h>
 
-#include <map>
+#include <algorithm>
 #include <vector>
 
 #include <QGuiApplication>
@@ -17,12 +16,7 @@
 
 #include "Common/Logger.h"
 #include "Frontend/Connection/Monitor.h"
-#include "Frontend/Connection/StateMachine.h"
-#include "Frontend/Console/Console.h"
 #include "Frontend/Console/ConsoleCursor.h"
-#include "Frontend/Console/ConsoleInput.h"
-#include "Frontend/Console/ConsoleSeams.h"
-#include "Frontend/Console/ConsoleView.h"
 #include "Opengl/Host/PgaServer.h"
 #include "Platform/Constants.h"
 
@@ -38,48 +32,9 @@ namespace {
 constexpr int kDisplayTickMs = 1000 / 30;
 constexpr int kLoadingBlankTicks = 15;
 
-QTimer* ConsoleConnectingDispalyTimer = nullptr;
-QTimer* ConsoleConnectedDisplayTimer = nullptr;
-GLuint ConsoleVideoGLTexture = 0;
-int ConsoleConfiguredWidth = kConsoleDefaultDisplayWidth;
-int ConsoleConfiguredHeight = kConsoleDefaultDisplayHeight;
-int ConsoleCurrentWidth = kConsoleDefaultDisplayWidth;
-int ConsoleCurrentHeight = kConsoleDefaultDisplayHeight;
-ConsoleIntRect ConsoleScaledDisplayArea;
-void* ConsoleVideoBuffer = nullptr;
-int ConsoleVideoBufferSize = 0;
-FrameBufferHeader* ConsoleVideoHeader = nullptr;
-bool ConsoleForceRedraw = false;
-bool ConsoleFullScreen = false;
-bool ConsoleGlSubviewShown = false;
-bool ConsoleGlSubviewPlaced = false;
-bool ConsoleLoadingBlankFrames = false;
-int ConsoleLoadingFrame = 0;
-int ConsoleUploads = 0;
-bool ConsoleTimersPaused = false;
+}  // namespace
 
-struct Image {
-    QImage image;
-    GLuint texture = 0;
-};
-Image ConsoleLogoImageRep;
-std::vector<Image> ConsoleLoadingProgressImageRep;  // the animation's frames
-Image ConsoleLoadingTextImageRep;
-Image ConsoleLoadingBackgroundImageRep;
-Image ConsoleLoadingBrandingImageRep;
-
-// What the view shows at its next paint. The frame-buffer texture keeps the last upload: a paint that the window
-// system asks for shows the same pixels, never newer ones the guest has not marked.
-enum class Scene { kBlack, kSplash, kLoading, kFrame };
-Scene ConsoleScene = Scene::kBlack;
-int ConsoleSceneProgressFrame = 0;
-bool ConsoleFrameTextureValid = false;  // false: the guest area is drawn black
-int ConsoleFrameTextureWidth = 0;
-int ConsoleFrameTextureHeight = 0;
-
-View* DisplayView() { return static_cast<View*>(ConsoleGetView()); }
-
-Image LoadImage(const char* name, const char* kind) {
+ConsoleDisplay::Image ConsoleDisplay::LoadImage(const char* name, const char* kind) {
     const QString path = QString::fromStdString(Qor::ProductTree() + "/" + Qor::kTreeResourcesFolder + "/") +
                          QString::fromLatin1(name) + '.' + QString::fromLatin1(kind);
     Image image;
@@ -88,7 +43,7 @@ Image LoadImage(const char* name, const char* kind) {
     return image;
 }
 
-void UploadImage(Image& image) {
+void ConsoleDisplay::UploadImage(Image& image) {
     if (image.texture != 0 || image.image.isNull()) return;
     glGenTextures(1, &image.texture);
     glBindTexture(GL_TEXTURE_2D, image.texture);
@@ -105,7 +60,7 @@ void UploadImage(Image& image) {
 }
 
 // ConsoleDrawImage: the image stretched over (left, right, top, bottom) in normalised device coordinates.
-void ConsoleDrawImage(Image& image, float left, float right, float top, float bottom) {
+void ConsoleDisplay::DrawImage(Image& image, float left, float right, float top, float bottom) {
     UploadImage(image);
     if (image.texture == 0) return;
     glBindTexture(GL_TEXTURE_2D, image.texture);
@@ -124,29 +79,26 @@ void ConsoleDrawImage(Image& image, float left, float right, float top, float bo
     if (error != GL_NO_ERROR) LoggerPrint("Cannot draw texture: %d", error);
 }
 
-void DrawSplash() {
-    ConsoleDrawImage(ConsoleLoadingBackgroundImageRep, -1.0f, 1.0f, 1.0f, -1.0f);
-    ConsoleDrawImage(ConsoleLogoImageRep, -0.2f, 0.2f, 0.55f, -0.05f);
-    ConsoleDrawImage(ConsoleLoadingBrandingImageRep, -0.1f, 0.1f, -0.45f, -0.55f);
+void ConsoleDisplay::drawSplash() {
+    DrawImage(mLoadingBackgroundImage, -1.0f, 1.0f, 1.0f, -1.0f);
+    DrawImage(mLogoImage, -0.2f, 0.2f, 0.55f, -0.05f);
+    DrawImage(mLoadingBrandingImage, -0.1f, 0.1f, -0.45f, -0.55f);
 }
 
 // The frame buffer over the guest area, turned by the orientation's quarter turns (counter-clockwise), so that a
 // point the user clicks is the guest point drawn under it.
-void DrawFrame(int width, int height) {
-    const ConsoleIntRect& area = ConsoleScaledDisplayArea;
+void ConsoleDisplay::drawFrame(int width, int height) {
+    const ConsoleIntRect& area = mScaledDisplayArea;
     if (area.width <= 0 || area.height <= 0 || width <= 0 || height <= 0) return;
     const float left = 2.0f * static_cast<float>(area.x) / static_cast<float>(width) - 1.0f;
     const float right = 2.0f * static_cast<float>(area.x + area.width) / static_cast<float>(width) - 1.0f;
     const float bottom = 2.0f * static_cast<float>(area.y) / static_cast<float>(height) - 1.0f;
     const float top = 2.0f * static_cast<float>(area.y + area.height) / static_cast<float>(height) - 1.0f;
-    bool portrait = false;
-    bool rotated = false;
-    ConsoleGetOrientation(&portrait, &rotated);
-    const int turns = 2 * (rotated ? 1 : 0) + (portrait ? 1 : 0);
+    const int turns = 2 * (mRotated180 ? 1 : 0) + (mPortrait ? 1 : 0);
     static const float corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};  // texture: top left, clockwise
     const float screen[4][2] = {{left, top}, {right, top}, {right, bottom}, {left, bottom}};
-    if (ConsoleFrameTextureValid) {
-        glBindTexture(GL_TEXTURE_2D, ConsoleVideoGLTexture);
+    if (mFrameTextureValid) {
+        glBindTexture(GL_TEXTURE_2D, mVideoTexture);
         glColor4f(1, 1, 1, 1);
     } else {
         glBindTexture(GL_TEXTURE_2D, 0);
@@ -163,55 +115,55 @@ void DrawFrame(int width, int height) {
     if (error != GL_NO_ERROR) LoggerPrint("Cannot draw scene: %d", error);
 }
 
-void Repaint() {
-    if (View* view = DisplayView()) view->requestPaint();
+void ConsoleDisplay::repaint() {
+    if (mView != nullptr) mView->requestPaint();
 }
 
 // Whether the renderer's view is visible over the guest area (hidden, the frame buffer with the guest's text consoles
 // shows instead).
-bool GlSubviewCovers() {
-    PgaNSView* subview = ConsoleGetGlSubview();
+bool ConsoleDisplay::glViewCovers() {
+    PgaNSView* subview = glView();
     if (subview == nullptr || subview->isHidden()) return false;
     const QRect frame = subview->frame();
     return frame.width() > 0 && frame.height() > 0;
 }
 
 // ConsoleRedraw: takes the frame buffer as the guest left it, or black.
-void ConsoleRedraw() {
-    if (ConsoleVideoHeader == nullptr) return;
-    ConsoleScene = Scene::kFrame;
-    if (GlSubviewCovers()) {
-        ConsoleFrameTextureValid = false;
-        Repaint();
+void ConsoleDisplay::redraw() {
+    if (mVideoHeader == nullptr) return;
+    mScene = Scene::kFrame;
+    if (glViewCovers()) {
+        mFrameTextureValid = false;
+        repaint();
         return;
     }
     // The guest may rewrite the header at any time: it is read once, and what was read is what is uploaded.
     MONITOR_FRAME_BUFFER_MODE mode {};
-    const MONITOR_FRAME_BUFFER_CHECK check = MonitorCheckFrameBuffer(ConsoleVideoBuffer, ConsoleVideoBufferSize, &mode);
+    const MONITOR_FRAME_BUFFER_CHECK check = MonitorCheckFrameBuffer(mVideoBuffer, mVideoBufferSize, &mode);
     if (mode.depth == 32) LoggerDie("%s: 32-bits per pixel not supported", "ConsoleRedraw");
     if (mode.depth == 24) LoggerDie("%s: 24-bits per pixel not supported", "ConsoleRedraw");
     if (mode.depth != 16) LoggerDie("Invalid frame buffer depth %d", static_cast<int>(mode.depth));
     if (check != kMonitorFrameBufferValid) {
         LoggerPrint("Cannot draw frame buffer of %ux%u at offset %u in %d bytes", mode.width, mode.height,
-                    mode.pixelOffset, ConsoleVideoBufferSize);
-        ConsoleFrameTextureValid = false;
-        Repaint();
+                    mode.pixelOffset, mVideoBufferSize);
+        mFrameTextureValid = false;
+        repaint();
         return;
     }
-    View* view = DisplayView();
+    View* view = mView;
     if (view == nullptr) return;
     if (!view->makeCurrent()) {
         // Not shown yet: the upload waits for the next tick.
-        ConsoleForceRedraw = true;
+        mForceRedraw = true;
         return;
     }
-    glBindTexture(GL_TEXTURE_2D, ConsoleVideoGLTexture);
+    glBindTexture(GL_TEXTURE_2D, mVideoTexture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    const void* pixels = static_cast<const char*>(ConsoleVideoBuffer) + mode.pixelOffset;
+    const void* pixels = static_cast<const char*>(mVideoBuffer) + mode.pixelOffset;
     const GLsizei width = static_cast<GLsizei>(mode.width);
     const GLsizei height = static_cast<GLsizei>(mode.height);
-    if (width == ConsoleFrameTextureWidth && height == ConsoleFrameTextureHeight) {
+    if (width == mFrameTextureWidth && height == mFrameTextureHeight) {
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, pixels);
     } else {
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, pixels);
@@ -219,41 +171,43 @@ void ConsoleRedraw() {
     const GLenum error = glGetError();
     if (error != GL_NO_ERROR) {
         LoggerPrint("Cannot specify texture: %d", error);
-        ConsoleFrameTextureWidth = ConsoleFrameTextureHeight = 0;
+        mFrameTextureWidth = mFrameTextureHeight = 0;
     } else {
-        ConsoleFrameTextureWidth = width;
-        ConsoleFrameTextureHeight = height;
+        mFrameTextureWidth = width;
+        mFrameTextureHeight = height;
     }
-    ConsoleFrameTextureValid = error == GL_NO_ERROR;
-    ++ConsoleUploads;
+    mFrameTextureValid = error == GL_NO_ERROR;
+    ++mUploads;
     view->doneCurrent();
-    Repaint();
+    repaint();
 }
 
-void ShowOrHideGlSubview() {
-    PgaNSView* subview = ConsoleGetGlSubview();
+void ConsoleDisplay::showOrHideGlView() {
+    PgaNSView* subview = glView();
     if (subview == nullptr) return;
-    if (!ConsoleGlSubviewPlaced) {
+    if (!mGlViewPlaced) {
         // The renderer makes its view on its own thread, after the console laid out the guest area.
-        ConsoleGlSubviewPlaced = true;
-        ConsoleFixupGuestDisplay();
+        mGlViewPlaced = true;
+        fixupGuestDisplay();
     }
-    if (ConsoleGlSubviewShown && subview->isHidden()) {
+    if (mGlViewShown && subview->isHidden()) {
         LoggerPrint("Showing GL subview");
         subview->setHidden(false);
-        ConsoleCursorWindowChanged();
-        ConsoleForceRedraw = true;
-    } else if (!ConsoleGlSubviewShown && !subview->isHidden()) {
+        if (mCursor != nullptr) mCursor->raiseKeyWindowChange();
+        mForceRedraw = true;
+    } else if (!mGlViewShown && !subview->isHidden()) {
         LoggerPrint("Hiding GL subview");
         subview->setHidden(true);
         // What lies under it now shows: the frame buffer as the guest last drew it.
-        ConsoleForceRedraw = true;
+        mForceRedraw = true;
     }
 }
 
-void StartTimer(QTimer* timer) {
-    if (timer != nullptr && !ConsoleTimersPaused) timer->start();
+void ConsoleDisplay::startTimer(QTimer* timer) {
+    if (timer != nullptr && !mTimersPaused) timer->start();
 }
+
+namespace {
 
 QWidget* MenuBarOf(QWidget* window) {
     QLayout* layout = window != nullptr ? window->layout() : nullptr;
@@ -269,16 +223,20 @@ QScreen* ScreenOf(QWidget* window) {
     return screen;
 }
 
-void ResizeFullScreen(QWidget* window, View* view) {
+}  // namespace
+
+void ConsoleDisplay::resizeFullScreen() {
+    QWidget* window = mWindow;
+    View* view = mView;
     LoggerPrint("%s()", "ConsoleResizeFrontendWindow_FullScreen");
     QScreen* screen = ScreenOf(window);
     const QRect frame = screen != nullptr ? screen->geometry() : QRect();
     LoggerPrint("Screen frame is %d,%d,%d,%d", frame.x(), frame.y(), frame.width(), frame.height());
-    ConsoleCurrentWidth = frame.width();
-    ConsoleCurrentHeight = frame.height() - kConsoleControlBarHeight;
-    LoggerPrint("Guest display area is %dx%d", ConsoleCurrentWidth, ConsoleCurrentHeight);
+    mCurrentWidth = frame.width();
+    mCurrentHeight = frame.height() - kConsoleControlBarHeight;
+    LoggerPrint("Guest display area is %dx%d", mCurrentWidth, mCurrentHeight);
     if (QWidget* menu = MenuBarOf(window)) menu->hide();
-    if (view != nullptr) view->setFixedSize(std::max(ConsoleCurrentWidth, 0), std::max(ConsoleCurrentHeight, 0));
+    if (view != nullptr) view->setFixedSize(std::max(mCurrentWidth, 0), std::max(mCurrentHeight, 0));
     window->setMinimumSize(0, 0);
     window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     window->showFullScreen();
@@ -289,11 +247,13 @@ void ResizeFullScreen(QWidget* window, View* view) {
     LoggerPrint("%s DONE", "ConsoleResizeFrontendWindow_FullScreen");
 }
 
-void ResizeWindowed(QWidget* window, View* view) {
+void ConsoleDisplay::resizeWindowed() {
+    QWidget* window = mWindow;
+    View* view = mView;
     LoggerPrint("%s()", "ConsoleResizeFrontendWindow_Windowed");
-    ConsoleCurrentWidth = ConsoleConfiguredWidth;
-    ConsoleCurrentHeight = ConsoleConfiguredHeight;
-    LoggerPrint("Guest display area is %dx%d", ConsoleCurrentWidth, ConsoleCurrentHeight);
+    mCurrentWidth = mConfiguredWidth;
+    mCurrentHeight = mConfiguredHeight;
+    LoggerPrint("Guest display area is %dx%d", mCurrentWidth, mCurrentHeight);
     if (window->isFullScreen()) window->showNormal();
     QScreen* screen = ScreenOf(window);
     const QRect frame = screen != nullptr ? screen->geometry() : QRect();
@@ -304,7 +264,7 @@ void ResizeWindowed(QWidget* window, View* view) {
     // The desktop's panels stand for the menu bar: the available area starts below them.
     LoggerPrint("Menu bar height is %.0f", static_cast<double>(available.y() - frame.y()));
     if (QWidget* menu = MenuBarOf(window)) menu->show();
-    if (view != nullptr) view->setFixedSize(ConsoleCurrentWidth, ConsoleCurrentHeight);
+    if (view != nullptr) view->setFixedSize(mCurrentWidth, mCurrentHeight);
     window->setMinimumSize(0, 0);
     window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     if (window->layout() != nullptr) window->layout()->activate();
@@ -320,266 +280,259 @@ void ResizeWindowed(QWidget* window, View* view) {
     LoggerPrint("%s DONE", "ConsoleResizeFrontendWindow_Windowed");
 }
 
-}  // namespace
-
 // ConsoleFixupGuestDisplay: fits the guest area into the current display area, lays the renderer's view over it
 // and tells the view and the renderer the orientation.
-void ConsoleFixupGuestDisplay() {
+void ConsoleDisplay::fixupGuestDisplay() {
     LoggerPrint("%s()", "ConsoleFixupGuestDisplay");
-    View* view = DisplayView();
+    View* view = mView;
     LoggerPrint("%s()", "ConsoleFixupGuestDisplay_FixAspectRatio");
     LoggerPrint("Set GL viewport to %dx%d", view != nullptr ? view->width() : 0, view != nullptr ? view->height() : 0);
-    bool portrait = false;
-    bool rotated = false;
-    ConsoleGetOrientation(&portrait, &rotated);
-    const float desired = portrait ? static_cast<float>(ConsoleConfiguredHeight) / ConsoleConfiguredWidth
-                                   : static_cast<float>(ConsoleConfiguredWidth) / ConsoleConfiguredHeight;
-    const float current = ConsoleCurrentHeight > 0 ? static_cast<float>(ConsoleCurrentWidth) / ConsoleCurrentHeight : 0;
+    const bool portrait = mPortrait;
+    const bool rotated = mRotated180;
+    const float desired = portrait ? static_cast<float>(mConfiguredHeight) / mConfiguredWidth
+                                   : static_cast<float>(mConfiguredWidth) / mConfiguredHeight;
+    const float current = mCurrentHeight > 0 ? static_cast<float>(mCurrentWidth) / mCurrentHeight : 0;
     LoggerPrint("Current aspect ratio %f, desired %f", current, desired);
     LoggerPrint("%s", current > desired ? "Decreasing guest display width" : "Decreasing guest display height");
-    ConsoleScaledDisplayArea = ConsoleFitGuestArea(ConsoleCurrentWidth, ConsoleCurrentHeight, ConsoleConfiguredWidth,
-                                                   ConsoleConfiguredHeight, portrait);
-    const ConsoleIntRect& area = ConsoleScaledDisplayArea;
+    mScaledDisplayArea = ConsoleFitGuestArea(mCurrentWidth, mCurrentHeight, mConfiguredWidth,
+                                                   mConfiguredHeight, portrait);
+    const ConsoleIntRect& area = mScaledDisplayArea;
     LoggerPrint("%s DONE", "ConsoleFixupGuestDisplay_FixAspectRatio");
     LoggerPrint("%s()", "ConsoleFixupGuestDisplay_FixOpenGLSubwindow");
     LoggerPrint("OpenGL at (%d,%d) size (%d,%d)", area.x, area.y, area.width, area.height);
-    if (PgaNSView* subview = ConsoleGetGlSubview(); subview != nullptr && view != nullptr) {
+    if (PgaNSView* subview = glView(); subview != nullptr && view != nullptr) {
         const QPoint origin = view->viewOrigin();
-        subview->setFrame(QRect(origin.x() + area.x, origin.y() + ConsoleCurrentHeight - area.y - area.height,
+        subview->setFrame(QRect(origin.x() + area.x, origin.y() + mCurrentHeight - area.y - area.height,
                                 area.width, area.height));
     }
-    if (ConsoleGetGlMode() == 1) PgaServerHandleOrientation(1.0f, 1.0f, 2 * (rotated ? 1 : 0) + (portrait ? 1 : 0));
+    if (mGlMode == 1) PgaServerHandleOrientation(1.0f, 1.0f, 2 * (rotated ? 1 : 0) + (portrait ? 1 : 0));
     if (view != nullptr) view->setGuestArea(area, portrait, rotated);
-    ConsoleCursorWindowChanged();
+    if (mCursor != nullptr) mCursor->raiseKeyWindowChange();
     LoggerPrint("%s DONE", "ConsoleFixupGuestDisplay_FixOpenGLSubwindow");
-    Repaint();
+    repaint();
     LoggerPrint("%s DONE", "ConsoleFixupGuestDisplay");
 }
 
-void ConsoleResizeFrontendWindow() {
+void ConsoleDisplay::resizeFrontendWindow() {
     LoggerPrint("%s()", "ConsoleResizeFrontendWindow");
-    QWidget* window = ConsoleGetWindow();
-    View* view = DisplayView();
+    QWidget* window = mWindow;
+    View* view = mView;
     if (window != nullptr) {
-        if (ConsoleFullScreen) {
-            ResizeFullScreen(window, view);
+        if (mFullScreen) {
+            resizeFullScreen();
         } else {
-            ResizeWindowed(window, view);
+            resizeWindowed();
         }
         if (window->layout() != nullptr) window->layout()->activate();
     }
-    ConsoleFixupGuestDisplay();
+    fixupGuestDisplay();
     if (view != nullptr) {
         view->setFocus(Qt::OtherFocusReason);
         const QPoint origin = view->viewOrigin();
         LoggerPrint("ConsoleGLView at %d,%d,%d,%d", origin.x(), origin.y(), view->width(), view->height());
     }
-    const PgaNSView* subview = ConsoleGetGlSubview();
+    const PgaNSView* subview = glView();
     const QRect frame = subview != nullptr ? subview->frame() : QRect();
     LoggerPrint("PGA Subview at %d,%d,%d,%d", frame.x(), frame.y(), frame.width(), frame.height());
-    ConsoleForceRedraw = true;
+    mForceRedraw = true;
     LoggerPrint("%s DONE", "ConsoleResizeFrontendWindow");
 }
 
-void ConsoleToggleFullScreen() {
-    ConsoleFullScreen = !ConsoleFullScreen;
-    ConsoleResizeFrontendWindow();
+void ConsoleDisplay::toggleFullScreen() {
+    mFullScreen = !mFullScreen;
+    resizeFrontendWindow();
 }
 
-bool ConsoleIsFullScreen() { return ConsoleFullScreen; }
-
-void ConsoleDisplayInitializeGL() {
+void ConsoleDisplay::initializeGL() {
     glEnable(GL_TEXTURE_2D);
-    glGenTextures(1, &ConsoleVideoGLTexture);
-    glBindTexture(GL_TEXTURE_2D, ConsoleVideoGLTexture);
+    glGenTextures(1, &mVideoTexture);
+    glBindTexture(GL_TEXTURE_2D, mVideoTexture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     const GLenum error = glGetError();
     if (error != GL_NO_ERROR) LoggerDie("Cannot setup GL texture: %d", error);
-    LoggerPrint("Using GL texture name %d", ConsoleVideoGLTexture);
+    LoggerPrint("Using GL texture name %d", mVideoTexture);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glEnable(GL_BLEND);
 }
 
-void ConsoleDisplayPaint(int width, int height) {
+void ConsoleDisplay::paint(int width, int height) {
     glClearColor(0, 0, 0, 1);
     glClearDepth(1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glEnable(GL_TEXTURE_2D);
     glEnable(GL_BLEND);
-    switch (ConsoleScene) {
+    switch (mScene) {
         case Scene::kBlack:
             break;
         case Scene::kLoading:
-            DrawSplash();
-            if (!ConsoleLoadingProgressImageRep.empty()) {
-                Image& frame = ConsoleLoadingProgressImageRep[static_cast<size_t>(ConsoleSceneProgressFrame) %
-                                                              ConsoleLoadingProgressImageRep.size()];
-                ConsoleDrawImage(frame, -0.25f, 0.25f, -0.2f, -0.4f);
+            drawSplash();
+            if (!mLoadingProgressImages.empty()) {
+                Image& frame = mLoadingProgressImages[static_cast<size_t>(mSceneProgressFrame) %
+                                                              mLoadingProgressImages.size()];
+                DrawImage(frame, -0.25f, 0.25f, -0.2f, -0.4f);
             }
-            ConsoleDrawImage(ConsoleLoadingTextImageRep, -0.1f, 0.1f, -0.1f, -0.2f);
+            DrawImage(mLoadingTextImage, -0.1f, 0.1f, -0.1f, -0.2f);
             break;
         case Scene::kSplash:
-            DrawSplash();
+            drawSplash();
             break;
         case Scene::kFrame:
-            DrawFrame(width, height);
+            drawFrame(width, height);
             break;
     }
     glFlush();
 }
 
-void ConsoleDisplayConnectingTick() {
-    if (!ConsoleGetHideBootMessages()) {
-        ConsoleDisplayConnectedTick();
+void ConsoleDisplay::connectingTick() {
+    if (!mHideBootMessages) {
+        connectedTick();
         return;
     }
-    ConsoleScene = Scene::kBlack;
-    if (ConsoleLoadingFrame >= (ConsoleLoadingBlankFrames ? kLoadingBlankTicks : 0)) {
-        ConsoleScene = Scene::kLoading;
-        const int frames = std::max<int>(1, static_cast<int>(ConsoleLoadingProgressImageRep.size()));
-        ConsoleSceneProgressFrame = ConsoleLoadingFrame % frames;
+    mScene = Scene::kBlack;
+    if (mLoadingFrame >= (mLoadingBlankFrames ? kLoadingBlankTicks : 0)) {
+        mScene = Scene::kLoading;
+        const int frames = std::max<int>(1, static_cast<int>(mLoadingProgressImages.size()));
+        mSceneProgressFrame = mLoadingFrame % frames;
     }
-    Repaint();
-    ++ConsoleLoadingFrame;
+    repaint();
+    ++mLoadingFrame;
 }
 
-void ConsoleDisplayConnectedTick() {
-    ShowOrHideGlSubview();
-    if (ConsoleVideoHeader == nullptr) return;
+void ConsoleDisplay::connectedTick() {
+    showOrHideGlView();
+    if (mVideoHeader == nullptr) return;
     uint32_t expected = 1;
-    const bool dirty = __atomic_compare_exchange_n(&ConsoleVideoHeader->dirty, &expected, 0, false, __ATOMIC_ACQ_REL,
+    const bool dirty = __atomic_compare_exchange_n(&mVideoHeader->dirty, &expected, 0, false, __ATOMIC_ACQ_REL,
                                                    __ATOMIC_ACQUIRE);
-    if (!dirty && !ConsoleForceRedraw) return;
-    ConsoleForceRedraw = false;
-    ConsoleRedraw();
+    if (!dirty && !mForceRedraw) return;
+    mForceRedraw = false;
+    redraw();
 }
 
-void ConsoleDisplaySetTimersRunning(bool running) {
-    ConsoleTimersPaused = !running;
-    const int state = ConsoleGetStateMachine().GetState();
+void ConsoleDisplay::setTimersRunning(bool running) {
+    mTimersPaused = !running;
     if (!running) {
-        if (ConsoleConnectingDispalyTimer != nullptr) ConsoleConnectingDispalyTimer->stop();
-        if (ConsoleConnectedDisplayTimer != nullptr) ConsoleConnectedDisplayTimer->stop();
-    } else if (state == StateMachine::CONNECTING) {
-        StartTimer(ConsoleConnectingDispalyTimer);
-    } else if (state == StateMachine::CONNECTED) {
-        StartTimer(ConsoleConnectedDisplayTimer);
+        if (mConnectingTimer != nullptr) mConnectingTimer->stop();
+        if (mConnectedTimer != nullptr) mConnectedTimer->stop();
+    } else {
+        startTimer(mActiveTimer);
     }
 }
 
-int ConsoleDisplayLoadingFrame() { return ConsoleLoadingFrame; }
-
-int ConsoleDisplayUploadCount() { return ConsoleUploads; }
-
-View* ConsoleDisplayView() { return DisplayView(); }
-
-void ConsoleDisplayGuestAreaInWindow(int* x, int* y, int* width, int* height) {
-    const PgaNSView* subview = ConsoleGetGlSubview();
-    const QRect frame = subview != nullptr ? subview->frame() : QRect();
-    *x = frame.x();
-    *y = frame.y();
-    *width = frame.width();
-    *height = frame.height();
+QRect ConsoleDisplay::guestAreaInWindow() {
+    const PgaNSView* subview = glView();
+    return subview != nullptr ? subview->frame() : QRect();
 }
 
-// The seams.
+ConsoleDisplay::ConsoleDisplay(QWidget* window, View* view) : mWindow(window), mView(view) {
+    if (mView != nullptr) mView->setPainter(this);
+}
 
-void ConsoleDisplayLoadImages() {
-    ConsoleLogoImageRep = LoadImage("Logo", "png");
+ConsoleDisplay::~ConsoleDisplay() {
+    if (mView != nullptr) mView->setPainter(nullptr);
+    delete mConnectingTimer;
+    delete mConnectedTimer;
+}
+
+void ConsoleDisplay::loadImages() {
+    mLogoImage = LoadImage("Logo", "png");
     // Every frame of the animation, as Qt's reader gives them.
     QImageReader reader(QString::fromStdString(Qor::ProductTree() + "/" + Qor::kTreeResourcesFolder +
                                                "/LoadingProgress.gif"));
     for (QImage frame; reader.read(&frame);) {
-        ConsoleLoadingProgressImageRep.push_back({frame.convertToFormat(QImage::Format_RGBA8888), 0});
+        mLoadingProgressImages.push_back({frame.convertToFormat(QImage::Format_RGBA8888), 0});
     }
-    if (ConsoleLoadingProgressImageRep.empty()) LoggerPrint("Cannot load image %s", "LoadingProgress.gif");
-    ConsoleLoadingTextImageRep = LoadImage("LoadingText", "png");
-    ConsoleLoadingBackgroundImageRep = LoadImage("LoadingBackground", "png");
-    ConsoleLoadingBrandingImageRep = LoadImage("LoadingBranding", "png");
+    if (mLoadingProgressImages.empty()) LoggerPrint("Cannot load image %s", "LoadingProgress.gif");
+    mLoadingTextImage = LoadImage("LoadingText", "png");
+    mLoadingBackgroundImage = LoadImage("LoadingBackground", "png");
+    mLoadingBrandingImage = LoadImage("LoadingBranding", "png");
 }
 
-void ConsoleDisplayCreate() {
-    ConsoleConnectingDispalyTimer = new QTimer;
-    ConsoleConnectedDisplayTimer = new QTimer;
-    for (QTimer* timer : {ConsoleConnectingDispalyTimer, ConsoleConnectedDisplayTimer}) {
+void ConsoleDisplay::create(int glMode, bool hideBootMessages, Cursor* cursor) {
+    mGlMode = glMode;
+    mHideBootMessages = hideBootMessages;
+    mCursor = cursor;
+    mConnectingTimer = new QTimer;
+    mConnectedTimer = new QTimer;
+    for (QTimer* timer : {mConnectingTimer, mConnectedTimer}) {
         timer->setInterval(kDisplayTickMs);
         timer->setTimerType(Qt::PreciseTimer);
     }
-    QObject::connect(ConsoleConnectingDispalyTimer, &QTimer::timeout, &ConsoleDisplayConnectingTick);
-    QObject::connect(ConsoleConnectedDisplayTimer, &QTimer::timeout, &ConsoleDisplayConnectedTick);
+    QObject::connect(mConnectingTimer, &QTimer::timeout, [this] { connectingTick(); });
+    QObject::connect(mConnectedTimer, &QTimer::timeout, [this] { connectedTick(); });
 }
 
-void ConsoleDisplayResize() {
-    int width = 0;
-    int height = 0;
-    ConsoleGetConfiguredDisplaySize(&width, &height);
-    if (width <= 0 || height <= 0) {
-        LoggerPrint("No guest display size configured (%dx%d), using %dx%d", width, height,
+void ConsoleDisplay::resize(int configuredWidth, int configuredHeight) {
+    if (configuredWidth <= 0 || configuredHeight <= 0) {
+        LoggerPrint("No guest display size configured (%dx%d), using %dx%d", configuredWidth, configuredHeight,
                     kConsoleDefaultDisplayWidth, kConsoleDefaultDisplayHeight);
     }
-    ConsoleEffectiveDisplaySize(width, height, &ConsoleConfiguredWidth, &ConsoleConfiguredHeight);
-    ConsoleCurrentWidth = ConsoleConfiguredWidth;
-    ConsoleCurrentHeight = ConsoleConfiguredHeight;
-    ConsoleResizeFrontendWindow();
-    ConsoleScene = Scene::kBlack;
-    Repaint();
+    ConsoleEffectiveDisplaySize(configuredWidth, configuredHeight, &mConfiguredWidth, &mConfiguredHeight);
+    mCurrentWidth = mConfiguredWidth;
+    mCurrentHeight = mConfiguredHeight;
+    resizeFrontendWindow();
+    mScene = Scene::kBlack;
+    repaint();
 }
 
-void ConsoleDisplaySetLoadingBlankFrames(bool blank) { ConsoleLoadingBlankFrames = blank; }
-
-void ConsoleDisplayEnterStopped() {
-    ConsoleScene = Scene::kSplash;
-    Repaint();
+void ConsoleDisplay::enterStopped() {
+    mScene = Scene::kSplash;
+    repaint();
 }
 
-void ConsoleDisplayEnterConnecting(void* frameBuffer, int length) {
-    ConsoleVideoBuffer = frameBuffer;
-    ConsoleVideoBufferSize = length;
-    ConsoleVideoHeader = static_cast<FrameBufferHeader*>(frameBuffer);
-    StartTimer(ConsoleConnectingDispalyTimer);
+void ConsoleDisplay::enterConnecting(void* frameBuffer, int length) {
+    mVideoBuffer = frameBuffer;
+    mVideoBufferSize = length;
+    mVideoHeader = static_cast<FrameBufferHeader*>(frameBuffer);
+    mActiveTimer = mConnectingTimer;
+    startTimer(mConnectingTimer);
 }
 
-void ConsoleDisplayLeaveConnecting() {
-    if (ConsoleConnectingDispalyTimer != nullptr) ConsoleConnectingDispalyTimer->stop();
+void ConsoleDisplay::leaveConnecting() {
+    mActiveTimer = nullptr;
+    if (mConnectingTimer != nullptr) mConnectingTimer->stop();
 }
 
-void ConsoleDisplayEnterConnected() {
-    StartTimer(ConsoleConnectedDisplayTimer);
-    ConsoleForceRedraw = true;
+void ConsoleDisplay::enterConnected() {
+    mActiveTimer = mConnectedTimer;
+    startTimer(mConnectedTimer);
+    mForceRedraw = true;
 }
 
-void ConsoleDisplayLeaveConnected() {
-    if (ConsoleConnectedDisplayTimer != nullptr) ConsoleConnectedDisplayTimer->stop();
-    if (ConsoleGetGlMode() != 0) {
-        ConsoleGlSubviewShown = false;
-        if (PgaNSView* subview = ConsoleGetGlSubview(); subview != nullptr && !subview->isHidden()) {
+void ConsoleDisplay::leaveConnected() {
+    mActiveTimer = nullptr;
+    if (mConnectedTimer != nullptr) mConnectedTimer->stop();
+    if (mGlMode != 0) {
+        mGlViewShown = false;
+        if (PgaNSView* subview = glView(); subview != nullptr && !subview->isHidden()) {
             LoggerPrint("Hiding GL subview");
             subview->setHidden(true);
         }
     }
-    ConsoleVideoBuffer = nullptr;
-    ConsoleVideoBufferSize = 0;
-    ConsoleVideoHeader = nullptr;
+    mVideoBuffer = nullptr;
+    mVideoBufferSize = 0;
+    mVideoHeader = nullptr;
 }
 
-void ConsoleDisplaySetGlSubviewShown(bool shown) { ConsoleGlSubviewShown = shown; }
-
-void ConsoleDisplayOrientationChanged() {
-    ConsoleFixupGuestDisplay();
-    ConsoleForceRedraw = true;
+void ConsoleDisplay::setOrientation(bool portrait, bool rotated180) {
+    mPortrait = portrait;
+    mRotated180 = rotated180;
+    fixupGuestDisplay();
+    mForceRedraw = true;
 }
 
-void ConsoleRendererStart(QWidget* view, int x, int y, int width, int height) {
+void ConsoleDisplay::startRenderer() {
+    if (mView == nullptr) return;
     // The GL view is a child of the console window's X11 window laid over the display view (which draws through
     // the window's own GL composition and so has no X11 window of its own).
-    const QPoint origin = static_cast<View*>(view)->viewOrigin();
-    PgaServerInit(static_cast<PgaNativeWindow>(view->window()->winId()), origin.x() + x, origin.y() + y, width, height,
-                  nullptr);
+    const QPoint origin = mView->viewOrigin();
+    PgaServerInit(static_cast<PgaNativeWindow>(mView->window()->winId()), origin.x(), origin.y(), mView->width(),
+                  mView->height(), nullptr);
 }
 
-void ConsoleRendererHandleCommand(int scanCode) { PgaServerHandleCommand(scanCode); }
+void ConsoleDisplay::rendererCommand(int scanCode) { PgaServerHandleCommand(scanCode); }
 
-PgaNSView* ConsoleRendererSubview() { return PgaServerGetSubwindow(); }
+PgaNSView* ConsoleDisplay::glView() { return mGlMode != 0 ? PgaServerGetSubwindow() : nullptr; }
