@@ -7,10 +7,9 @@
 #include <QWidget>
 
 #include "Common/Logger.h"
-#include "Frontend/Console/ConsoleParts.h"
+#include "Frontend/Console/ConsoleRendererHost.h"
 #include "Frontend/Console/InputMapperGlue.h"
 #include "Frontend/Console/MainThread.h"
-#include "Opengl/Host/Linux/PgaWindow.h"
 #include "Platform/Constants.h"
 
 namespace {
@@ -24,15 +23,14 @@ QImage LoadCursorImage(int slot, const char* kind) {
 }
 
 // The pointer's frame in the console window: centred on its position inside the renderer's view.
-QRect PointerFrame(const PgaNSView* subview, float x, float y, const QImage& image) {
-    const QRect view = subview->frame();
+QRect PointerFrame(const QRect& view, float x, float y, const QImage& image) {
     return QRect(view.x() + static_cast<int>(x) - image.width() / 2, view.y() + static_cast<int>(y) - image.height() / 2,
                  image.width(), image.height());
 }
 
 }  // namespace
 
-Cursor::Cursor(QWidget* window, ConsoleDisplayPart* display) : mWindow(window), mDisplay(display) {
+Cursor::Cursor(QWidget* window, ConsoleRendererHost* renderer) : mWindow(window), mRenderer(renderer) {
     for (int slot = 0; slot < 4; ++slot) {
         mCursors[slot].SlotId = slot;
         mCursors[slot].PrimaryImage = LoadCursorImage(slot, "Primary");
@@ -70,7 +68,7 @@ void Cursor::click(int identity, bool down) {
 
 void Cursor::raiseKeyWindowChange() {
     RUN_SYNC_ON_MAIN_THREAD([&] {
-        if (mDisplay->glView() == nullptr) return;
+        if (!mRenderer->hasGlView()) return;
         for (CursorState& state : mCursors) {
             if (state.Pointer != 0) place(state);
         }
@@ -82,9 +80,8 @@ void Cursor::getNormalizedPosition(int identity, float* x, float* y) {
     *y = 0;
     RUN_SYNC_ON_MAIN_THREAD([&] {
         const int slot = lookupCursor(identity);
-        const PgaNSView* subview = mDisplay->glView();
-        if (slot == -1 || subview == nullptr) return;
-        const QRect frame = subview->frame();
+        if (slot == -1 || !mRenderer->hasGlView()) return;
+        const QRect frame = mRenderer->glViewFrame();
         if (frame.width() <= 0 || frame.height() <= 0) return;
         *x = mCursors[slot].PositionX / static_cast<float>(frame.width());
         *y = mCursors[slot].PositionY / static_cast<float>(frame.height());
@@ -148,10 +145,9 @@ void Cursor::internalMove(int identity, float dx, float dy, bool) {
         LoggerPrint("Cannot find cursor slot for identity %d", identity);
         return;
     }
-    const PgaNSView* subview = mDisplay->glView();
-    if (subview == nullptr) return;
+    if (!mRenderer->hasGlView()) return;
     CursorState& state = mCursors[slot];
-    const QRect frame = subview->frame();
+    const QRect frame = mRenderer->glViewFrame();
     state.PositionX = std::clamp(state.PositionX + dx, 0.0f, static_cast<float>(std::max(frame.width(), 0)));
     state.PositionY = std::clamp(state.PositionY + dy, 0.0f, static_cast<float>(std::max(frame.height(), 0)));
     if (state.Pointer != 0) place(state);
@@ -174,9 +170,8 @@ void Cursor::internalClick(int identity, bool down) {
 }
 
 void Cursor::sendTouch(const CursorState& state, bool down) {
-    const PgaNSView* subview = mDisplay->glView();
-    if (mInputMapper == nullptr || subview == nullptr) return;
-    const QRect frame = subview->frame();
+    if (mInputMapper == nullptr || !mRenderer->hasGlView()) return;
+    const QRect frame = mRenderer->glViewFrame();
     if (frame.width() <= 0 || frame.height() <= 0) return;
     const MONITOR_TOUCH_POINT point {state.PositionX / static_cast<float>(frame.width()),
                                      state.PositionY / static_cast<float>(frame.height()), down ? 1 : 0};
@@ -190,9 +185,8 @@ void Cursor::showImage(CursorState& state, const QImage& image) {
 
 // Lays the pointer over its position and shows it above the renderer's view while the console window is active.
 void Cursor::place(CursorState& state) {
-    const PgaNSView* subview = mDisplay->glView();
-    if (subview == nullptr || state.Pointer == 0) return;
-    const QRect frame = PointerFrame(subview, state.PositionX, state.PositionY, state.PrimaryImage);
+    if (!mRenderer->hasGlView() || state.Pointer == 0) return;
+    const QRect frame = PointerFrame(mRenderer->glViewFrame(), state.PositionX, state.PositionY, state.PrimaryImage);
     state.Shown = mWindow != nullptr && mWindow->isActiveWindow();
     if (state.Shown) {
         mX11.pointerShow(state.Pointer, frame.x(), frame.y());

@@ -12,15 +12,15 @@
 
 #include "Frontend/Console/ConsoleX11.h"
 
-class ConsoleDisplayPart;
+class ConsoleRendererHost;
 class InputMapper;
 class QWidget;
 
 class Cursor {
 public:
     // Loads the eight images ("Cursor_<slot>_Primary.png", "..._Secondary.png" in the product's Resources); a
-    // missing one ends the process. The pointers are child windows of window and follow the display's GL view.
-    Cursor(QWidget* window, ConsoleDisplayPart* display);
+    // missing one ends the process. The pointers are child windows of window and follow the renderer's GL view.
+    Cursor(QWidget* window, ConsoleRendererHost* renderer);
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
 
@@ -63,7 +63,7 @@ private:
     void sendTouch(const CursorState& state, bool down);
 
     QWidget* mWindow;
-    ConsoleDisplayPart* mDisplay;
+    ConsoleRendererHost* mRenderer;
     ConsoleX11 mX11;
     InputMapper* mInputMapper = nullptr;
     CursorState mCursors[4];

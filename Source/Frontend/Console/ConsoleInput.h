@@ -2,7 +2,7 @@
 // The console's input and geometry rules apart from the window system: the host key codes an X11 keyboard gives,
 // their PS/2 set-1 scan codes, the view's keys translated for the session (ConsoleKeyInput), the guest area fitted
 // into the view, and view points turned into guest points by the guest's orientation. The view (ConsoleView.h), the
-// display (ConsoleDisplay.cpp) and the pointer overlays use them; the tests check them as tables.
+// window layout (ConsoleWindowLayout.cpp) and the pointer overlays use them; the tests check them as tables.
 //
 // Host key codes are those of the console's key table: the virtual key codes of the keyboard the console was first
 // made for (A 0, S 1, Return 36, Escape 53, F1 122, Left 123, ...). An X11 key code is the Linux input key code + 8.

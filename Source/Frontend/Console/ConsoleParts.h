@@ -9,9 +9,9 @@
 
 #include <Qt>
 
+class ConsoleRendererHost;
 class Cursor;
 class InputMapper;
-class PgaNSView;
 class QWidget;
 
 // A key as the view's input translation (ConsoleKeyInput, ConsoleInput.h) hands it on: the set-1 scan code (0 for a
@@ -94,7 +94,7 @@ protected:
     ~ConsoleInputPart() = default;
 };
 
-// The display part: what the display view shows (ConsoleDisplay.h) and the window's geometry.
+// The display part: what the display view shows, the window's geometry and the renderer (ConsoleDisplay.h).
 class ConsoleDisplayPart {
 public:
     // The start-up's steps, in this order.
@@ -105,8 +105,6 @@ public:
     // Sizes and places the window for the configured guest display ("Width" and "Height", 0 for the default) and
     // clears the view to black.
     virtual void resize(int configuredWidth, int configuredHeight) = 0;
-    // The OpenGL ES renderer over the view (GL mode 1).
-    virtual void startRenderer() = 0;
     // The first-boot blank period of the loading animation.
     virtual void setLoadingBlankFrames(bool blank) = 0;
 
@@ -123,10 +121,8 @@ public:
     // The guest's display orientation changed: the guest area is fitted again and redrawn.
     virtual void setOrientation(bool portrait, bool rotated180) = 0;
     virtual void toggleFullScreen() = 0;
-    // The renderer's debug key (set-1 scan code).
-    virtual void rendererCommand(int scanCode) = 0;
-    // The renderer's view over the guest area, null in frame-buffer mode or before the renderer made it.
-    virtual PgaNSView* glView() = 0;
+    // The OpenGL ES renderer over the display view and its GL view (ConsoleRendererHost.h).
+    virtual ConsoleRendererHost& renderer() = 0;
 
 protected:
     ~ConsoleDisplayPart() = default;

@@ -13,6 +13,7 @@
 #include "Frontend/Console/ConsoleAccess.h"
 #include "Frontend/Console/ConsoleCursor.h"
 #include "Frontend/Console/ConsoleHotKeys.h"
+#include "Frontend/Console/ConsoleRendererHost.h"
 #include "Frontend/Console/ConsoleService.h"
 #include "Frontend/Console/FrontendCommandProcessor.h"
 #include "Frontend/Console/GamePad.h"
@@ -113,7 +114,7 @@ void ConsoleSession::start() {
     }
 
     mDisplay.loadImages();
-    mCursor = std::make_unique<Cursor>(mWindow.widget(), &mDisplay);
+    mCursor = std::make_unique<Cursor>(mWindow.widget(), &mDisplay.renderer());
 
     mInputMapper.setupWithFolder(QString::fromStdString(Qor::ProductTree() + "/" + Qor::kTreeInputMapperFolder),
                                  mSettings.inputMapperVerbose, &mDevices.sensor, mCursor.get(), mWindow.widget());
@@ -144,7 +145,7 @@ void ConsoleSession::start() {
 
     ConsoleServiceStart(mSettings.runtimeDirectory, mSettings.restartKalOnLaunch);
 
-    if (mSettings.glMode == 1) mDisplay.startRenderer();
+    if (mSettings.glMode == 1) mDisplay.renderer().start();
 
     mCommandProcessor = std::make_unique<FrontendCommandProcessor>();
     mCommandProcessor->SetInputMapper(&mInputMapper);
@@ -321,7 +322,7 @@ bool ConsoleSession::processKey(uint32_t scanCode, bool down, Qt::KeyboardModifi
             mDisplay.setGlViewShown(true);
             break;
         case ConsoleHotKeyAction::RendererCommand:
-            mDisplay.rendererCommand(static_cast<int>(scanCode));
+            mDisplay.renderer().handleCommand(static_cast<int>(scanCode));
             break;
         case ConsoleHotKeyAction::None:
             break;

@@ -14,7 +14,7 @@
 #include "Frontend/Connection/Monitor.h"
 #include "Frontend/Console/InputMapperGlue.h"
 
-// The view's OpenGL window: draws what the display asks and hands its input to the view.
+// The view's OpenGL window: its painter draws into it, and it hands its input to the view.
 class ConsoleDisplayWindow : public QOpenGLWindow {
 public:
     explicit ConsoleDisplayWindow(View* view) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), mView(view) {

@@ -1,6 +1,6 @@
 #pragma once
 // The console's display view: the OpenGL view (desktop OpenGL, compatibility profile) that shows the guest display
-// (its painter, ConsoleDisplay.h, draws into it) and turns the host's keyboard, mouse, wheel and trackpad gestures
+// (its painter, ConsoleFrameView.h, draws into it) and turns the host's keyboard, mouse, wheel and trackpad gestures
 // into guest input; it is the console session's input part (ConsoleParts.h). Keys go to the input translation
 // (ConsoleKeyInput), which hands them to the session; the mouse becomes 'mous' messages on the console's bus socket;
 // two-finger scrolls and pinches become 'tuch' fingers; the wheel becomes the input mapper's emulated swipes and
@@ -57,6 +57,8 @@ public:
     // The letter-boxed guest area in view coordinates (origin bottom left) and the guest's orientation.
     void setGuestArea(const ConsoleIntRect& area, bool emulatedPortraitMode, bool rotateGuest180);
     const ConsoleIntRect& guestArea() const { return mGuestArea; }
+    bool guestPortrait() const { return mEmulatedPortraitMode; }
+    bool guestRotated180() const { return mRotateGuest180; }
     // The view's top left inside its window, in pixels: where the window's child windows lay over the view.
     QPoint viewOrigin() const;
 

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 
+#include "Frontend/Console/ConsoleRendererHost.h"
 #include "Frontend/Console/ConsoleSession.h"
 #include "Frontend/Console/ConsoleView.h"
 #include "Tests/Support/BusRig.h"
@@ -28,7 +29,6 @@ public:
     void loadImages() override {}
     void create(int, bool, Cursor*) override {}
     void resize(int, int) override {}
-    void startRenderer() override {}
     void setLoadingBlankFrames(bool) override {}
     void enterStopped() override {}
     void enterConnecting(void*, int) override {}
@@ -38,10 +38,13 @@ public:
     void setGlViewShown(bool) override { ++glViewRequests; }
     void setOrientation(bool, bool) override {}
     void toggleFullScreen() override {}
-    void rendererCommand(int) override { ++glViewRequests; }
-    PgaNSView* glView() override { return nullptr; }
+    // Without GL mode: no renderer, no GL view.
+    ConsoleRendererHost& renderer() override { return mRenderer; }
 
     int glViewRequests = 0;
+
+private:
+    ConsoleRendererHost mRenderer {nullptr};
 };
 
 class StandInWindow : public ConsoleWindowPart {
@@ -160,7 +163,7 @@ TEST_F(ConsoleKeyPathTest, HostKeysReachTheBusAsTheGuestsScanCodes) {
         for (const Step& step : c.steps) key(step.type, step.key, step.modifiers, step.repeat);
         EXPECT_EQ(sent(), c.bytes);
     }
-    // Without GL mode no key asks anything of the renderer's view.
+    // Without GL mode no key asks for the renderer's view.
     EXPECT_EQ(display_.glViewRequests, 0);
 
     // The control bar's soft buttons take the same way from the session on.
