@@ -136,7 +136,7 @@ public:
         PgaServerInit(parented_ ? display_->winId() : 0, 0, 0, gGuestWidth, gGuestHeight, nullptr);
         auto* poll = new QTimer(this);
         connect(poll, &QTimer::timeout, this, [this, poll] {
-            PgaNSView* view = PgaServerGetSubwindow();
+            PgaX11View* view = PgaServerGetSubwindow();
             if (view == nullptr) return;
             poll->stop();
             view_ = view;
@@ -210,7 +210,7 @@ private:
 
     bool parented_;
     DisplayView* display_ = nullptr;
-    PgaNSView* view_ = nullptr;
+    PgaX11View* view_ = nullptr;
     Pointer* pointer_ = nullptr;
 };
 

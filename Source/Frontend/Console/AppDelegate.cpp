@@ -26,10 +26,8 @@
 #include "Common/Programs.h"
 #include "Common/UserSettings.h"
 #include "Frontend/Console/AppLaunchUrl.h"
-#include "Frontend/Console/Console.h"
-#include "Frontend/Console/ConsoleView.h"
-#include "Frontend/Console/ConsoleWindow.h"
-#include "Frontend/Console/InputMapperGlue.h"
+#include "Frontend/Console/ConsoleDisplay.h"
+#include "Frontend/Console/ConsoleSession.h"
 #include "Frontend/Console/LaunchChecks.h"
 #include "Frontend/Setup/Setup.h"
 #include "Platform/Constants.h"
@@ -89,7 +87,6 @@ std::string Standardized(const char* path) { return Qor::StandardizePath(path); 
 
 ConsoleAppDelegate::ConsoleAppDelegate() : mBundlePath(Qor::ProductTree()) {
     buildWindow();
-    mInputMapper = new InputMapper;  // lives as long as the process, like the console that uses it
     mSetup = std::make_unique<Setup>([this] { doOrvanta(); });
 }
 
@@ -108,6 +105,7 @@ void ConsoleAppDelegate::buildWindow() {
     mOrvantaGlView = new View;
     mOrvantaControlBarView = new ControlBarView(window);
     mOrvantaView = new OrvantaView(mOrvantaGlView, mOrvantaControlBarView);
+    mDisplay = std::make_unique<ConsoleDisplay>(mWindow, mOrvantaGlView);
 
     QLabel* copyText = nullptr;
     mUserCopyToAppsView = PromptView(QObject::tr("Tervalonix Orvanta is running from its installer image. Install it "
@@ -243,9 +241,10 @@ void ConsoleAppDelegate::doOrvanta() {
     mOrvantaGlView->setFocus();
     // After a first-run setup, its window gives way to the console's.
     if (mSetup->window() != nullptr) mSetup->window()->hide();
-    ConsoleInit(mWindow, mOrvantaGlView, mOrvantaControlBarView, mInputMapper);
+    mConsole = new ConsoleSession(*mDisplay, *mWindow, *mOrvantaGlView);
+    mConsole->start();
     if (mDeferredLaunch) {
-        ConsoleLaunch(mDeferredLaunch->first, mDeferredLaunch->second);
+        mConsole->launch(mDeferredLaunch->first, mDeferredLaunch->second);
         mDeferredLaunch.reset();
     }
     mConsoleInitialized = true;
@@ -268,7 +267,7 @@ void ConsoleAppDelegate::getAppLaunchUrl(const QString& url) {
             break;
     }
     if (mConsoleInitialized) {
-        ConsoleLaunch(launch.package, launch.activity);
+        mConsole->launch(launch.package, launch.activity);
     } else {
         mDeferredLaunch = std::make_pair(launch.package, launch.activity);
     }

@@ -1,8 +1,8 @@
 #pragma once
 // The front-end's start-up. At every launch it decides whether the product may run at all (not from its installer
 // image, not on an unsupported computer), ends the user's other front-ends, keeps the per-user links pointing at the
-// running product tree, and hands over to the first-run setup or to the console (doOrvanta, which ends in
-// ConsoleInit). It takes "tervalonix:" URLs (AppLaunchUrl.h), from its command line or handed over by a later
+// running product tree, and hands over to the first-run setup or to the console (doOrvanta, which starts the console
+// session with the window, the display and the view as its parts). It takes "tervalonix:" URLs (AppLaunchUrl.h), from its command line or handed over by a later
 // front-end, keeps the front-end's pid file, and opens the help site. Quitting leaves the service and the guest
 // running.
 //
@@ -16,7 +16,11 @@
 #include <optional>
 #include <string>
 
-class InputMapper;
+#include "Frontend/Console/ConsoleView.h"
+#include "Frontend/Console/ConsoleWindow.h"
+
+class ConsoleDisplay;
+class ConsoleSession;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -33,14 +37,16 @@ public:
     // The views of the console window (ConsoleWindow.h, ConsoleView.h).
     QWidget* window() const { return mWindow; }
     QWidget* orvantaView() const { return mOrvantaView; }
-    QWidget* orvantaGlView() const { return mOrvantaGlView; }
+    View* orvantaGlView() const { return mOrvantaGlView; }
     QWidget* orvantaControlBarView() const { return mOrvantaControlBarView; }
     QWidget* userCopyToAppsView() const { return mUserCopyToAppsView; }
     QPushButton* userCopyToAppsButton() const { return mUserCopyToAppsButton; }
     QWidget* deviceUnsupportedView() const { return mDeviceUnsupportedView; }
     QLabel* deviceUnsupportedReason() const { return mDeviceUnsupportedReason; }
     QPushButton* deviceUnsupportedButton() const { return mDeviceUnsupportedButton; }
-    InputMapper* inputMapper() const { return mInputMapper; }
+    // The console window's display (made with the window) and the console session (null until doOrvanta).
+    ConsoleDisplay* display() const { return mDisplay.get(); }
+    ConsoleSession* console() const { return mConsole; }
     bool consoleInitialized() const { return mConsoleInitialized; }
 
     // Logs, listens for handed-over URLs and takes the command line's (deferred until the console exists).
@@ -73,16 +79,18 @@ private:
     void prompt(QWidget* view, QPushButton* button);
 
     std::string mBundlePath;
-    QWidget* mWindow = nullptr;
+    Window* mWindow = nullptr;
     QWidget* mOrvantaView = nullptr;
-    QWidget* mOrvantaGlView = nullptr;
+    View* mOrvantaGlView = nullptr;
     QWidget* mOrvantaControlBarView = nullptr;
     QWidget* mUserCopyToAppsView = nullptr;
     QPushButton* mUserCopyToAppsButton = nullptr;
     QWidget* mDeviceUnsupportedView = nullptr;
     QLabel* mDeviceUnsupportedReason = nullptr;
     QPushButton* mDeviceUnsupportedButton = nullptr;
-    InputMapper* mInputMapper = nullptr;
+    std::unique_ptr<ConsoleDisplay> mDisplay;
+    // Lives for the rest of the process once made, as the threads it starts do.
+    ConsoleSession* mConsole = nullptr;
     std::unique_ptr<Setup> mSetup;
     std::unique_ptr<UrlReceiver> mUrlReceiver;
     bool mConsoleInitialized = false;

@@ -7,17 +7,12 @@
 #include <QWidget>
 
 #include "Common/Logger.h"
-#include "Frontend/Console/Console.h"
-#include "Frontend/Console/ConsoleDisplay.h"
-#include "Frontend/Console/ConsoleX11.h"
-#include "Frontend/Console/ConsoleSeams.h"
+#include "Frontend/Console/ConsoleRendererHost.h"
 #include "Frontend/Console/InputMapperGlue.h"
-#include "Opengl/Host/Linux/PgaWindow.h"
+#include "Frontend/Console/MainThread.h"
 #include "Platform/Constants.h"
 
 namespace {
-
-Cursor* ConsoleCursor = nullptr;
 
 constexpr float kAttachPosition = 128;
 
@@ -28,20 +23,14 @@ QImage LoadCursorImage(int slot, const char* kind) {
 }
 
 // The pointer's frame in the console window: centred on its position inside the renderer's view.
-QRect PointerFrame(const PgaNSView* subview, float x, float y, const QImage& image) {
-    const QRect view = subview->frame();
+QRect PointerFrame(const QRect& view, float x, float y, const QImage& image) {
     return QRect(view.x() + static_cast<int>(x) - image.width() / 2, view.y() + static_cast<int>(y) - image.height() / 2,
                  image.width(), image.height());
 }
 
-bool ConsoleWindowActive() {
-    const QWidget* window = ConsoleGetWindow();
-    return window != nullptr && window->isActiveWindow();
-}
-
 }  // namespace
 
-Cursor::Cursor() {
+Cursor::Cursor(QWidget* window, ConsoleRendererHost* renderer) : mWindow(window), mRenderer(renderer) {
     for (int slot = 0; slot < 4; ++slot) {
         mCursors[slot].SlotId = slot;
         mCursors[slot].PrimaryImage = LoadCursorImage(slot, "Primary");
@@ -49,11 +38,6 @@ Cursor::Cursor() {
         mCursors[slot].SecondaryImage = LoadCursorImage(slot, "Secondary");
         if (mCursors[slot].SecondaryImage.isNull()) LoggerDie("Cannot load secondary cursor image for slot %d", slot);
     }
-    ConsoleCursor = this;
-}
-
-Cursor::~Cursor() {
-    if (ConsoleCursor == this) ConsoleCursor = nullptr;
 }
 
 void Cursor::checkThread(const char* method) const {
@@ -84,7 +68,7 @@ void Cursor::click(int identity, bool down) {
 
 void Cursor::raiseKeyWindowChange() {
     RUN_SYNC_ON_MAIN_THREAD([&] {
-        if (ConsoleGetGlSubview() == nullptr) return;
+        if (!mRenderer->hasGlView()) return;
         for (CursorState& state : mCursors) {
             if (state.Pointer != 0) place(state);
         }
@@ -96,9 +80,8 @@ void Cursor::getNormalizedPosition(int identity, float* x, float* y) {
     *y = 0;
     RUN_SYNC_ON_MAIN_THREAD([&] {
         const int slot = lookupCursor(identity);
-        const PgaNSView* subview = ConsoleGetGlSubview();
-        if (slot == -1 || subview == nullptr) return;
-        const QRect frame = subview->frame();
+        if (slot == -1 || !mRenderer->hasGlView()) return;
+        const QRect frame = mRenderer->glViewFrame();
         if (frame.width() <= 0 || frame.height() <= 0) return;
         *x = mCursors[slot].PositionX / static_cast<float>(frame.width());
         *y = mCursors[slot].PositionY / static_cast<float>(frame.height());
@@ -122,14 +105,13 @@ void Cursor::internalAttach(int identity) {
         LoggerPrint("Cursor slot ID %d already has a pointer", slot);
         return;
     }
-    const QWidget* window = ConsoleGetWindow();
-    if (window == nullptr) return;
+    if (mWindow == nullptr) return;
     state.PositionX = kAttachPosition;
     state.PositionY = kAttachPosition;
     state.Clicked = false;
     state.Shown = false;
-    state.Pointer = ConsolePointerCreate(static_cast<unsigned long>(window->winId()), state.PrimaryImage.width(),
-                                         state.PrimaryImage.height());
+    state.Pointer = mX11.pointerCreate(static_cast<unsigned long>(mWindow->winId()), state.PrimaryImage.width(),
+                                       state.PrimaryImage.height());
     if (state.Pointer == 0) {
         LoggerPrint("Cannot create the pointer window of cursor slot %d", slot);
         return;
@@ -148,7 +130,7 @@ void Cursor::internalDetach(int identity) {
     CursorState& state = mCursors[slot];
     // A finger left down would stay on the guest's screen for ever.
     if (state.Clicked && state.Pointer != 0) sendTouch(state, false);
-    ConsolePointerDestroy(state.Pointer);
+    mX11.pointerDestroy(state.Pointer);
     state.Pointer = 0;
     state.Shown = false;
     state.PositionX = 0;
@@ -163,10 +145,9 @@ void Cursor::internalMove(int identity, float dx, float dy, bool) {
         LoggerPrint("Cannot find cursor slot for identity %d", identity);
         return;
     }
-    const PgaNSView* subview = ConsoleGetGlSubview();
-    if (subview == nullptr) return;
+    if (!mRenderer->hasGlView()) return;
     CursorState& state = mCursors[slot];
-    const QRect frame = subview->frame();
+    const QRect frame = mRenderer->glViewFrame();
     state.PositionX = std::clamp(state.PositionX + dx, 0.0f, static_cast<float>(std::max(frame.width(), 0)));
     state.PositionY = std::clamp(state.PositionY + dy, 0.0f, static_cast<float>(std::max(frame.height(), 0)));
     if (state.Pointer != 0) place(state);
@@ -189,9 +170,8 @@ void Cursor::internalClick(int identity, bool down) {
 }
 
 void Cursor::sendTouch(const CursorState& state, bool down) {
-    const PgaNSView* subview = ConsoleGetGlSubview();
-    if (mInputMapper == nullptr || subview == nullptr) return;
-    const QRect frame = subview->frame();
+    if (mInputMapper == nullptr || !mRenderer->hasGlView()) return;
+    const QRect frame = mRenderer->glViewFrame();
     if (frame.width() <= 0 || frame.height() <= 0) return;
     const MONITOR_TOUCH_POINT point {state.PositionX / static_cast<float>(frame.width()),
                                      state.PositionY / static_cast<float>(frame.height()), down ? 1 : 0};
@@ -199,27 +179,18 @@ void Cursor::sendTouch(const CursorState& state, bool down) {
 }
 
 void Cursor::showImage(CursorState& state, const QImage& image) {
-    ConsolePointerSetImage(state.Pointer, reinterpret_cast<const uint32_t*>(image.constBits()), image.width(),
-                           image.height());
+    mX11.pointerSetImage(state.Pointer, reinterpret_cast<const uint32_t*>(image.constBits()), image.width(),
+                         image.height());
 }
 
 // Lays the pointer over its position and shows it above the renderer's view while the console window is active.
 void Cursor::place(CursorState& state) {
-    const PgaNSView* subview = ConsoleGetGlSubview();
-    if (subview == nullptr || state.Pointer == 0) return;
-    const QRect frame = PointerFrame(subview, state.PositionX, state.PositionY, state.PrimaryImage);
-    state.Shown = ConsoleWindowActive();
+    if (!mRenderer->hasGlView() || state.Pointer == 0) return;
+    const QRect frame = PointerFrame(mRenderer->glViewFrame(), state.PositionX, state.PositionY, state.PrimaryImage);
+    state.Shown = mWindow != nullptr && mWindow->isActiveWindow();
     if (state.Shown) {
-        ConsolePointerShow(state.Pointer, frame.x(), frame.y());
+        mX11.pointerShow(state.Pointer, frame.x(), frame.y());
     } else {
-        ConsolePointerHide(state.Pointer);
+        mX11.pointerHide(state.Pointer);
     }
 }
-
-Cursor* ConsoleGetCursor() { return ConsoleCursor; }
-
-void ConsoleCursorWindowChanged() {
-    if (ConsoleCursor != nullptr) ConsoleCursor->raiseKeyWindowChange();
-}
-
-void ConsoleCursorCreate() { new Cursor; }

@@ -10,14 +10,17 @@
 
 #include <QImage>
 
+#include "Frontend/Console/ConsoleX11.h"
+
+class ConsoleRendererHost;
 class InputMapper;
+class QWidget;
 
 class Cursor {
 public:
     // Loads the eight images ("Cursor_<slot>_Primary.png", "..._Secondary.png" in the product's Resources); a
-    // missing one ends the process.
-    Cursor();
-    ~Cursor();
+    // missing one ends the process. The pointers are child windows of window and follow the renderer's GL view.
+    Cursor(QWidget* window, ConsoleRendererHost* renderer);
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
 
@@ -28,7 +31,8 @@ public:
     // Moves by (dx, dy) pixels of the renderer's view, clamped to it (absolute is not used: every move is relative).
     void move(int identity, float dx, float dy, bool absolute);
     void click(int identity, bool down);
-    // The console window became active or inactive: pointers show only while it is active.
+    // The console window's activation or the guest area changed: pointers follow the renderer's view and show only
+    // while the window is active.
     void raiseKeyWindowChange();
     // The slot's position as fractions of the renderer's view (y downwards); (0, 0) without slot or view.
     void getNormalizedPosition(int identity, float* x, float* y);
@@ -58,12 +62,9 @@ private:
     void place(CursorState& state);
     void sendTouch(const CursorState& state, bool down);
 
+    QWidget* mWindow;
+    ConsoleRendererHost* mRenderer;
+    ConsoleX11 mX11;
     InputMapper* mInputMapper = nullptr;
     CursorState mCursors[4];
 };
-
-// The console's cursor (null before ConsoleInit).
-Cursor* ConsoleGetCursor();
-// The console window's activation or the guest area changed: pointers follow the renderer's view and show only
-// while the window is active.
-void ConsoleCursorWindowChanged();

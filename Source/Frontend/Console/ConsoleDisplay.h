@@ -1,45 +1,86 @@
 #pragma once
-// The console display: what the display view shows and where. While the guest boots with its boot messages hidden,
-// a splash with a loading animation; then the guest's frame buffer (RGB565, mapped from the service), uploaded when
-// the guest marks it dirty or a redraw is forced, drawn into the letter-boxed guest area turned by the guest's
-// orientation; in GL mode a black backdrop under the renderer's GL view, which lies over the same area. It owns the
-// two 1/30 s display timers (one runs while connecting, the other while connected), the window's geometry in
-// windowed and full-screen mode, and the fitting of the guest area. The console core calls it through its seams
-// (ConsoleSeams.h); the view calls the two GL functions below.
+// The console display: the console session's display part (ConsoleParts.h). It joins four parts, each of one idea,
+// and keeps their schedule:
+//   - the frame source (Connection/FrameSource.h): the guest's mapped frame buffer, its header and dirty flag;
+//   - the frame view (ConsoleFrameView.h): the texture, the splash and the drawing into the display view;
+//   - the window layout (ConsoleWindowLayout.h): the window in windowed and full-screen mode, the guest area's fit
+//     and the GL view's place;
+//   - the renderer host (ConsoleRendererHost.h): the OpenGL ES renderer and its GL view.
+// Its schedule: two 1/30 s timers, one running while the connection is CONNECTING, the other while it is CONNECTED.
+// A connecting tick shows the loading animation while the guest boots with its boot messages hidden (the first 15
+// ticks after launch black), else the frame buffer as a connected tick does. A connected tick shows or hides the
+// renderer's GL view as asked and uploads the frame buffer when the guest marked it dirty or a redraw is forced (by
+// a layout, an orientation change, the GL view's coming or going), skipping the upload while the GL view covers
+// the guest area.
 //
 // Main thread only.
 
+#include <QRect>
+
+#include "Frontend/Connection/FrameSource.h"
+#include "Frontend/Console/ConsoleFrameView.h"
+#include "Frontend/Console/ConsoleParts.h"
+#include "Frontend/Console/ConsoleRendererHost.h"
+#include "Frontend/Console/ConsoleWindowLayout.h"
+
+class QTimer;
 class View;
-class PgaNSView;
 
-// From the view's initializeGL and paintGL (its context is current).
-void ConsoleDisplayInitializeGL();
-void ConsoleDisplayPaint(int width, int height);
+class ConsoleDisplay final : public ConsoleDisplayPart {
+public:
+    // The window and the display view it sizes and draws into.
+    ConsoleDisplay(QWidget* window, View* view);
+    ~ConsoleDisplay();
+    ConsoleDisplay(const ConsoleDisplay&) = delete;
+    ConsoleDisplay& operator=(const ConsoleDisplay&) = delete;
 
-// Sizes and places the window (windowed: the configured guest size, 30 pixels from the left and 10 below the top of
-// the screen's available area; full screen: the whole screen, the guest area letter-boxed above the control bar),
-// then fixes up the guest area and forces a redraw.
-void ConsoleResizeFrontendWindow();
-// Fits the guest area to the guest's aspect ratio and orientation, lays the renderer's view over it and tells the
-// view and the renderer.
-void ConsoleFixupGuestDisplay();
+    // The display part.
+    void loadImages() override { mFrameView.loadImages(); }
+    void create(int glMode, bool hideBootMessages, Cursor* cursor) override;
+    void resize(int configuredWidth, int configuredHeight) override;
+    void setLoadingBlankFrames(bool blank) override { mLoadingBlankFrames = blank; }
+    void enterStopped() override { mFrameView.showSplash(); }
+    void enterConnecting(void* frameBuffer, int length) override;
+    void leaveConnecting() override;
+    void enterConnected() override;
+    void leaveConnected() override;
+    void setGlViewShown(bool shown) override { mGlViewShown = shown; }
+    void setOrientation(bool portrait, bool rotated180) override;
+    void toggleFullScreen() override;
+    ConsoleRendererHost& renderer() override { return mRenderer; }
 
-// The window's full-screen button.
-void ConsoleToggleFullScreen();
-bool ConsoleIsFullScreen();
+    // One tick of each display timer, as the timers run them.
+    void connectingTick();
+    void connectedTick();
+    // Stops (false) or restarts (true) whichever display timer the connection's state runs, so that ticks can be
+    // driven one at a time (tests).
+    void setTimersRunning(bool running);
+    // The animation's tick counter (it is never reset).
+    int loadingFrame() const { return mLoadingFrame; }
+    // The frame-buffer uploads so far.
+    int uploadCount() const { return mFrameView.uploadCount(); }
+    // The renderer's GL view's frame in its window (it lies over the guest area), empty without one.
+    QRect guestAreaInWindow() const { return mRenderer.glViewFrame(); }
 
-// One tick of each display timer, as the timers run them.
-void ConsoleDisplayConnectingTick();
-void ConsoleDisplayConnectedTick();
-// Stops (false) or restarts (true) whichever display timer the state has running, so that ticks can be driven one
-// at a time (tests).
-void ConsoleDisplaySetTimersRunning(bool running);
-// The animation's tick counter (it is never reset).
-int ConsoleDisplayLoadingFrame();
-// The frame-buffer uploads so far.
-int ConsoleDisplayUploadCount();
+private:
+    void redraw();
+    void showOrHideGlView();
+    void startTimer(QTimer* timer);
 
-// The display view given to the console (null before ConsoleInit).
-View* ConsoleDisplayView();
-// The renderer's GL view's frame in its window (it lies over the guest area), empty without one.
-void ConsoleDisplayGuestAreaInWindow(int* x, int* y, int* width, int* height);
+    FrameSource mSource;
+    ConsoleRendererHost mRenderer;
+    ConsoleWindowLayout mLayout;
+    ConsoleFrameView mFrameView;
+    Cursor* mCursor = nullptr;
+    bool mHideBootMessages = false;
+
+    QTimer* mConnectingTimer = nullptr;
+    QTimer* mConnectedTimer = nullptr;
+    QTimer* mActiveTimer = nullptr;  // the one the connection's state runs, if any
+    bool mTimersPaused = false;
+    bool mForceRedraw = false;
+    bool mGlViewShown = false;   // asked for; the next connected tick carries it out
+    bool mGlViewPlaced = false;  // the guest area was laid out since the renderer made its GL view
+    bool mLoadingBlankFrames = false;
+    int mLoadingFrame = 0;
+};

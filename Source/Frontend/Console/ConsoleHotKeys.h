@@ -1,6 +1,6 @@
 #pragma once
 // The console's host hot keys as decisions, apart from what they act on: which action a key event asks for and
-// whether the guest may see it. ConsoleProcessKey and ConsoleIsKeyAllowed (Console.h) carry them out.
+// whether the guest may see it. The console session (ConsoleSession::key) carries them out.
 //
 // Modifiers as X11 keyboards have them: Control is Ctrl, Command is Super (Qt's Meta), Option is Alt; there is no
 // Fn. Scan codes are PS/2 set 1 (F1 0x3B to F5 0x3F, F7 0x41, I 0x17); host key codes are those of the console view's

@@ -57,6 +57,10 @@ constexpr ScanBytes kKeyMappingTable[128] = {
 
 float Clamp(float value) { return value < 0.0f ? 0.0f : value > 1.0f ? 1.0f : value; }
 
+constexpr short kHostKeyEquals = 24;
+constexpr short kHostKeyMinus = 27;
+constexpr short kHostKeyCapsLock = 57;
+
 }  // namespace
 
 short ConsoleHostKeyCode(unsigned x11KeyCode) {
@@ -80,7 +84,36 @@ uint32_t ConsoleNativeToScanCodes(short hostKeyCode) {
 
 bool ConsoleIsModifierKey(short hostKeyCode) { return hostKeyCode >= 54 && hostKeyCode <= 62; }
 
-bool ConsoleModifierPressed(short hostKeyCode, bool down) { return down && hostKeyCode != 57; }
+bool ConsoleModifierPressed(short hostKeyCode, bool down) { return down && hostKeyCode != kHostKeyCapsLock; }
+
+void ConsoleKeyInput::press(unsigned x11KeyCode, Qt::KeyboardModifiers modifiers, bool autoRepeat) {
+    const short code = ConsoleHostKeyCode(x11KeyCode);
+    if (code < 0 || mSink == nullptr) return;
+    const uint32_t scan = ConsoleNativeToScanCodes(code);
+    if (ConsoleIsModifierKey(code)) {
+        if (!autoRepeat && scan != 0) mSink->modifierKey(scan, ConsoleModifierPressed(code, true));
+        return;
+    }
+    if (modifiers.testFlag(Qt::ControlModifier) && (code == kHostKeyEquals || code == kHostKeyMinus)) {
+        mPinchKeys.insert(code);
+        if (!autoRepeat) mSink->pinchKey(code == kHostKeyEquals);
+        return;
+    }
+    mSink->key({scan, code, true, modifiers, autoRepeat});
+}
+
+void ConsoleKeyInput::release(unsigned x11KeyCode, Qt::KeyboardModifiers modifiers) {
+    const short code = ConsoleHostKeyCode(x11KeyCode);
+    if (code < 0 || mSink == nullptr) return;
+    const uint32_t scan = ConsoleNativeToScanCodes(code);
+    if (ConsoleIsModifierKey(code)) {
+        // Caps Lock reported its (released) state when it was pressed.
+        if (code != kHostKeyCapsLock && scan != 0) mSink->modifierKey(scan, false);
+        return;
+    }
+    if (mPinchKeys.erase(code) != 0) return;
+    mSink->key({scan, code, false, modifiers, false});
+}
 
 void ConsoleEffectiveDisplaySize(int configuredWidth, int configuredHeight, int* width, int* height) {
     const bool usable = configuredWidth > 0 && configuredHeight > 0;

@@ -1,13 +1,16 @@
 #pragma once
 // The console's input and geometry rules apart from the window system: the host key codes an X11 keyboard gives,
-// their PS/2 set-1 scan codes, the guest area fitted into the view, and view points turned into guest points by the
-// guest's orientation. The view (ConsoleView.h), the display (ConsoleDisplay.cpp) and the pointer overlays use them;
-// the tests check them as tables.
+// their PS/2 set-1 scan codes, the view's keys translated for the session (ConsoleKeyInput), the guest area fitted
+// into the view, and view points turned into guest points by the guest's orientation. The view (ConsoleView.h), the
+// window layout (ConsoleWindowLayout.cpp) and the pointer overlays use them; the tests check them as tables.
 //
 // Host key codes are those of the console's key table: the virtual key codes of the keyboard the console was first
 // made for (A 0, S 1, Return 36, Escape 53, F1 122, Left 123, ...). An X11 key code is the Linux input key code + 8.
 
 #include <cstdint>
+#include <set>
+
+#include "Frontend/Console/ConsoleParts.h"
 
 // The guest display size the console uses when the settings give none (0 for "Width" or "Height").
 inline constexpr int kConsoleDefaultDisplayWidth = 1024;
@@ -29,6 +32,25 @@ bool ConsoleIsModifierKey(short hostKeyCode);
 // For a modifier key: whether the guest sees it pressed. Caps Lock, a lock and not a held key, always counts as
 // released.
 bool ConsoleModifierPressed(short hostKeyCode, bool down);
+
+// The view's keys on their way to the session (the key path's second stop, after the view): an X11 key code becomes
+// the host key code and its scan code; a modifier reports its state as it changes (its auto-repeat is no change);
+// Control with equals or minus is an emulated pinch, and its release is not the guest's either; every other key goes
+// to the sink with its modifiers, which decides on hot keys and on what reaches the guest. Keys the table does not
+// know, and modifiers without a scan code (right Super), go nowhere. Main thread.
+class ConsoleKeyInput {
+public:
+    void setSink(ConsoleKeySink* sink) { mSink = sink; }
+    // A press, autoRepeat as the window system reports it.
+    void press(unsigned x11KeyCode, Qt::KeyboardModifiers modifiers, bool autoRepeat);
+    // A real release: the view has dropped the window system's auto-repeat releases.
+    void release(unsigned x11KeyCode, Qt::KeyboardModifiers modifiers);
+
+private:
+    ConsoleKeySink* mSink = nullptr;
+    // Keys whose press became an emulated pinch.
+    std::set<short> mPinchKeys;
+};
 
 struct ConsoleIntRect {
     int x = 0;

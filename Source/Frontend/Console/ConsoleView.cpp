@@ -12,19 +12,9 @@
 
 #include "Common/Logger.h"
 #include "Frontend/Connection/Monitor.h"
-#include "Frontend/Console/Console.h"
-#include "Frontend/Console/ConsoleDisplay.h"
-#include "Frontend/Console/ConsoleX11.h"
 #include "Frontend/Console/InputMapperGlue.h"
 
-namespace {
-
-constexpr short kHostKeyEquals = 24;
-constexpr short kHostKeyMinus = 27;
-
-}  // namespace
-
-// The view's OpenGL window: draws what the display asks and hands its input to the view.
+// The view's OpenGL window: its painter draws into it, and it hands its input to the view.
 class ConsoleDisplayWindow : public QOpenGLWindow {
 public:
     explicit ConsoleDisplayWindow(View* view) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), mView(view) {
@@ -46,8 +36,12 @@ public:
     }
 
 protected:
-    void initializeGL() override { ConsoleDisplayInitializeGL(); }
-    void paintGL() override { ConsoleDisplayPaint(width(), height()); }
+    void initializeGL() override {
+        if (mView->painter() != nullptr) mView->painter()->initializeGL();
+    }
+    void paintGL() override {
+        if (mView->painter() != nullptr) mView->painter()->paint(width(), height());
+    }
     bool event(QEvent* event) override {
         switch (event->type()) {
             case QEvent::KeyPress:
@@ -122,45 +116,13 @@ bool View::event(QEvent* event) {
 }
 
 void View::keyPressEvent(QKeyEvent* event) {
-    const short code = ConsoleHostKeyCode(event->nativeScanCode());
-    if (code < 0) return;
-    const uint32_t scan = ConsoleNativeToScanCodes(code);
-    if (ConsoleIsModifierKey(code)) {
-        // A modifier reports its state once, as it changes: its auto-repeat is no change.
-        if (event->isAutoRepeat()) return;
-        if (mInputMapper != nullptr && scan != 0) {
-            mInputMapper->dispatchKeyboardEvent(scan, ConsoleModifierPressed(code, true));
-        }
-        return;
-    }
-    const Qt::KeyboardModifiers modifiers = event->modifiers();
-    if (modifiers.testFlag(Qt::ControlModifier) && (code == kHostKeyEquals || code == kHostKeyMinus)) {
-        mPinchKeys.insert(code);
-        if (mInputMapper != nullptr && !event->isAutoRepeat()) {
-            mInputMapper->emulatePinch(0.5f, 0.5f, code == kHostKeyEquals);
-        }
-        return;
-    }
-    const bool allowed = ConsoleIsKeyAllowed(code, modifiers);
-    const bool consumed = ConsoleProcessKey(scan, true, modifiers, event->isAutoRepeat());
-    // A key without a scan code (right Super) has nothing to tell the guest: its release alone would be 0x80.
-    if (allowed && !consumed && scan != 0 && mInputMapper != nullptr) mInputMapper->dispatchKeyboardEvent(scan, true);
+    mKeys.press(event->nativeScanCode(), event->modifiers(), event->isAutoRepeat());
 }
 
 void View::keyReleaseEvent(QKeyEvent* event) {
     // X11 repeats a held key as releases and presses; the guest sees the presses and the one real release.
-    if (event->isAutoRepeat() || ConsoleX11KeyIsDown(event->nativeScanCode())) return;
-    const short code = ConsoleHostKeyCode(event->nativeScanCode());
-    if (code < 0) return;
-    const uint32_t scan = ConsoleNativeToScanCodes(code);
-    if (ConsoleIsModifierKey(code)) {
-        // Caps Lock reported its (released) state when it was pressed.
-        if (code != 57 && mInputMapper != nullptr && scan != 0) mInputMapper->dispatchKeyboardEvent(scan, false);
-        return;
-    }
-    if (mPinchKeys.remove(code)) return;
-    ConsoleProcessKey(scan, false, event->modifiers(), false);
-    if (scan != 0 && mInputMapper != nullptr) mInputMapper->dispatchKeyboardEvent(scan, false);
+    if (event->isAutoRepeat() || mX11.keyIsDown(event->nativeScanCode())) return;
+    mKeys.release(event->nativeScanCode(), event->modifiers());
 }
 
 void View::mouseMoveEvent(QMouseEvent* event) {

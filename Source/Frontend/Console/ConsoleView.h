@@ -1,26 +1,42 @@
 #pragma once
 // The console's display view: the OpenGL view (desktop OpenGL, compatibility profile) that shows the guest display
-// (ConsoleDisplay.h draws into it) and turns the host's keyboard, mouse, wheel and trackpad gestures into guest
-// input. Keys become set-1 scan codes for the input mapper (X11 key code, then the console's host key code, then
-// its scan code); the mouse becomes 'mous' messages on the console's bus socket; two-finger scrolls and pinches
-// become 'tuch' fingers; the wheel becomes the input mapper's emulated swipes and pinches.
+// (its painter, ConsoleFrameView.h, draws into it) and turns the host's keyboard, mouse, wheel and trackpad gestures
+// into guest input; it is the console session's input part (ConsoleParts.h). Keys go to the input translation
+// (ConsoleKeyInput), which hands them to the session; the mouse becomes 'mous' messages on the console's bus socket;
+// two-finger scrolls and pinches become 'tuch' fingers; the wheel becomes the input mapper's emulated swipes and
+// pinches.
 //
 // Main thread only. The renderer's GL view and the pointer overlays are X11 child windows of the console window
 // laid over this view (viewOrigin), so what they show stays above it while clicks fall through to it.
 
-#include <QSet>
 #include <QWidget>
 
 #include "Frontend/Console/ConsoleGestures.h"
 #include "Frontend/Console/ConsoleInput.h"
+#include "Frontend/Console/ConsoleParts.h"
+#include "Frontend/Console/ConsoleX11.h"
 
 class InputMapper;
 class QNativeGestureEvent;
 class ConsoleDisplayWindow;
 
-class View : public QWidget {
+// Who draws into the view; the view's OpenGL context is current during both calls.
+class ConsoleViewPainter {
+public:
+    virtual void initializeGL() = 0;
+    virtual void paint(int width, int height) = 0;
+
+protected:
+    ~ConsoleViewPainter() = default;
+};
+
+class View : public QWidget, public ConsoleInputPart {
 public:
     explicit View(QWidget* parent = nullptr);
+
+    // Before the view is first shown.
+    void setPainter(ConsoleViewPainter* painter) { mPainter = painter; }
+    ConsoleViewPainter* painter() const { return mPainter; }
 
     // The OpenGL window inside the view (an X11 window of its own, so that the console window stays a plain
     // window whose own drawing never covers the X11 windows laid over the view).
@@ -32,13 +48,17 @@ public:
     bool makeCurrent();
     void doneCurrent();
 
-    void setInputMapper(InputMapper* inputMapper) { mInputMapper = inputMapper; }
-    // The console's bus socket while connected, -1 otherwise: nothing is sent while it is -1.
-    void setMonitor(int monitor) { mMonitor = monitor; }
+    // The input part. Nothing is sent while the bus socket is -1.
+    QWidget* widget() override { return this; }
+    void setKeySink(ConsoleKeySink* sink) override { mKeys.setSink(sink); }
+    void setInputMapper(InputMapper* inputMapper) override { mInputMapper = inputMapper; }
+    void setMonitor(int monitor) override { mMonitor = monitor; }
     int monitor() const { return mMonitor; }
     // The letter-boxed guest area in view coordinates (origin bottom left) and the guest's orientation.
     void setGuestArea(const ConsoleIntRect& area, bool emulatedPortraitMode, bool rotateGuest180);
     const ConsoleIntRect& guestArea() const { return mGuestArea; }
+    bool guestPortrait() const { return mEmulatedPortraitMode; }
+    bool guestRotated180() const { return mRotateGuest180; }
     // The view's top left inside its window, in pixels: where the window's child windows lay over the view.
     QPoint viewOrigin() const;
 
@@ -64,6 +84,9 @@ private:
     void touches(const ConsolePoint* points, int count);
 
     ConsoleDisplayWindow* mDisplay = nullptr;
+    ConsoleViewPainter* mPainter = nullptr;
+    ConsoleKeyInput mKeys;
+    ConsoleX11 mX11;
     int mMonitor = -1;
     Mouse mMouse;
     ConsoleIntRect mGuestArea;
@@ -72,6 +95,4 @@ private:
     InputMapper* mInputMapper = nullptr;
     ConsoleGestures mGestures;
     bool mPinching = false;
-    // Keys whose press became an emulated pinch: their release is not the guest's either.
-    QSet<short> mPinchKeys;
 };

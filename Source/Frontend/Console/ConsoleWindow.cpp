@@ -10,12 +10,7 @@
 
 #include "Common/Logger.h"
 #include "Frontend/Connection/GuestAgent.h"
-#include "Frontend/Console/Console.h"
-#include "Frontend/Console/ConsoleCursor.h"
-#include "Frontend/Console/ConsoleDisplay.h"
 #include "Frontend/Console/ConsoleInput.h"
-#include "Frontend/Console/ConsoleSeams.h"
-#include "Frontend/Console/ConsoleView.h"
 
 namespace {
 
@@ -86,20 +81,34 @@ Window::Window() {
     setAttribute(Qt::WA_DeleteOnClose, false);
 }
 
+// The window's activation, for the pointer overlays.
+bool Window::event(QEvent* event) {
+    if (mActions != nullptr &&
+        (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)) {
+        LoggerPrint("%s", event->type() == QEvent::WindowActivate ? "windowDidBecomeKey:" : "windowDidResignKey:");
+        mActions->windowActivationChanged();
+    }
+    return QWidget::event(event);
+}
+
 void Window::closeEvent(QCloseEvent* event) {
     event->accept();
     QCoreApplication::quit();
 }
 
-void Window::backButton() { ConsoleSoftButtonBack(); }
+void Window::backButton() {
+    if (mActions != nullptr) mActions->back();
+}
 
-void Window::menuButton() { ConsoleSoftButtonMenu(); }
+void Window::menuButton() {
+    if (mActions != nullptr) mActions->menu();
+}
 
 void Window::homeButton() { SendToAgent(kGuestAgentHome, GuestAgentQuery(), "Cannot send home screen request"); }
 
 void Window::fullScreenButton() {
     LoggerPrint("%s", "-[Window fullScreenButton:]");
-    ConsoleToggleFullScreen();
+    if (mActions != nullptr) mActions->toggleFullScreen();
 }
 
 void Window::settingsButton() {
@@ -165,40 +174,4 @@ OrvantaView::OrvantaView(QWidget* view, QWidget* controlBar) {
     controlBar->setParent(this);
     layout->addWidget(view, 0, Qt::AlignHCenter);
     layout->addWidget(controlBar);
-}
-
-void ConsoleHomeButton() {
-    if (auto* window = dynamic_cast<Window*>(ConsoleGetWindow())) RUN_SYNC_ON_MAIN_THREAD([window] { window->homeButton(); });
-}
-
-namespace {
-
-// WindowDelegate: the console window's activation, for the pointer overlays.
-class WindowDelegate : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate) {
-            LoggerPrint("%s", event->type() == QEvent::WindowActivate ? "windowDidBecomeKey:" : "windowDidResignKey:");
-            ConsoleCursorWindowChanged();
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
-
-}  // namespace
-
-void ConsoleWindowSetDelegate() {
-    if (QWidget* window = ConsoleGetWindow()) window->installEventFilter(new WindowDelegate(window));
-    if (Cursor* cursor = ConsoleGetCursor()) cursor->setInputMapper(ConsoleGetInputMapper());
-}
-
-void ConsoleViewSetInputMapper(InputMapper* inputMapper) {
-    if (View* view = ConsoleDisplayView()) view->setInputMapper(inputMapper);
-}
-
-void ConsoleViewSetMonitor(int socket) {
-    if (View* view = ConsoleDisplayView()) view->setMonitor(socket);
 }

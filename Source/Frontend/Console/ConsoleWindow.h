@@ -1,18 +1,26 @@
 #pragma once
 // The console window: the content view (OrvantaView) holding the display view (ConsoleView.h) above a black control
 // bar (ControlBarView) with the Back, Menu, Home, Full screen and Settings buttons, which call the window's actions.
-// Closing the window quits the application (the service keeps running). The window delegate follows the window's
-// activation for the pointer overlays.
+// Closing the window quits the application (the service keeps running). It is the console session's window part
+// (ConsoleParts.h): Back, Menu, Full screen and the window's activation (for the pointer overlays) go to the
+// session's window actions once the session has given them; Home and Settings ask the guest's agent themselves.
 //
 // Main thread only.
 
 #include <QWidget>
 
+#include "Frontend/Console/ConsoleParts.h"
+
 class QToolButton;
 
-class Window : public QWidget {
+class Window : public QWidget, public ConsoleWindowPart {
 public:
     Window();
+
+    // The window part.
+    QWidget* widget() override { return this; }
+    void setActions(ConsoleWindowActions* actions) override { mActions = actions; }
+    void home() override { homeButton(); }
 
     // The control bar's actions.
     void backButton();
@@ -23,7 +31,11 @@ public:
     void settingsButton();
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+
+private:
+    ConsoleWindowActions* mActions = nullptr;
 };
 
 class ControlBarView : public QWidget {
@@ -41,7 +53,3 @@ class OrvantaView : public QWidget {
 public:
     OrvantaView(QWidget* view, QWidget* controlBar);
 };
-
-// Asks the guest's agent for the home screen from any part of the front-end (the input mapper's Home action, the
-// remote devices).
-void ConsoleHomeButton();

@@ -6,19 +6,17 @@
 
 #include <vector>
 
-namespace {
-
-Display* PointerDisplay = nullptr;
-
-}  // namespace
-
-void* ConsolePointerDisplay() {
-    if (PointerDisplay == nullptr) PointerDisplay = XOpenDisplay(nullptr);
-    return PointerDisplay;
+ConsoleX11::~ConsoleX11() {
+    if (mDisplay != nullptr) XCloseDisplay(static_cast<Display*>(mDisplay));
 }
 
-unsigned long ConsolePointerCreate(unsigned long parent, int width, int height) {
-    Display* display = static_cast<Display*>(ConsolePointerDisplay());
+void* ConsoleX11::connection() {
+    if (mDisplay == nullptr) mDisplay = XOpenDisplay(nullptr);
+    return mDisplay;
+}
+
+unsigned long ConsoleX11::pointerCreate(unsigned long parent, int width, int height) {
+    Display* display = static_cast<Display*>(connection());
     if (display == nullptr || width <= 0 || height <= 0) return 0;
     XSetWindowAttributes attributes {};
     attributes.override_redirect = True;
@@ -31,8 +29,8 @@ unsigned long ConsolePointerCreate(unsigned long parent, int width, int height) 
     return pointer;
 }
 
-void ConsolePointerSetImage(unsigned long pointer, const uint32_t* argb, int width, int height) {
-    Display* display = static_cast<Display*>(ConsolePointerDisplay());
+void ConsoleX11::pointerSetImage(unsigned long pointer, const uint32_t* argb, int width, int height) {
+    Display* display = static_cast<Display*>(connection());
     if (display == nullptr || pointer == 0 || width <= 0 || height <= 0) return;
     const int screen = DefaultScreen(display);
     const unsigned depth = static_cast<unsigned>(DefaultDepth(display, screen));
@@ -66,30 +64,30 @@ void ConsolePointerSetImage(unsigned long pointer, const uint32_t* argb, int wid
     XFlush(display);
 }
 
-void ConsolePointerShow(unsigned long pointer, int x, int y) {
-    Display* display = static_cast<Display*>(ConsolePointerDisplay());
+void ConsoleX11::pointerShow(unsigned long pointer, int x, int y) {
+    Display* display = static_cast<Display*>(connection());
     if (display == nullptr || pointer == 0) return;
     XMoveWindow(display, pointer, x, y);
     XMapRaised(display, pointer);
     XFlush(display);
 }
 
-void ConsolePointerHide(unsigned long pointer) {
-    Display* display = static_cast<Display*>(ConsolePointerDisplay());
+void ConsoleX11::pointerHide(unsigned long pointer) {
+    Display* display = static_cast<Display*>(connection());
     if (display == nullptr || pointer == 0) return;
     XUnmapWindow(display, pointer);
     XFlush(display);
 }
 
-void ConsolePointerDestroy(unsigned long pointer) {
-    Display* display = static_cast<Display*>(ConsolePointerDisplay());
+void ConsoleX11::pointerDestroy(unsigned long pointer) {
+    Display* display = static_cast<Display*>(connection());
     if (display == nullptr || pointer == 0) return;
     XDestroyWindow(display, pointer);
     XFlush(display);
 }
 
-bool ConsoleX11KeyIsDown(unsigned keyCode) {
-    Display* display = static_cast<Display*>(ConsolePointerDisplay());
+bool ConsoleX11::keyIsDown(unsigned keyCode) {
+    Display* display = static_cast<Display*>(connection());
     if (display == nullptr || keyCode > 255) return false;
     char keys[32] = {};
     XQueryKeymap(display, keys);

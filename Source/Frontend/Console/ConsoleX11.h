@@ -2,21 +2,34 @@
 // What the console asks of X11 itself, kept apart from Qt's headers (X11's names clash with Qt's and the cursor's):
 // the pointer overlays' windows (a child window of the console window that shows an image with the X server painting
 // it, shaped by the image's alpha and transparent to input, so clicks reach the view under it) and the keyboard's
-// state.
+// state. Each object has an X connection of its own (the pointer overlays', the view's); one object, one thread.
 
 #include <cstdint>
 
-// The console's own connection (opened on first use; null without an X display).
-void* ConsolePointerDisplay();
-// A new unmapped child of parent of width x height; 0 on failure.
-unsigned long ConsolePointerCreate(unsigned long parent, int width, int height);
-// argb: width x height pixels, 0xAARRGGBB; alpha 128 and more is inside the shape.
-void ConsolePointerSetImage(unsigned long pointer, const uint32_t* argb, int width, int height);
-// Moves the pointer to (x, y) of its parent and maps it above its siblings, or unmaps it.
-void ConsolePointerShow(unsigned long pointer, int x, int y);
-void ConsolePointerHide(unsigned long pointer);
-void ConsolePointerDestroy(unsigned long pointer);
+class ConsoleX11 {
+public:
+    ConsoleX11() = default;
+    // Closes the connection.
+    ~ConsoleX11();
+    ConsoleX11(const ConsoleX11&) = delete;
+    ConsoleX11& operator=(const ConsoleX11&) = delete;
 
-// Whether the key of an X11 key code is down now. A release that X reports while its key is still down is an
-// auto-repeat, however the release and the press that follows it were delivered.
-bool ConsoleX11KeyIsDown(unsigned keyCode);
+    // A new unmapped child of parent of width x height; 0 on failure.
+    unsigned long pointerCreate(unsigned long parent, int width, int height);
+    // argb: width x height pixels, 0xAARRGGBB; alpha 128 and more is inside the shape.
+    void pointerSetImage(unsigned long pointer, const uint32_t* argb, int width, int height);
+    // Moves the pointer to (x, y) of its parent and maps it above its siblings, or unmaps it.
+    void pointerShow(unsigned long pointer, int x, int y);
+    void pointerHide(unsigned long pointer);
+    void pointerDestroy(unsigned long pointer);
+
+    // Whether the key of an X11 key code is down now. A release that X reports while its key is still down is an
+    // auto-repeat, however the release and the press that follows it were delivered.
+    bool keyIsDown(unsigned keyCode);
+
+private:
+    // The object's own connection, opened on first use; null without an X display.
+    void* connection();
+
+    void* mDisplay = nullptr;
+};

@@ -3,7 +3,6 @@
 #include <QUrl>
 
 #include "Common/Logger.h"
-#include "Frontend/Console/Console.h"
 #include "Frontend/Console/InputMapperGlue.h"
 
 namespace {
@@ -20,10 +19,11 @@ QString Value(const HttpParameters& params, const char* key) {
 }  // namespace
 
 FrontendCommandProcessor::FrontendCommandProcessor() {
-    mCommandProcessor.addPath("/switchorientation", [](const HttpParameters& params, const std::optional<QString>&) {
+    mCommandProcessor.addPath("/switchorientation", [this](const HttpParameters& params,
+                                                           const std::optional<QString>&) {
         const QString value = Value(params, "orientation");
         LoggerPrint("%s -> %s", "SetOrientation", Escaped(value.isNull() ? QStringLiteral("0") : value).constData());
-        ConsoleSetOrientation(value.toInt());
+        if (mOrientationHandler) mOrientationHandler(value.toInt());
         return QStringLiteral("ok");
     });
     mCommandProcessor.addPath("/topActivityInfo", [this](const HttpParameters&, const std::optional<QString>& text) {

@@ -6,6 +6,8 @@
 //                     package selects the input mapper's mapping file (InputMapper::setPackage, which takes
 //                     package names only). Both values are logged escaped.
 
+#include <functional>
+
 #include <QString>
 
 #include "Common/CommandProcessor.h"
@@ -17,6 +19,8 @@ public:
     FrontendCommandProcessor();
 
     void SetInputMapper(InputMapper* inputMapper) { mInputMapper = inputMapper; }
+    // Who hears of /switchorientation (the console session).
+    void SetOrientationHandler(std::function<void(int orientation)> handler) { mOrientationHandler = std::move(handler); }
     // Listens on the first free port from 10000 to 10999; true when the listener is up.
     bool Listen() { return mCommandProcessor.listen(); }
     int GetPort() const { return mCommandProcessor.port(); }
@@ -24,4 +28,5 @@ public:
 private:
     CommandProcessor mCommandProcessor;
     InputMapper* mInputMapper = nullptr;
+    std::function<void(int)> mOrientationHandler;
 };

@@ -9,9 +9,8 @@
 #include <QUrl>
 
 #include "Common/Logger.h"
-#include "Frontend/Console/Console.h"
 #include "Frontend/Console/ConsoleCursor.h"
-#include "Frontend/Console/ConsoleWindow.h"
+#include "Frontend/Console/ConsoleParts.h"
 #include "Frontend/Console/InputMapperPanel.h"
 #include "Frontend/Devices/AbstractDevice.h"
 #include "Frontend/Devices/SensorDevice.h"
@@ -20,15 +19,6 @@
 namespace {
 
 // Each hands the library's call to the object it was registered with.
-void KeyHandlerTrampoline(void* context, uint8_t byte) { static_cast<InputMapper*>(context)->handleKey(byte); }
-
-void TouchHandlerTrampoline(void* context, const INPUT_MAPPER_TOUCH_POINT* points, int count) {
-    MONITOR_TOUCH_POINT touch[kMonitorTouchSlots] = {};
-    const int n = std::clamp(count, 0, kMonitorTouchSlots);
-    for (int i = 0; i < n; ++i) touch[i] = {points[i].X, points[i].Y, points[i].Down != 0 ? 1 : 0};
-    static_cast<InputMapper*>(context)->handleTouch(touch, n, 0);
-}
-
 void TiltHandlerTrampoline(void* context, float x, float y, float z) {
     static_cast<InputMapper*>(context)->handleTiltX(x, y, z);
 }
@@ -55,9 +45,7 @@ void LoggerCallback(const char* message) { LoggerPrint("InputMapper: %s", messag
 
 }  // namespace
 
-InputMapper::InputMapper() : mWorker([this] { workLoop(); }) {
-    for (MONITOR_TOUCH_POINT& point : mTouchPoints) point = {0, 0, 0};
-}
+InputMapper::InputMapper(ConsoleInputActions* actions) : mActions(actions), mWorker([this] { workLoop(); }) {}
 
 InputMapper::~InputMapper() {
     {
@@ -66,7 +54,6 @@ InputMapper::~InputMapper() {
     }
     mWake.notify_all();
     mWorker.join();
-    if (mMonitor != -1) MonitorClose(mMonitor);
 }
 
 void InputMapper::queue(std::function<void()> work) {
@@ -112,10 +99,6 @@ void InputMapper::setupWithFolder(const QString& folder, int verbose, SensorDevi
     mSensorDevice = sensorDevice;
     mCursor = cursor;
     mWindow = window;
-    {
-        std::lock_guard<std::mutex> lock(mTouchLock);
-        for (MONITOR_TOUCH_POINT& point : mTouchPoints) point = {0, 0, 0};
-    }
     mPanel = new InputMapperPanel(window);
     mPanel->setFolder(mFolder, mUserFolder);
 
@@ -124,9 +107,9 @@ void InputMapper::setupWithFolder(const QString& folder, int verbose, SensorDevi
     const QByteArray locale = QLocale::system().name().toUtf8();
     queue([this, defaultConfig, locale, verbose] {
         const INPUT_MAPPER_HANDLERS handlers {
-            KeyHandlerTrampoline,     this, TouchHandlerTrampoline,  this, TiltHandlerTrampoline,   this,
-            ModeHandlerTrampoline,    this, MoveHandlerTrampoline,   this, ClickHandlerTrampoline,  this,
-            SpecialHandlerTrampoline, this, GamepadHandlerTrampoline, this};
+            InputSender::KeyHandler,  &mSender, InputSender::TouchHandler, &mSender, TiltHandlerTrampoline,   this,
+            ModeHandlerTrampoline,    this,     MoveHandlerTrampoline,     this,     ClickHandlerTrampoline,  this,
+            SpecialHandlerTrampoline, this,     GamepadHandlerTrampoline,  this};
         InputMapperInit(&handlers, defaultConfig.constData(), LoggerCallback, verbose);
         InputMapperSetLocale(locale.constData());
     });
@@ -161,9 +144,7 @@ void InputMapper::setEmulatedPinchSplit(float split, float lengthIn, float lengt
 
 void InputMapper::setDisplayPortrait(bool portrait, bool rotated180) {
     LoggerPrint("%s -> %d, %d", "-[InputMapper setDisplayPortrait:rotated:]", portrait ? 1 : 0, rotated180 ? 1 : 0);
-    std::lock_guard<std::mutex> lock(mSettingsLock);
-    mEmulatedPortraitMode = portrait;
-    mRotateGuest180 = rotated180;
+    mSender.setDisplay(portrait, rotated180);
 }
 
 bool InputMapper::IsPackageName(const QString& text) {
@@ -217,28 +198,11 @@ void InputMapper::showConfigDialog(QWidget* window) {
 }
 
 void InputMapper::connect() {
-    queue([this] {
-        const int monitor = MonitorConnect(Qor::FrontendRendezvousPath("InputMapper").c_str());
-        {
-            std::lock_guard<std::mutex> lock(mTouchLock);
-            mMonitor = monitor;
-            mTouchMonitor = monitor;
-        }
-        if (monitor == -1) {
-            LoggerPrint("Cannot connect InputMapper to monitor");
-        } else {
-            LoggerPrint("InputMapper using monitor socket %d", monitor);
-        }
-    });
+    queue([this] { mSender.open(); });
 }
 
 void InputMapper::disconnect() {
-    queue([this] {
-        std::lock_guard<std::mutex> lock(mTouchLock);
-        if (mMonitor != -1) MonitorClose(mMonitor);
-        mMonitor = -1;
-        mTouchMonitor = -1;
-    });
+    queue([this] { mSender.close(); });
 }
 
 void InputMapper::dispatchKeyboardEvent(uint32_t scanCode, bool pressed) {
@@ -306,65 +270,19 @@ void InputMapper::startGesture(std::function<void()> gesture) {
 }
 
 void InputMapper::emulateSwipe(float x, float y, int direction) {
-    {
-        std::lock_guard<std::mutex> lock(mSettingsLock);
-        NormalizePoint(&x, &y, mEmulatedPortraitMode, mRotateGuest180);
-    }
+    bool portrait = false;
+    bool rotated = false;
+    mSender.display(&portrait, &rotated);
+    InputSender::NormalizePoint(&x, &y, portrait, rotated);
     startGesture([x, y, direction] { InputMapperEmulateSwipe(x, y, direction); });
 }
 
 void InputMapper::emulatePinch(float x, float y, bool zoomIn) {
-    {
-        std::lock_guard<std::mutex> lock(mSettingsLock);
-        NormalizePoint(&x, &y, mEmulatedPortraitMode, mRotateGuest180);
-    }
-    startGesture([x, y, zoomIn] { InputMapperEmulatePinch(x, y, zoomIn ? 1 : 0); });
-}
-
-// The mapper's coordinates are the guest display as the application stands upright; the guest's are the frame
-// buffer's.
-void InputMapper::NormalizePoint(float* x, float* y, bool portrait, bool rotated180) {
-    if (portrait) *x = std::exchange(*y, 1.0f - *x);
-    if (rotated180) {
-        *x = 1.0f - *x;
-        *y = 1.0f - *y;
-    }
-}
-
-void InputMapper::DenormalizePoint(float* x, float* y, bool portrait, bool rotated180) {
-    if (portrait) *x = 1.0f - std::exchange(*y, *x);
-    if (rotated180) {
-        *x = 1.0f - *x;
-        *y = 1.0f - *y;
-    }
-}
-
-void InputMapper::handleTouch(const MONITOR_TOUCH_POINT* points, int count, int offset) {
     bool portrait = false;
     bool rotated = false;
-    {
-        std::lock_guard<std::mutex> lock(mSettingsLock);
-        portrait = mEmulatedPortraitMode;
-        rotated = mRotateGuest180;
-    }
-    std::lock_guard<std::mutex> lock(mTouchLock);
-    if (offset >= 0 && offset < kMonitorTouchSlots && count > 0) {
-        const int n = std::min(count, kMonitorTouchSlots - offset);
-        for (int i = 0; i < n; ++i) {
-            MONITOR_TOUCH_POINT point = points[i];
-            DenormalizePoint(&point.X, &point.Y, portrait, rotated);
-            mTouchPoints[offset + i] = {point.X, point.Y, point.Down != 0 ? 1 : 0};
-        }
-    }
-    if (mTouchMonitor == -1) return;
-    if (MonitorSendTouchState(mTouchMonitor, mTouchPoints, kMonitorTouchSlots) == -1) {
-        LoggerPrint("Cannot send touch state to guest");
-    }
-}
-
-void InputMapper::handleKey(uint8_t byte) {
-    if (mMonitor == -1) return;
-    if (MonitorSendScanCode(mMonitor, byte) == -1) LoggerPrint("Cannot send keyboard scan code to guest");
+    mSender.display(&portrait, &rotated);
+    InputSender::NormalizePoint(&x, &y, portrait, rotated);
+    startGesture([x, y, zoomIn] { InputMapperEmulatePinch(x, y, zoomIn ? 1 : 0); });
 }
 
 void InputMapper::handleTiltX(float x, float y, float z) {
@@ -407,12 +325,13 @@ void InputMapper::handleCursorTick() {
 
 void InputMapper::handleSpecial(const char* text) {
     const QByteArray special(text != nullptr ? text : "");
+    if (mActions == nullptr) return;
     if (special == "Back") {
-        ConsoleSoftButtonBack();
+        mActions->back();
     } else if (special == "Menu") {
-        ConsoleSoftButtonMenu();
+        mActions->menu();
     } else if (special == "Home") {
-        ConsoleHomeButton();
+        mActions->home();
     }
 }
 
@@ -420,15 +339,17 @@ void InputMapper::handleGamepad(int padId, int event, const char* layout) {
     switch (event) {
         case INPUT_MAPPER_GAMEPAD_ATTACHED:
             if (mCursor != nullptr) mCursor->attach(padId);
-            ConsoleHandleControllerAttach(true, padId, layout);
+            if (mActions != nullptr) mActions->controllerAttach(true, padId, layout);
             break;
         case INPUT_MAPPER_GAMEPAD_DETACHED:
             if (mCursor != nullptr) mCursor->detach(padId);
-            ConsoleHandleControllerAttach(false, padId, layout);
+            if (mActions != nullptr) mActions->controllerAttach(false, padId, layout);
             break;
         case INPUT_MAPPER_GAMEPAD_GUIDANCE_PRESSED:
         case INPUT_MAPPER_GAMEPAD_GUIDANCE_RELEASED:
-            ConsoleHandleControllerGuidance(event == INPUT_MAPPER_GAMEPAD_GUIDANCE_PRESSED, padId, layout);
+            if (mActions != nullptr) {
+                mActions->controllerGuidance(event == INPUT_MAPPER_GAMEPAD_GUIDANCE_PRESSED, padId, layout);
+            }
             break;
         default:
             LoggerPrint("Cannot handle gamepad event %d", event);

@@ -1,9 +1,10 @@
 #pragma once
-// The input-mapper glue: the object that owns the input-mapper library (Native/InputMapper.h), runs every library
-// call on one serial work queue, and sends the library's scan codes and touch states to the guest through a Monitor
-// socket of its own ("/tmp/Qor-Frontend-<user>-InputMapper"), open while the console is connected. Tilt becomes the
-// sensor device's gravity vector, game-pad right sticks move the pointer overlays (Cursor), special buttons become
-// Back, Menu and Home, and game-pad events reach the guest's agent through the console's controller functions.
+// The input-mapper glue: the object that owns the input-mapper library (Native/InputMapper.h) and runs every library
+// call on one serial work queue. The library's scan codes and touch states go to the guest through the glue's sender
+// (InputSender.h), whose bus socket is open while the console is connected; the library's key and touch handlers are
+// registered with the sender itself. Tilt becomes the sensor device's gravity vector, game-pad right sticks move the
+// pointer overlays (Cursor), and special buttons (Back, Menu, Home) and game-pad events reach the console through
+// its input actions (ConsoleParts.h).
 //
 // Mapping files are looked up first in the user's folder ("~/Library/Tervalonix Orvanta/InputMapper"), then in the
 // shipped folder, which is read-only in an installation; the panel (InputMapperPanel.h) copies a file into the
@@ -28,8 +29,10 @@
 
 #include "Frontend/Connection/Monitor.h"
 #include "Frontend/Console/GamePad.h"
+#include "Frontend/Console/InputSender.h"
 #include "Frontend/InputMapper/Native/InputMapper.h"
 
+class ConsoleInputActions;
 class Cursor;
 class InputMapperPanel;
 class QTimer;
@@ -46,7 +49,8 @@ public:
     // Pad ids whose right stick moves a pointer overlay.
     static constexpr int kCursorPads = 4;
 
-    InputMapper();
+    // actions: where special buttons and game-pad events go (null: nowhere).
+    explicit InputMapper(ConsoleInputActions* actions = nullptr);
     ~InputMapper() override;
     InputMapper(const InputMapper&) = delete;
     InputMapper& operator=(const InputMapper&) = delete;
@@ -71,7 +75,7 @@ public:
     // Shows the mapping panel for the current package, modal over window, until it closes.
     void showConfigDialog(QWidget* window);
     InputMapperPanel* panel() const { return mPanel; }
-    // Opens (queued) the Monitor socket when the console connects; disconnect closes it.
+    // Opens (queued) the sender's bus socket when the console connects; disconnect closes it.
     void connect();
     void disconnect();
 
@@ -99,10 +103,11 @@ public:
     // overlay s at 4 s), each through denormalizePoint, and sends all 16 slots while connected: every source's
     // touches reach the guest together. Any thread; the update and the send are one step, so every state sent is
     // consistent. A first slot outside 0..15 writes nothing and still sends.
-    void handleTouch(const MONITOR_TOUCH_POINT* points, int count, int offset = 0);
+    void handleTouch(const MONITOR_TOUCH_POINT* points, int count, int offset = 0) {
+        mSender.touch(points, count, offset);
+    }
 
-    // The library's handlers, on the work queue.
-    void handleKey(uint8_t byte);
+    // The library's handlers but key and touch (the sender's), on the work queue.
     void handleTiltX(float x, float y, float z);
     void handleMode(const char* text);
     // Pad ids outside 0..3 are ignored; the latest value replaces the previous one.
@@ -115,9 +120,6 @@ public:
     // Main thread, every kCursorTickMs: moves each pad's pointer by its right stick.
     void handleCursorTick();
 
-    // The view's point in the mapper's coordinates, and the mapper's point in the guest's (inverses of each other).
-    static void NormalizePoint(float* x, float* y, bool portrait, bool rotated180);
-    static void DenormalizePoint(float* x, float* y, bool portrait, bool rotated180);
     // Letters, digits, "_" and "." in parts that are neither empty, "." nor "..", at most 255 bytes.
     static bool IsPackageName(const QString& text);
 
@@ -141,19 +143,13 @@ private:
     QTimer* mCursorTimer = nullptr;
     std::atomic<bool> mSetUp {false};
     std::atomic<bool> mGestureInProgress {false};
-    int mMonitor = -1;  // work queue only
+    ConsoleInputActions* mActions;
+    InputSender mSender;
 
-    // The settings other threads read: the display flags, the current package, the mode handler.
+    // The settings other threads read: the current package, the mode handler.
     mutable std::mutex mSettingsLock;
-    bool mEmulatedPortraitMode = false;
-    bool mRotateGuest180 = false;
     QString mCurrentPackage;
     std::function<void(const char*)> mModeHandler;
-
-    // The 16 slots and the socket they are sent through, written and sent under one lock.
-    std::mutex mTouchLock;
-    MONITOR_TOUCH_POINT mTouchPoints[kMonitorTouchSlots] = {};
-    int mTouchMonitor = -1;
 
     std::mutex mCursorLock;
     struct IntPoint {

@@ -6,16 +6,13 @@
 
 #include <QWidget>
 
-#include "Common/Config.h"
 #include "Common/GuestNetwork.h"
 #include "Common/Kal.h"
 #include "Common/Logger.h"
-#include "Frontend/Console/Console.h"
 #include "Frontend/Console/ConsoleCursor.h"
-#include "Frontend/Console/ConsoleSeams.h"
-#include "Frontend/Console/ConsoleWindow.h"
+#include "Frontend/Console/ConsoleParts.h"
 #include "Frontend/Console/InputMapperGlue.h"
-#include "Frontend/Devices/ConsoleDevices.h"
+#include "Frontend/Console/MainThread.h"
 #include "Frontend/Devices/SensorDevice.h"
 #include "Frontend/Pelloravin/Native/Host.h"
 
@@ -51,7 +48,7 @@ void NameThread(const char* shortName, const char* designedName) {
 
 PelloravinGlue::PelloravinGlue(InputMapper* inputMapper, int beaconPort, int beaconInterval,
                                const QByteArray& deviceType, SensorDevice* sensorDevice, Cursor* cursor, bool verbose,
-                               int serverPort)
+                               int serverPort, ConsoleInputActions* actions)
     : mInputMapper(inputMapper),
       mBeaconPort(beaconPort),
       mBeaconInterval(beaconInterval),
@@ -59,7 +56,8 @@ PelloravinGlue::PelloravinGlue(InputMapper* inputMapper, int beaconPort, int bea
       mSensorDevice(sensorDevice),
       mCursor(cursor),
       mVerbose(verbose),
-      mServerPort(serverPort) {}
+      mServerPort(serverPort),
+      mActions(actions) {}
 
 void PelloravinGlue::setWindow(QWidget* window, QWidget* view) {
     mWindow = window;
@@ -142,7 +140,7 @@ void PelloravinGlue::handleConnect(int identity, bool connected, int count) {
             mCursor->detach(id);
         }
     }
-    ConsoleHandleControllerAttach(connected, id, "Pelloravin");
+    if (mActions != nullptr) mActions->controllerAttach(connected, id, "Pelloravin");
 }
 
 void PelloravinGlue::handleTrackPadMove(int identity, float dx, float dy, int absolute) {
@@ -216,26 +214,12 @@ void PelloravinGlue::handleAccelerometer(int, float x, float y, float z) {
 void PelloravinGlue::handleSpecial(int, const char* command) {
     const QByteArray text(command != nullptr ? command : "");
     LoggerPrint("%s -> %s", "-[Pelloravin handleSpecial:command:]", text.constData());
+    if (mActions == nullptr) return;
     if (text == "Back") {
-        ConsoleSoftButtonBack();
+        mActions->back();
     } else if (text == "Menu") {
-        ConsoleSoftButtonMenu();
+        mActions->menu();
     } else if (text == "Home") {
-        ConsoleHomeButton();  // the window's Home action, on the main thread
+        mActions->home();  // the window's Home action, on the main thread
     }
-}
-
-void ConsoleRemoteSensorStart(InputMapper* inputMapper, int beaconPort, int beaconIntervalMs, const char* deviceType,
-                              int verbose) {
-    const ConfigNode guest = ConfigGetNode("Guests/Android/Config");
-    if (ConfigGetInt(guest, "PelloravinEnabled", 1) == 0) {
-        LoggerPrint("Pelloravin is off (PelloravinEnabled is 0): no remote-sensor server, no beacon");
-        return;
-    }
-    const int serverPort = ConfigGetInt(guest, "PelloravinServerPort", 0);
-    // Lives as long as the process, as do the threads it starts.
-    auto* glue = new PelloravinGlue(inputMapper, beaconPort, beaconIntervalMs, QByteArray(deviceType), &ConsoleSensor,
-                                    ConsoleGetCursor(), verbose != 0, serverPort);
-    glue->setWindow(ConsoleGetWindow(), ConsoleGetView());
-    if (!glue->start()) LoggerPrint("Pelloravin: remote input stays off");
 }

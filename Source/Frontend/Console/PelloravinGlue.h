@@ -2,13 +2,12 @@
 // The remote-sensor glue: configures and starts the remote-sensor library (Frontend/Pelloravin/Native), runs its
 // server, its beacon and the beacon's media-link upkeep each on a thread of its own, forwards the input mapper's mode
 // text to the devices, and turns the server's ten callbacks into calls on the pointer overlays, the input mapper,
-// the sensor device and the console. A device with server identity i is pointer and controller 16 + i and owns the
-// input mapper's touch slots 4 i to 4 i + 3.
+// the sensor device and the console's input actions (ConsoleParts.h). A device with server identity i is pointer and
+// controller 16 + i and owns the input mapper's touch slots 4 i to 4 i + 3.
 //
-// The console creates it through ConsoleRemoteSensorStart with the "Pelloravin*" settings of
-// "Guests/Android/Config": "PelloravinEnabled" 0 starts nothing at all (no socket, no beacon, no thread);
-// "PelloravinServerPort" fixes the server's UDP port (0, the default: any free port), so a firewall can let exactly
-// that port in.
+// The console session creates it with the "Pelloravin*" settings of "Guests/Android/Config": "PelloravinEnabled" 0
+// starts nothing at all (no socket, no beacon, no thread); "PelloravinServerPort" fixes the server's UDP port (0,
+// the default: any free port), so a firewall can let exactly that port in.
 //
 // Threads: construction, setWindow and start on the main thread, once; the handlers on the server thread; the
 // cursor, the console's controller attachment, Home and the window size reach the main thread through the calls
@@ -20,6 +19,7 @@
 
 #include "Frontend/Pelloravin/Native/Pelloravin.h"
 
+class ConsoleInputActions;
 class Cursor;
 class InputMapper;
 class QWidget;
@@ -41,7 +41,8 @@ public:
     static constexpr int kFirstIdentity = 16;
 
     PelloravinGlue(InputMapper* inputMapper, int beaconPort, int beaconInterval, const QByteArray& deviceType,
-                   SensorDevice* sensorDevice, Cursor* cursor, bool verbose, int serverPort);
+                   SensorDevice* sensorDevice, Cursor* cursor, bool verbose, int serverPort,
+                   ConsoleInputActions* actions);
 
     void setWindow(QWidget* window, QWidget* view);
     // Starts the library and its threads and takes the input mapper's mode texts; false (nothing started) when the
@@ -82,6 +83,7 @@ private:
     Cursor* mCursor;
     bool mVerbose;
     int mServerPort;
+    ConsoleInputActions* mActions;
     QWidget* mWindow = nullptr;
     QWidget* mView = nullptr;
 };

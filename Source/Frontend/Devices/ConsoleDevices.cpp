@@ -1,17 +1,13 @@
 #include "Frontend/Devices/ConsoleDevices.h"
 
-AudioDevice ConsoleAudio;
-CameraDevice ConsoleCamera;
-SensorDevice ConsoleSensor;
-
-void ConsoleDevicesStartAll() {
-    ConsoleAudio.Start();
-    ConsoleCamera.Start();
-    ConsoleSensor.Start();
+void ConsoleDevices::StartAll() {
+    audio.Start();
+    camera.Start();
+    sensor.Start();
 }
 
-void ConsoleDevicesStopAll() {
-    ConsoleAudio.Stop();
-    ConsoleCamera.Stop();
-    ConsoleSensor.Stop();
+void ConsoleDevices::StopAll() {
+    audio.Stop();
+    camera.Stop();
+    sensor.Stop();
 }

@@ -26,7 +26,7 @@ namespace {
 
 struct PgaCtlState {
     PgaNativeWindow parentView = 0;
-    PgaNSView* subWindow = nullptr;
+    PgaX11View* subWindow = nullptr;
     EGLDisplay display = EGL_NO_DISPLAY;
     EGLConfig config = nullptr;
     PgaSurface* windowSurface = nullptr;
@@ -272,7 +272,7 @@ void PgaCtlLock() {
 
 void PgaCtlUnlock() { qn_mutex_unlock(&gCtl.lock); }
 
-PgaNSView* PgaCtlGetSubWindow() { return gCtl.subWindow; }
+PgaX11View* PgaCtlGetSubWindow() { return gCtl.subWindow; }
 
 PgaNativeWindow PgaCtlGetParentWindow() { return gCtl.parentView; }
 

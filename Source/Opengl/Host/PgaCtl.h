@@ -29,7 +29,7 @@ int PgaCtlInit(PgaNativeWindow parent, int x, int y, int width, int height);
 void PgaCtlLock();
 void PgaCtlUnlock();
 // The GL view (null before PgaCtlInit made it, and without a window system) and the window given for it.
-PgaNSView* PgaCtlGetSubWindow();
+PgaX11View* PgaCtlGetSubWindow();
 PgaNativeWindow PgaCtlGetParentWindow();
 
 // The tables: every surface and context with the thread that made it.

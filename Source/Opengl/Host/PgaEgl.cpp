@@ -207,7 +207,7 @@ EGLBoolean pga_eglChooseConfig(EGLDisplay, const EGLint*, EGLConfig*, EGLint, EG
 
 EGLBoolean pga_eglGetConfigAttrib(EGLDisplay, EGLConfig, EGLint, EGLint*) { return EGL_FALSE; }
 
-EGLSurface pga_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config, PgaNSView* view, const EGLint*) {
+EGLSurface pga_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config, PgaX11View* view, const EGLint*) {
     if (!CheckInitialised(dpy)) return EGL_NO_SURFACE;
     PgaSurface* surface = NewSurface(kPgaSurfaceWindow, config, 0, 0);
     if (surface == nullptr) return Fail(EGL_BAD_ALLOC), EGL_NO_SURFACE;

@@ -18,7 +18,7 @@
 
 #include "Opengl/Host/PgaEglBackend.h"
 
-class PgaNSView;
+class PgaX11View;
 struct PgaSurface;
 
 // The entry points the guest reaches only through the control layer (which records who made what), with the EGL
@@ -27,7 +27,7 @@ EGLSurface pga_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config, const E
 EGLBoolean pga_eglDestroySurface(EGLDisplay dpy, EGLSurface surface);
 EGLContext pga_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext share_context, const EGLint* attrib_list);
 EGLBoolean pga_eglDestroyContext(EGLDisplay dpy, EGLContext ctx);
-EGLSurface pga_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config, PgaNSView* view, const EGLint* attrib_list);
+EGLSurface pga_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config, PgaX11View* view, const EGLint* attrib_list);
 EGLBoolean pga_eglSwapBuffers(EGLDisplay dpy, EGLSurface surface);
 
 // A guest window surface: never shown, so a pbuffer of width x height stands behind it (kind window).

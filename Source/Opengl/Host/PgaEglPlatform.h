@@ -14,7 +14,7 @@
 #include <sys/types.h>
 
 struct PgaContext;
-class PgaNSView;
+class PgaX11View;
 
 struct PgaDisplay {
     int initialised;
@@ -35,7 +35,7 @@ struct PgaSurface {
     int width;
     int height;
     void* config;          // as given at creation, never interpreted
-    PgaNSView* view;       // window surfaces on a view: the GL view; null for guest window surfaces (pbuffers)
+    PgaX11View* view;       // window surfaces on a view: the GL view; null for guest window surfaces (pbuffers)
     EGLSurface eglSurface; // the platform surface: on the view's window, or a pbuffer of width x height
     unsigned texture;      // the surface's presentation texture (desktop name), 0 until made
     // Lifetime (guarded by the EGL layer's lock): the thread it is current on, and whether the guest has destroyed

@@ -15,7 +15,7 @@ PgaNativeWindow gParentWindow = 0;
 int gX = 0, gY = 0, gWidth = 0, gHeight = 0;
 PgaServerReadyEvent* gReadyEvent = nullptr;
 PgaSocket gPgaServerSocket;
-std::atomic<PgaNSView*> gSubwindow {nullptr};
+std::atomic<PgaX11View*> gSubwindow {nullptr};
 std::atomic<int> gActiveConnections {0};
 
 // A failing accept (too many open descriptors, say) is tried again after this pause, not at full speed.
@@ -104,7 +104,7 @@ void* PgaRendererThreadProc(void* argument) {
 
 int PgaServerActiveConnections() { return gActiveConnections.load(); }
 
-PgaNSView* PgaServerGetSubwindow() { return gSubwindow.load(); }
+PgaX11View* PgaServerGetSubwindow() { return gSubwindow.load(); }
 
 void PgaServerHandleOrientation(float scaleX, float scaleY, int orientation) {
     PgaCtlSetOrientation(scaleX, scaleY, orientation);

@@ -10,7 +10,7 @@
 //     0, 0 and that view's size in pixels (the guest display's size), and no ready event;
 //   - PgaServerGetSubwindow for the GL view once it exists (null before): the console lays it over the guest area
 //     (setFrame), shows it while the guest is connected (setHidden(false); it starts hidden), hides it for the
-//     text consoles, and reads its frame and window to place the pointer overlays; all on the main thread;
+//     text consoles, and reads its frame to place the pointer overlays; all on the main thread;
 //   - PgaServerHandleOrientation when the guest's orientation changes (scales 1.0 and 1.0, quarter turns
 //     2 x rotated-by-180 + portrait);
 //   - PgaServerHandleCommand with the set-1 scan code of every key pressed and released while Control and Alt are
@@ -40,7 +40,7 @@ void* PgaRendererThreadProc(void* socket);
 // The connections whose renderer threads have not finished yet (a program that ends waits for none before it exits).
 int PgaServerActiveConnections();
 // The GL view, null before the server thread has made it (and without a window system).
-PgaNSView* PgaServerGetSubwindow();
+PgaX11View* PgaServerGetSubwindow();
 // The presented quad's half-extent and quarter turns (0-3), from the next presented frame on.
 void PgaServerHandleOrientation(float scaleX, float scaleY, int orientation);
 // Debug keys by set-1 scan code: 0x14 (T) toggles the call trace, 0x18 (O) the statistics line, 0x2F (V) the swap

@@ -2,10 +2,10 @@
 // input for what the window, the game pads and the remote devices would do, and its state on standard output.
 //
 // Commands, one a line:
-//   attach <id> <type>            ConsoleHandleControllerAttach(true, id, type); the type runs to the line's end
-//   detach <id> <type>            ConsoleHandleControllerAttach(false, ...)
-//   guidance <0|1> <id> <type>    ConsoleHandleControllerGuidance
-//   launch <package> <activity>   ConsoleLaunch
+//   attach <id> <type>            the session's controllerAttach(true, id, type); the type runs to the line's end
+//   detach <id> <type>            controllerAttach(false, ...)
+//   guidance <0|1> <id> <type>    controllerGuidance
+//   launch <package> <activity>   launch
 //   back, menu                    the soft buttons
 //   help                          the Help menu's item
 //   where                         "view X Y W H" (the display view on the screen), "area X Y W H" (the guest area,
@@ -55,9 +55,9 @@
 #include "Frontend/Connection/Monitor.h"
 #include "Frontend/Connection/StateMachine.h"
 #include "Frontend/Console/AppDelegate.h"
-#include "Frontend/Console/Console.h"
 #include "Frontend/Console/ConsoleCursor.h"
 #include "Frontend/Console/ConsoleDisplay.h"
+#include "Frontend/Console/ConsoleSession.h"
 #include "Frontend/Console/ConsoleView.h"
 #include "Frontend/Console/ConsoleWindow.h"
 #include "Frontend/Console/InputMapperGlue.h"
@@ -71,21 +71,24 @@ void Say(const std::string& line) {
 
 ConsoleAppDelegate* Delegate = nullptr;
 
+ConsoleSession& Console() { return *Delegate->console(); }
+ConsoleDisplay& Display() { return *Delegate->display(); }
+View* DisplayView() { return Delegate->orvantaGlView(); }
+
 std::string Rect(const char* name, const QRect& rect) {
     return std::string(name) + " " + std::to_string(rect.x()) + " " + std::to_string(rect.y()) + " " +
            std::to_string(rect.width()) + " " + std::to_string(rect.height());
 }
 
 void Where() {
-    View* view = ConsoleDisplayView();
+    View* view = DisplayView();
     const QPoint origin = view->mapToGlobal(QPoint(0, 0));
     Say(Rect("view", QRect(origin, view->size())));
     const ConsoleIntRect& area = view->guestArea();
     Say(Rect("area", QRect(area.x, area.y, area.width, area.height)));
-    int x = 0, y = 0, w = 0, h = 0;
-    ConsoleDisplayGuestAreaInWindow(&x, &y, &w, &h);
+    const QRect inWindow = Display().guestAreaInWindow();
     const QPoint window = view->window()->mapToGlobal(QPoint(0, 0));
-    Say(Rect("subview", w == 0 ? QRect() : QRect(window.x() + x, window.y() + y, w, h)));
+    Say(Rect("subview", inWindow.width() == 0 ? QRect() : inWindow.translated(window)));
     for (const char* name : {"Back", "Menu", "Home", "FullScreen", "Settings"}) {
         const QToolButton* button = static_cast<ControlBarView*>(Delegate->orvantaControlBarView())->button(name);
         const QPoint middle = button->mapToGlobal(QPoint(button->width() / 2, button->height() / 2));
@@ -95,33 +98,33 @@ void Where() {
 
 // As the guest would: a changed row and the dirty flag, then the display's tick and its paint.
 void Bench(int count) {
-    ConsoleDisplaySetTimersRunning(false);
+    Display().setTimersRunning(false);
     int length = 0;
-    auto* header = static_cast<FrameBufferHeader*>(ConsoleGetStateMachine().GetFrameBuffer(&length));
+    auto* header = static_cast<FrameBufferHeader*>(Console().stateMachine().GetFrameBuffer(&length));
     MONITOR_FRAME_BUFFER_MODE mode {};
     if (header == nullptr || MonitorCheckFrameBuffer(header, length, &mode) != kMonitorFrameBufferValid) {
         Say("bench no frame buffer");
         return;
     }
     auto* pixels = reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(header) + mode.pixelOffset);
-    View* view = ConsoleDisplayView();
+    View* view = DisplayView();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         uint16_t* row = pixels + static_cast<size_t>(i % mode.height) * mode.width;
         for (uint32_t x = 0; x < mode.width; ++x) row[x] = static_cast<uint16_t>(row[x] + 0x0841);
         __atomic_store_n(&header->dirty, 1, __ATOMIC_RELEASE);
-        ConsoleDisplayConnectedTick();
+        Display().connectedTick();
         view->paintNow();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Say("bench " + std::to_string(count) + " seconds " + std::to_string(seconds));
-    ConsoleDisplaySetTimersRunning(true);
+    Display().setTimersRunning(true);
 }
 
 void CursorCommand(const QString& line) {
     const QString action = line.section(' ', 1, 1);
     const int id = line.section(' ', 2, 2).toInt();
-    Cursor* cursor = ConsoleGetCursor();
+    Cursor* cursor = Console().cursor();
     if (action == "attach") cursor->attach(id);
     if (action == "detach") cursor->detach(id);
     if (action == "move") cursor->move(id, line.section(' ', 3, 3).toFloat(), line.section(' ', 4, 4).toFloat(), false);
@@ -134,7 +137,7 @@ void CursorCommand(const QString& line) {
 
 // Events as Qt makes them from X's: wheels with pixel deltas and phases from touchpads, native zoom gestures.
 void GestureCommand(const QString& line) {
-    View* view = ConsoleDisplayView();
+    View* view = DisplayView();
     const QStringList words = line.split(' ');
     const QString kind = words.value(0);
     const QString step = words.value(1);
@@ -222,17 +225,17 @@ void PadCommand(const QString& line) {
 void Run(const QString& line) {
     const QString command = line.section(' ', 0, 0);
     if (command == "attach" || command == "detach") {
-        ConsoleHandleControllerAttach(command == "attach", line.section(' ', 1, 1).toInt(),
-                                      line.section(' ', 2).toUtf8().constData());
+        Console().controllerAttach(command == "attach", line.section(' ', 1, 1).toInt(),
+                                   line.section(' ', 2).toUtf8().constData());
     } else if (command == "guidance") {
-        ConsoleHandleControllerGuidance(line.section(' ', 1, 1) == "1", line.section(' ', 2, 2).toInt(),
-                                        line.section(' ', 3).toUtf8().constData());
+        Console().controllerGuidance(line.section(' ', 1, 1) == "1", line.section(' ', 2, 2).toInt(),
+                                     line.section(' ', 3).toUtf8().constData());
     } else if (command == "launch") {
-        ConsoleLaunch(line.section(' ', 1, 1), line.section(' ', 2, 2));
+        Console().launch(line.section(' ', 1, 1), line.section(' ', 2, 2));
     } else if (command == "back") {
-        ConsoleSoftButtonBack();
+        Console().back();
     } else if (command == "menu") {
-        ConsoleSoftButtonMenu();
+        Console().menu();
     } else if (command == "help") {
         Delegate->showHelp();
     } else if (command == "where") {
@@ -240,15 +243,15 @@ void Run(const QString& line) {
     } else if (command == "cursor") {
         CursorCommand(line);
     } else if (command == "ticks") {
-        ConsoleDisplaySetTimersRunning(line.section(' ', 1, 1) == "start");
+        Display().setTimersRunning(line.section(' ', 1, 1) == "start");
     } else if (command == "tick") {
         if (line.section(' ', 1, 1) == "connecting") {
-            ConsoleDisplayConnectingTick();
+            Display().connectingTick();
         } else {
-            ConsoleDisplayConnectedTick();
+            Display().connectedTick();
         }
-        Say("loading " + std::to_string(ConsoleDisplayLoadingFrame()));
-        Say("uploads " + std::to_string(ConsoleDisplayUploadCount()));
+        Say("loading " + std::to_string(Display().loadingFrame()));
+        Say("uploads " + std::to_string(Display().uploadCount()));
     } else if (command == "scroll" || command == "zoom" || command == "wheel") {
         GestureCommand(line);
     } else if (command == "fullscreen") {
@@ -256,12 +259,12 @@ void Run(const QString& line) {
     } else if (command == "pad") {
         PadCommand(line);
     } else if (command == "swipe") {
-        ConsoleGetInputMapper()->emulateSwipe(line.section(' ', 1, 1).toFloat(), line.section(' ', 2, 2).toFloat(),
-                                              line.section(' ', 3, 3).toInt());
+        Console().inputMapper().emulateSwipe(line.section(' ', 1, 1).toFloat(), line.section(' ', 2, 2).toFloat(),
+                                             line.section(' ', 3, 3).toInt());
     } else if (command == "bench") {
         Bench(line.section(' ', 1, 1).toInt());
     } else if (command == "uploads") {
-        Say("uploads " + std::to_string(ConsoleDisplayUploadCount()));
+        Say("uploads " + std::to_string(Display().uploadCount()));
     }
     Say("done " + command.toStdString());
 }
@@ -269,9 +272,12 @@ void Run(const QString& line) {
 void Watch() {
     static int state = -1;
     static int port = 0;
-    const int now = ConsoleGetStateMachine().GetState();
+    // No session before the launch checks have passed: the machine has not left its first state.
+    ConsoleSession* console = Delegate->console();
+    const int now = console != nullptr ? console->stateMachine().GetState() : StateMachine::INITIAL;
     if (now != state) Say("state " + std::to_string(state = now));
-    if (port == 0 && ConsoleGetCommandPort() != 0) Say("port " + std::to_string(port = ConsoleGetCommandPort()));
+    const int told = console != nullptr ? console->commandPort() : 0;
+    if (port == 0 && told != 0) Say("port " + std::to_string(port = told));
 }
 
 }  // namespace
@@ -280,7 +286,7 @@ int main(int argc, char** argv) {
     return FrontendMain(argc, argv, [](ConsoleAppDelegate& delegate) {
         Delegate = &delegate;
         // The display's ticks driven one at a time from the start (tick), none by the timers.
-        if (qgetenv("QOR_TEST_DISPLAY_TICKS") == "stopped") ConsoleDisplaySetTimersRunning(false);
+        if (qgetenv("QOR_TEST_DISPLAY_TICKS") == "stopped") delegate.display()->setTimersRunning(false);
         auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read);
         static std::string pending;
         QObject::connect(input, &QSocketNotifier::activated, [input] {

@@ -109,10 +109,10 @@ TEST_F(InputMapperGlueTest, TouchSlotsAndTransformsAsTheGuestGetsThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.portrait) + " " + std::to_string(c.rotated));
         float x = c.viewX, y = c.viewY;
-        InputMapper::NormalizePoint(&x, &y, c.portrait, c.rotated);
+        InputSender::NormalizePoint(&x, &y, c.portrait, c.rotated);
         EXPECT_NEAR(x, c.mapX, 1e-6);
         EXPECT_NEAR(y, c.mapY, 1e-6);
-        InputMapper::DenormalizePoint(&x, &y, c.portrait, c.rotated);
+        InputSender::DenormalizePoint(&x, &y, c.portrait, c.rotated);
         EXPECT_NEAR(x, c.viewX, 1e-6);
         EXPECT_NEAR(y, c.viewY, 1e-6);
 

@@ -26,7 +26,8 @@ int main() {
     sigaction(SIGUSR2, &interrupt, nullptr);
     LoggerInit(Qor::kFrontendLogName);
     ConfigInit();
-    ConsoleSensor.StartThreads();
+    ConsoleDevices devices;
+    devices.sensor.StartThreads();
     std::cout << "ready" << std::endl;
     // The main thread reads its commands with SIGUSR2 held back (a cut read would end the input); the devices'
     // threads, started while it runs a command, take the signal.
@@ -42,26 +43,26 @@ int main() {
         std::string verb;
         words >> verb;
         if (verb == "start") {
-            ConsoleDevicesStartAll();
+            devices.StartAll();
         } else if (verb == "stop") {
-            ConsoleDevicesStopAll();
+            devices.StopAll();
         } else if (verb == "display") {
             int portrait = 0;
             int rotated = 0;
             words >> portrait >> rotated;
-            ConsoleSensor.SetDisplay(portrait != 0, rotated != 0);
+            devices.sensor.SetDisplay(portrait != 0, rotated != 0);
         } else if (verb == "vector") {
             std::string x, y, z;
             words >> x >> y >> z;
-            ConsoleSensor.SetAccelerometerVector(strtof(x.c_str(), nullptr), strtof(y.c_str(), nullptr),
+            devices.sensor.SetAccelerometerVector(strtof(x.c_str(), nullptr), strtof(y.c_str(), nullptr),
                                                  strtof(z.c_str(), nullptr));
         } else if (verb == "attach" || verb == "detach") {
             unsigned type = 0;
             words >> type;
             if (verb == "attach") {
-                ConsoleSensor.ControllerAttach(type);
+                devices.sensor.ControllerAttach(type);
             } else {
-                ConsoleSensor.ControllerDetach(type);
+                devices.sensor.ControllerDetach(type);
             }
         } else if (verb == "quit") {
             std::cout << "bye" << std::endl;

@@ -94,38 +94,18 @@ bool PgaWindowSystemAvailable() {
 
 // ------------------------------------------------------------------------------------------------------ the view
 
-void PgaNSView::CheckThread(const char* method) const {
+void PgaX11View::CheckThread(const char* method) const {
     if (OnMainThread()) return;
     QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, "PgaWindowLinux: %s: UI operation on non-UI thread\n", method);
     abort();
 }
 
-bool PgaNSView::wantsDefaultClipping() const {
-    CheckThread("wantsDefaultClipping");
-    return false;
-}
-
-bool PgaNSView::isOpaque() const {
-    CheckThread("isOpaque");
-    return true;
-}
-
-PgaNSView* PgaNSView::hitTest(QPoint) const {
-    CheckThread("hitTest");
-    return nullptr;
-}
-
-PgaNativeWindow PgaNSView::window() const {
+PgaNativeWindow PgaX11View::window() const {
     CheckThread("window");
     return holder_;
 }
 
-PgaNativeWindow PgaNSView::winId() const {
-    CheckThread("winId");
-    return window_;
-}
-
-QRect PgaNSView::frame() const {
+QRect PgaX11View::frame() const {
     CheckThread("frame");
     Window root = 0;
     int x = 0, y = 0;
@@ -134,7 +114,7 @@ QRect PgaNSView::frame() const {
     return QRect(x, y, static_cast<int>(width), static_cast<int>(height));
 }
 
-void PgaNSView::setFrame(const QRect& frame) {
+void PgaX11View::setFrame(const QRect& frame) {
     CheckThread("setFrame");
     const int width = std::max(frame.width(), 1), height = std::max(frame.height(), 1);
     // Also above its siblings: the console's view is a native window of the same parent, which Qt restacks on its
@@ -151,22 +131,7 @@ void PgaNSView::setFrame(const QRect& frame) {
     height_ = height;
 }
 
-QRect PgaNSView::bounds() const {
-    CheckThread("bounds");
-    return QRect(QPoint(0, 0), frame().size());
-}
-
-void PgaNSView::setBounds(const QRect& bounds) {
-    CheckThread("setBounds");
-    setFrame(QRect(frame().topLeft(), bounds.size()));
-}
-
-// Mesa follows the X11 window's size at every frame: nothing to tell it.
-void PgaNSView::reshape() { CheckThread("reshape"); }
-
-void PgaNSView::update() { CheckThread("update"); }
-
-void PgaNSView::setHidden(bool hidden) {
+void PgaX11View::setHidden(bool hidden) {
     CheckThread("setHidden");
     if (hidden)
         XUnmapWindow(X11(), window_);
@@ -176,12 +141,12 @@ void PgaNSView::setHidden(bool hidden) {
     hidden_ = hidden;
 }
 
-bool PgaNSView::isHidden() const {
+bool PgaX11View::isHidden() const {
     CheckThread("isHidden");
     return hidden_;
 }
 
-void PgaWindowReparentInternal(PgaNSView* view, PgaNativeWindow parent, int x, int y) {
+void PgaWindowReparentInternal(PgaX11View* view, PgaNativeWindow parent, int x, int y) {
     view->setHidden(true);
     XReparentWindow(X11(), view->window_, parent, x, y);
     XSync(X11(), False);
@@ -192,7 +157,7 @@ void PgaWindowReparentInternal(PgaNSView* view, PgaNativeWindow parent, int x, i
 
 namespace {
 
-PgaNSView* PgaWindowCreateInternal(PgaNativeWindow parent, const char* title, int x, int y, int width, int height) {
+PgaX11View* PgaWindowCreateInternal(PgaNativeWindow parent, const char* title, int x, int y, int width, int height) {
     Display* display = X11();
     if (display == nullptr) {
         QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, "%s: Failed to create NSView\n", "PgaWindowCreateInternal");
@@ -238,22 +203,22 @@ PgaNSView* PgaWindowCreateInternal(PgaNativeWindow parent, const char* title, in
     }
     XMapWindow(display, window);
     XSync(display, False);
-    return new PgaNSView(window, holder, std::max(width, 1), std::max(height, 1));
+    return new PgaX11View(window, holder, std::max(width, 1), std::max(height, 1));
 }
 
 }  // namespace
 
-PgaNSView* PgaWindowCreate(PgaNativeWindow parent, const char* title, int x, int y, int width, int height) {
-    PgaNSView* view = nullptr;
+PgaX11View* PgaWindowCreate(PgaNativeWindow parent, const char* title, int x, int y, int width, int height) {
+    PgaX11View* view = nullptr;
     PgaRunOnMainThread([&] { view = PgaWindowCreateInternal(parent, title, x, y, width, height); });
     return view;
 }
 
-void PgaWindowReparent(PgaNSView* view, PgaNativeWindow parent, int x, int y) {
+void PgaWindowReparent(PgaX11View* view, PgaNativeWindow parent, int x, int y) {
     if (view != nullptr) PgaRunOnMainThread([&] { PgaWindowReparentInternal(view, parent, x, y); });
 }
 
-int PgaWindowShow(PgaNSView* view) {
+int PgaWindowShow(PgaX11View* view) {
     if (view == nullptr) return 0;
     PgaRunOnMainThread([&] {
         XMapRaised(X11(), view->window());
@@ -262,13 +227,13 @@ int PgaWindowShow(PgaNSView* view) {
     return 0;
 }
 
-int PgaWindowGetWidth(PgaNSView* view) { return view != nullptr ? view->width_.load() : 0; }
+int PgaWindowGetWidth(PgaX11View* view) { return view != nullptr ? view->width_.load() : 0; }
 
-int PgaWindowGetHeight(PgaNSView* view) { return view != nullptr ? view->height_.load() : 0; }
+int PgaWindowGetHeight(PgaX11View* view) { return view != nullptr ? view->height_.load() : 0; }
 
-int PgaWindowDestroy(PgaNSView*) { return 0; }
+int PgaWindowDestroy(PgaX11View*) { return 0; }
 
-PgaNativeWindow PgaWindowNativeId(const PgaNSView* view) {
+PgaNativeWindow PgaWindowNativeId(const PgaX11View* view) {
     // The id is set once at creation: reading it needs no hop.
     return view != nullptr ? view->window_ : 0;
 }

@@ -18,39 +18,27 @@
 // An X11 window id (Qt's WId on X11).
 using PgaNativeWindow = unsigned long;
 
-class PgaNSView {
+class PgaX11View {
 public:
-    PgaNSView(PgaNativeWindow window, PgaNativeWindow holder, int width, int height)
+    PgaX11View(PgaNativeWindow window, PgaNativeWindow holder, int width, int height)
         : window_(window), holder_(holder), width_(width), height_(height) {}
-    PgaNSView(const PgaNSView&) = delete;
-    PgaNSView& operator=(const PgaNSView&) = delete;
+    PgaX11View(const PgaX11View&) = delete;
+    PgaX11View& operator=(const PgaX11View&) = delete;
 
-    // Drawing: the view is opaque and needs no clipping of its own; its contents follow the X11 window's size.
-    bool wantsDefaultClipping() const;
-    bool isOpaque() const;
-    // Always null: the view takes no clicks, they reach the console view under it.
-    PgaNSView* hitTest(QPoint point) const;
     // The X11 window that holds the view (the console view's, or the view's own top-level window).
     PgaNativeWindow window() const;
-    // The view's own X11 window.
-    PgaNativeWindow winId() const;
     // Position and size inside the holding window, in pixels; setFrame also puts the view above its siblings.
     QRect frame() const;
     void setFrame(const QRect& frame);
-    // (0, 0) and the view's size; setBounds changes the size.
-    QRect bounds() const;
-    void setBounds(const QRect& bounds);
-    void reshape();
-    void update();
     // Mapping and unmapping the view.
     void setHidden(bool hidden);
     bool isHidden() const;
 
 private:
-    friend void PgaWindowReparentInternal(PgaNSView* view, PgaNativeWindow parent, int x, int y);
-    friend PgaNativeWindow PgaWindowNativeId(const PgaNSView* view);
-    friend int PgaWindowGetWidth(PgaNSView* view);
-    friend int PgaWindowGetHeight(PgaNSView* view);
+    friend void PgaWindowReparentInternal(PgaX11View* view, PgaNativeWindow parent, int x, int y);
+    friend PgaNativeWindow PgaWindowNativeId(const PgaX11View* view);
+    friend int PgaWindowGetWidth(PgaX11View* view);
+    friend int PgaWindowGetHeight(PgaX11View* view);
     void CheckThread(const char* method) const;
 
     PgaNativeWindow window_;
@@ -70,15 +58,15 @@ bool PgaRunOnMainThread(const std::function<void()>& work);
 // A new view of width x height at (x, y) in the parent, or, with no parent (0), in a new top-level window of
 // width x (y + height) titled title, cascaded from the last one and not shown. Null after a log line when the
 // view cannot be made. The view lives for the process.
-PgaNSView* PgaWindowCreate(PgaNativeWindow parent, const char* title, int x, int y, int width, int height);
+PgaX11View* PgaWindowCreate(PgaNativeWindow parent, const char* title, int x, int y, int width, int height);
 // Moves the view into the parent at (x, y), hidden.
-void PgaWindowReparent(PgaNSView* view, PgaNativeWindow parent, int x, int y);
+void PgaWindowReparent(PgaX11View* view, PgaNativeWindow parent, int x, int y);
 // Shows the view's top-level window (used when the view has no parent view); 0.
-int PgaWindowShow(PgaNSView* view);
+int PgaWindowShow(PgaX11View* view);
 // The view's current width and height in pixels (as the main thread last set them); 0 for a null view.
-int PgaWindowGetWidth(PgaNSView* view);
-int PgaWindowGetHeight(PgaNSView* view);
+int PgaWindowGetWidth(PgaX11View* view);
+int PgaWindowGetHeight(PgaX11View* view);
 // Nothing: views live for the process; 0.
-int PgaWindowDestroy(PgaNSView* view);
+int PgaWindowDestroy(PgaX11View* view);
 // The view's X11 window (may be read on any thread: it never changes).
-PgaNativeWindow PgaWindowNativeId(const PgaNSView* view);
+PgaNativeWindow PgaWindowNativeId(const PgaX11View* view);
