@@ -133,7 +133,8 @@ auto* const HostMessageSinkMap = new std::map<HOST_MESSAGE_SINK_KEY, HOST_MESSAG
 auto* const HostMessageChannels = new std::map<uint64_t, HOST_MESSAGE_CHANNEL>;
 uint64_t HostMessageNextChannel = kHostMessageFirstChannel;
 // Channels whose client closed its end while it runs on, found by a send that the kernel refused (the survivor of a
-// datagram pair hears nothing of it otherwise); under the sink map lock. Any thread may find one, only the bus thread
+// datagram pair hears nothing of it otherwise), or given back by their client before it closed them; under the sink
+// map lock. Any thread may find one, only the bus thread
 // ends it: HostMessageChannelGone tells it to look.
 auto* const HostMessageGoneChannels = new std::vector<uint64_t>;
 std::atomic<bool> HostMessageChannelGone {false};
@@ -232,6 +233,14 @@ QOR_MESG* CopyMessage(const void* bytes, size_t size, const char* fatalText) {
     return copy;
 }
 
+// Any thread may find a channel gone; the bus thread ends it (HostMessageEndGoneChannels).
+void HostMessageChannelFoundGone(uint64_t id) {
+    SinkMapLock();
+    HostMessageGoneChannels->push_back(id);
+    SinkMapUnlock();
+    HostMessageChannelGone = true;
+}
+
 // The socket a route (kHostMessageBusTag or a channel's id) leaves through, or -1 when its channel has ended.
 int RouteSocket(uint64_t route) {
     if (route == kHostMessageBusTag) return HostMessageSocket;
@@ -266,10 +275,7 @@ ssize_t SendDatagram(const void* bytes, size_t size, const HOST_MESSAGE_SINK_VAL
     } while (sent == -1 && errno == EINTR);
     if (sent == -1 && peer.channel != 0 && (errno == ECONNREFUSED || errno == ECONNRESET)) {
         const int error = errno;
-        SinkMapLock();
-        HostMessageGoneChannels->push_back(peer.channel);
-        SinkMapUnlock();
-        HostMessageChannelGone = true;
+        HostMessageChannelFoundGone(peer.channel);
         errno = error;
     }
     return sent;
@@ -412,6 +418,11 @@ void HostMessageSubscribe(const HOST_MESSAGE_SINK_VAL& sender, pid_t pid, const 
     memcpy(&code, body, sizeof(code));
     if (code == kMessageChannelRequest) {
         HostMessageGrantChannel(sender, pid);
+        return;
+    }
+    // A client that is done with its channel: it ends as one found gone, once what came before has been handled.
+    if (code == kMessageChannelEnd) {
+        if (sender.channel != 0) HostMessageChannelFoundGone(sender.channel);
         return;
     }
     // Without an address or a channel the subscriber could be neither answered nor reached later.
