@@ -9,6 +9,9 @@
 // Only the service's own user can use the bus: the socket is created with mode 0600, and every datagram whose
 // sender runs as another user is dropped, on the bus socket and on every channel. A malformed datagram is logged and
 // dropped; it never stops the service.
+//
+// These are the host call table's operations on the service's one bus (Core/Kal/Bus/Bus.h: its threads, its parts
+// and its failures).
 
 #include <cstdint>
 
