@@ -2,7 +2,8 @@
 // the bus client and to Python subscribers, malformed datagrams from a Python peer, peers of another user, clients'
 // private channels (also one that its client closes while it runs on, one it gives back, and one asked for past the
 // limit), a subscriber that stops reading (on the bus socket and on a channel), and guest threads that send at once.
-// One bus serves the whole program (types differ between tests); it runs under the sanitizers.
+// Messages for nobody are logged once per endpoint. One bus serves the whole program (types differ between tests); it
+// runs under the sanitizers.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -354,6 +355,40 @@ TEST(HostMessageBus, RoutesGuestMessagesToTheirSubscribers) {
     EXPECT_EQ(ReadAll(python.stdoutFd), "MESSAGE gust 0 pyth 4 666f7572\nMESSAGE gust 0 pyth -9 \n");
     WaitExit(python);
     Dispose(python);
+}
+
+TEST(HostMessageBus, NoSubscriberIsToldOncePerEndpoint) {
+    // The guest may send to an endpoint nobody serves with every input event: the log says so once for each
+    // endpoint, and once more after a subscriber came and went.
+    const uint32_t type = FourCharCode("miss");
+    const uint32_t fenceType = FourCharCode("mfnc");
+    const int fence = Connect("MissFence", fenceType, 0);
+    const auto sendMany = [&](const std::string& body) {
+        for (int i = 0; i < 50; ++i) {
+            GuestSend(type, 0, body);
+            GuestSend(type, 1, body);
+        }
+        // Once the fence arrived, everything before it has left the bus.
+        GuestSend(fenceType, 0, "fence");
+        ASSERT_TRUE(ReceiveOne(fence).has_value());
+    };
+    const std::string line = "HostMessageSendOne: no subscriber for miss:0";
+    sendMany("unread");
+    EXPECT_EQ(LogOccurrences(line), 1u);
+    EXPECT_EQ(LogOccurrences("HostMessageSendOne: no subscriber for miss:1"), 1u);
+
+    const int before = OpenDescriptors();
+    const int subscriber = Connect("MissCame", type, 0);
+    GuestSend(type, 0, "read");
+    const std::optional<GuestMessage> read = ReceiveOne(subscriber);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->body, "read");
+    MessageClientClose(subscriber);
+    ASSERT_TRUE(WaitForOpenDescriptors(before));
+    sendMany("gone");
+    EXPECT_EQ(LogOccurrences(line), 2u);
+    EXPECT_EQ(LogOccurrences("HostMessageSendOne: no subscriber for miss:1"), 1u);
+    MessageClientClose(fence);
 }
 
 TEST(HostMessageBus, MalformedDatagramsAreLoggedAndDropped) {

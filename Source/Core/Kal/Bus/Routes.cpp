@@ -1,6 +1,7 @@
 #include "Core/Kal/Bus/Routes.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "Core/Shared/Logger.h"
@@ -21,13 +22,28 @@ void BusRoutes::Unlock() {
     if (pthread_mutex_unlock(&lock_) != 0) LoggerDie("Cannot release host message sink map lock");
 }
 
+namespace {
+
+// More endpoints than any guest sends to; past it the misses are forgotten, and each is news once more.
+constexpr size_t kMissedLimit = 1024;
+
+}  // namespace
+
 void BusRoutes::Subscribe(const HOST_MESSAGE_SINK_KEY& key, const HOST_MESSAGE_SINK_VAL& subscriber) {
     Lock();
     sinks_[key] = subscriber;
+    // The endpoints it serves: one id, or every id of the type.
+    if (key.id == -1) {
+        auto first = missed_.lower_bound({key.type, 0});
+        auto last = key.type == UINT32_MAX ? missed_.end() : missed_.lower_bound({key.type + 1, 0});
+        missed_.erase(first, last);
+    } else {
+        missed_.erase(key);
+    }
     Unlock();
 }
 
-std::optional<HOST_MESSAGE_SINK_VAL> BusRoutes::Find(const QOR_MESG_ENDPOINT& target) {
+std::optional<HOST_MESSAGE_SINK_VAL> BusRoutes::Find(const QOR_MESG_ENDPOINT& target, bool* firstMiss) {
     std::optional<HOST_MESSAGE_SINK_VAL> found;
     Lock();
     for (int32_t id : {-1, target.id}) {
@@ -36,6 +52,10 @@ std::optional<HOST_MESSAGE_SINK_VAL> BusRoutes::Find(const QOR_MESG_ENDPOINT& ta
             found = sink->second;
             break;
         }
+    }
+    if (!found) {
+        if (missed_.size() >= kMissedLimit) missed_.clear();
+        *firstMiss = missed_.insert({target.type, target.id}).second;
     }
     Unlock();
     return found;

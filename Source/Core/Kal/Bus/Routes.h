@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "Core/Shared/MessageProtocol.h"
@@ -55,8 +56,9 @@ public:
 
     // Records the subscriber of key, replacing an earlier one of the same key.
     void Subscribe(const HOST_MESSAGE_SINK_KEY& key, const HOST_MESSAGE_SINK_VAL& subscriber);
-    // The subscriber of (type, -1), else of (type, id).
-    std::optional<HOST_MESSAGE_SINK_VAL> Find(const QOR_MESG_ENDPOINT& target);
+    // The subscriber of (type, -1), else of (type, id). Without one, *firstMiss says whether that is news: the first
+    // miss of the endpoint, or the first since a subscriber that would have served it came (and went).
+    std::optional<HOST_MESSAGE_SINK_VAL> Find(const QOR_MESG_ENDPOINT& target, bool* firstMiss);
 
     // The socket of a channel's route, or -1 when the channel has ended.
     int ChannelSocket(uint64_t id);
@@ -76,6 +78,9 @@ private:
 
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     std::map<HOST_MESSAGE_SINK_KEY, HOST_MESSAGE_SINK_VAL> sinks_;
+    // Endpoints that found no subscriber since their last subscriber came, so that each miss is news once: the guest
+    // may send to an endpoint that nobody serves with every input event.
+    std::set<HOST_MESSAGE_SINK_KEY> missed_;
     std::map<uint64_t, int> channelSockets_;
     std::vector<uint64_t> goneChannels_;
     std::atomic<bool> channelGone_ {false};

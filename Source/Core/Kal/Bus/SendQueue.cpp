@@ -92,10 +92,13 @@ bool BusSendQueue::SendOne(const HOST_MESSAGE_OUTGOING& outgoing, uint64_t* thro
         ReleaseOutgoing(outgoing);
         return true;
     }
-    const std::optional<HOST_MESSAGE_SINK_VAL> peer = routes_.Find(target);
+    bool firstMiss = false;
+    const std::optional<HOST_MESSAGE_SINK_VAL> peer = routes_.Find(target, &firstMiss);
     if (!peer) {
-        LoggerPrint("%s: no subscriber for %c%c%c%c:%d", "HostMessageSendOne", TypeChar(type, 0), TypeChar(type, 1),
-                    TypeChar(type, 2), TypeChar(type, 3), target.id);
+        if (firstMiss) {
+            LoggerPrint("%s: no subscriber for %c%c%c%c:%d", "HostMessageSendOne", TypeChar(type, 0),
+                        TypeChar(type, 1), TypeChar(type, 2), TypeChar(type, 3), target.id);
+        }
         ReleaseOutgoing(outgoing);
         return true;
     }
