@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "Platform/Constants.h"
 #include "Platform/Rendezvous.h"
@@ -218,6 +220,27 @@ std::optional<BusMessage> BusRig::receive(std::chrono::milliseconds timeout) {
         if (poll(&entry, 1, Remaining(deadline)) <= 0) return std::nullopt;
         if (std::optional<BusMessage> message = serviceOne()) return message;
     }
+}
+
+void BusRig::serveWhile(const std::function<void()>& work) {
+    const int done = eventfd(0, EFD_CLOEXEC);
+    std::thread worker([&] {
+        work();
+        const uint64_t one = 1;
+        if (write(done, &one, sizeof(one)) != sizeof(one)) throw std::runtime_error("cannot end the rig's service");
+    });
+    for (;;) {
+        pollfd entries[2] = {{socket_, POLLIN, 0}, {done, POLLIN, 0}};
+        if (poll(entries, 2, -1) < 0 && errno != EINTR) break;
+        if (entries[1].revents != 0) break;
+        // Everything that waits is read (requests are answered on the way); the rest keeps its order for receive.
+        std::deque<BusMessage> kept;
+        kept.swap(pending_);
+        while (std::optional<BusMessage> message = serviceOne()) kept.push_back(std::move(*message));
+        pending_.swap(kept);
+    }
+    worker.join();
+    close(done);
 }
 
 }  // namespace TestSupport

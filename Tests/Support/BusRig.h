@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ public:
     bool sendRaw(uint32_t type, int32_t id, const std::string& bytes);
     // The next message a helper sent (subscriptions are answered on the way), or nothing after timeout.
     std::optional<BusMessage> receive(std::chrono::milliseconds timeout = kHangLimit);
+    // Runs work on a thread of its own while the rig answers requests on the subscribe endpoint, until work returns:
+    // a client that connects (a front-end Monitor's) asks for a private channel and waits for the answer (the rig
+    // grants none). Other messages that come meanwhile wait for receive.
+    void serveWhile(const std::function<void()>& work);
 
     // From now on the rig serves one helper only, the subscriber of (type, id), as a guest device that a single helper
     // serves: the socket is connected to it, so that sends skip the look-up of its address and only it is heard,

@@ -10,7 +10,7 @@ namespace TestSupport {
 
 class FakeBus {
 public:
-    // mode: how subscriptions are answered ("ok", "short", "badcode", "status1", "silent").
+    // mode: how subscriptions are answered ("ok", "short", "badcode", "status1", "silent", "deaf"; fake_bus.py).
     explicit FakeBus(const std::string& mode);
     ~FakeBus();
     FakeBus(const FakeBus&) = delete;

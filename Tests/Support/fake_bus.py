@@ -6,8 +6,8 @@ Usage: fake_bus.py MODE
 Binds the bus socket inside the rendezvous root (QOR_TEST_RENDEZVOUS_ROOT or /tmp) for the current user, creates the
 private directory, prints "READY" and then one line per event on standard output. MODE decides the answer to a
 subscription (and to a request for a private channel, which is not printed): "ok" (status 0), "short" (31 bytes),
-"badcode" (code 3), "status1" (status 1) or "silent" (none); "deaf" answers nothing and never reads the bus, so
-that its queue fills.
+"badcode" (code 3), "status1" (status 1) or "silent" (none); "deaf" answers the first request for a private
+channel (as "ok") and then never reads the bus again, so that its queue fills.
 Messages from a subscriber are printed as "MESSAGE <target type> <target id> <body hex>", video attach requests as
 "ATTACH"; an attach is answered as the last "attach" command says (at first: status -1, no descriptor).
 Commands on standard input: "send TYPE ID HEX" sends a message to the last subscriber, "raw HEX" sends bytes as
@@ -63,8 +63,9 @@ def answer_attach(sender):
 
 attach_answer = ["-1", "2", "32"]
 subscriber = None
+deafened = False
 while True:
-    ready, _, _ = select.select([sys.stdin] if mode == "deaf" else [bus, sys.stdin], [], [])
+    ready, _, _ = select.select([sys.stdin] if deafened else [bus, sys.stdin], [], [])
     if sys.stdin in ready:
         line = sys.stdin.readline()
         if not line or line.strip() == "quit":
@@ -93,7 +94,10 @@ while True:
             if code != 3:
                 print(f"SUBSCRIBE {struct.pack('>I', e_type).decode()} {e_id}", flush=True)
             reply_source, reply_target = (fourcc("gust"), 0), (fourcc("subs"), 0)
-            if mode == "ok":
+            if mode == "deaf" and code == 3:
+                deafened = True
+                bus.sendto(message(reply_source, reply_target, struct.pack("<II", 2, 0)), sender)
+            elif mode == "ok":
                 bus.sendto(message(reply_source, reply_target, struct.pack("<II", 2, 0)), sender)
             elif mode == "short":
                 bus.sendto(message(reply_source, reply_target, struct.pack("<II", 2, 0))[:31], sender)

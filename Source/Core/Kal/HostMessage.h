@@ -4,11 +4,14 @@
 // processes go to the guest kernel's receiver; messages the guest sends go to the host process that subscribed to
 // their target endpoint. The bus answers three requests itself: subscriptions, the frame-buffer attach, and a private
 // channel (one end of a connected datagram socket pair, which then carries that client's datagrams both ways and
-// ends with the client's process).
+// ends with the client's process, or when the client gives it back).
 //
 // Only the service's own user can use the bus: the socket is created with mode 0600, and every datagram whose
 // sender runs as another user is dropped, on the bus socket and on every channel. A malformed datagram is logged and
 // dropped; it never stops the service.
+//
+// These are the host call table's operations on the service's one bus (Core/Kal/Bus/Bus.h: its threads, its parts
+// and its failures).
 
 #include <cstdint>
 

@@ -51,6 +51,9 @@ inline constexpr uint32_t kMessageResponse = 2;
 // On the subscribe endpoint: asks for a private channel to the bus (type and id unused). The response's status is 0
 // with one end of a connected datagram socket pair attached, or non-zero (and nothing attached) when refused.
 inline constexpr uint32_t kMessageChannelRequest = 3;
+// On the subscribe endpoint, through a channel: its client is done with it. The bus ends the channel and its
+// subscriptions (after the datagrams sent before), without a reply; on the bus socket it means nothing.
+inline constexpr uint32_t kMessageChannelEnd = 4;
 
 struct QOR_SUBSCRIBE_MESG_REQUEST {
     QOR_MESG_HEADER header;
@@ -79,3 +82,27 @@ struct VRX_VIDEO_MESG_ATTACH_RESPONSE {
     int32_t status;  // 0: the frame buffer's descriptor travels with the datagram; -1: no frame buffer yet
 };
 static_assert(sizeof(VRX_VIDEO_MESG_ATTACH_RESPONSE) == 32);
+
+// Input for the guest, from the front-end (source 'host' 0, target id 0; host byte order, packed):
+// 'kbrd' one scan-code byte; 'mous' u16 X, u16 Y, u8 buttons (bit 0 left, 1 right, 2 middle); 'tuch' 16 slots of
+// u16 X, u16 Y, both 0xFFFF for a free slot. X and Y are fractions of the guest frame buffer, clamped to 0..1, times
+// 32768, truncated.
+inline constexpr int kTouchSlots = 16;
+inline constexpr uint16_t kTouchFree = 0xFFFF;
+inline constexpr uint32_t kKeyboardBody = 1;
+inline constexpr uint32_t kMouseBody = 5;
+inline constexpr uint32_t kTouchBody = 4 * kTouchSlots;
+
+// The header the guest writes at the start of its frame buffer (the mapping of the video attach's descriptor). The
+// guest may rewrite it at any time: a reader reads each field once.
+struct FrameBufferHeader {
+    uint32_t magic;        // 'vrxv' as a host-order four-character code
+    uint32_t unused1;
+    uint32_t pixelOffset;  // from the start of the mapping
+    uint32_t mode;         // width in bits 31..19, height in bits 18..6, bits per pixel in bits 5..0
+    uint32_t unused2;
+    uint32_t dirty;        // 1: the image changed; the display swaps it to 0 atomically before it redraws
+};
+static_assert(sizeof(FrameBufferHeader) == 24);
+
+inline constexpr uint32_t kFrameBufferMagic = FourCharCode("vrxv");

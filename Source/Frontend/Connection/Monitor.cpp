@@ -1,56 +1,26 @@
 #include "Frontend/Connection/Monitor.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstring>
-#include <optional>
-#include <string>
 
 #include "Common/Logger.h"
-#include "Platform/Constants.h"
-#include "Platform/DescriptorPassing.h"
-#include "Platform/Rendezvous.h"
+#include "Core/Shared/MessageClient.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kMonitorBufferSize = 131072;
-constexpr std::chrono::milliseconds kMonitorTimeout {5000};
-
-// Waits for events until deadline: 1 ready, 0 timed out, -1 failed (errno set). Signals do not cut the wait.
-int PollUntil(int socket, short events, Clock::time_point deadline) {
-    pollfd entry {socket, events, 0};
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int ready = poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (ready >= 0) return ready;
-        if (errno != EINTR) return -1;
-    }
-}
-
-int Fail(int socket, int error, const char* text) {
-    LoggerPrintErrno(error, "%s", text);
-    close(socket);
-    return -1;
-}
+constexpr int kMonitorTimeoutMs = 5000;
 
 uint16_t Scaled(float value) { return static_cast<uint16_t>(MonitorClampUnitInterval(value) * 32768.0f); }
 
 // Sends one message of type with body to the guest.
 int SendBody(int socket, uint32_t type, const void* body, uint32_t length) {
-    unsigned char message[sizeof(QOR_MESG_HEADER) + kMonitorTouchBody];
+    unsigned char message[sizeof(QOR_MESG_HEADER) + kTouchBody];
     const QOR_MESG_HEADER header {{kEndpointHost, 0}, {type, 0}, length, 0};
     memcpy(message, &header, sizeof(header));
     memcpy(message + sizeof(header), body, length);
@@ -63,97 +33,71 @@ void* Refused(int fd) {
     return nullptr;
 }
 
+const char* ConnectFailure(MessageClientStep step) {
+    switch (step) {
+        case MessageClientStep::kSocket: return "Cannot create socket";
+        case MessageClientStep::kSendBuffer: return "Cannot set socket send buffer size";
+        case MessageClientStep::kReceiveBuffer: return "Cannot set socket receive buffer size";
+        case MessageClientStep::kBind: return "Cannot bind address to socket";
+        case MessageClientStep::kGetFlags: return "Cannot get socket flags";
+        case MessageClientStep::kSetFlags: return "Cannot set socket to non-blocking mode";
+        // A bus that does not answer the ask for a channel is no bus to talk to.
+        case MessageClientStep::kConnect:
+        case MessageClientStep::kChannel: break;
+    }
+    return "Cannot connect to peer";
+}
+
 }  // namespace
 
 int MonitorConnect(const char* path) {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd == -1) {
-        LoggerPrintErrno(errno, "Cannot create socket");
-        return -1;
-    }
-    const int size = kMonitorBufferSize;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
-        return Fail(fd, errno, "Cannot set socket send buffer size");
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-        return Fail(fd, errno, "Cannot set socket receive buffer size");
-    }
-    const int bound = Rendezvous::BindOwnSocket(fd, path);
-    if (bound != 0) return Fail(fd, bound, "Cannot bind address to socket");
-    sockaddr_un bus {};
-    if (!Rendezvous::FillSocketAddress(&bus, Qor::InstanceSocketPath())) {
-        return Fail(fd, ENAMETOOLONG, "Cannot connect to peer");
-    }
-    // Anyone could bind a socket at the bus's path before the service does and read what we send.
-    const int ownership = Rendezvous::CheckInstanceBus();
-    if (ownership != 0) return Fail(fd, ownership, "Cannot connect to peer");
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&bus), sizeof(bus)) != 0) {
-        return Fail(fd, errno, "Cannot connect to peer");
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags == -1) return Fail(fd, errno, "Cannot get socket flags");
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return Fail(fd, errno, "Cannot set socket to non-blocking mode");
+    MessageClientStep failed;
+    const int fd = MessageClientOpen(path, kMonitorBufferSize, &failed);
+    if (fd == -1) LoggerPrintErrno(errno, "%s", ConnectFailure(failed));
     return fd;
 }
 
-void MonitorClose(int socket) { close(socket); }
+void MonitorClose(int socket) { MessageClientClose(socket); }
 
 int MonitorSend(int socket, const QOR_MESG_HEADER* message) {
     const size_t length = sizeof(QOR_MESG_HEADER) + message->length;
-    // The first send is tried at once: a socket with room takes the datagram without a poll. The limit covers the
-    // whole send, however often a full bus makes it try again.
-    std::optional<Clock::time_point> deadline;
-    for (;;) {
-        if (send(socket, message, length, MSG_NOSIGNAL) >= 0) return 0;
-        if (errno != EAGAIN && errno != ENOBUFS && errno != EINTR) {
+    switch (MessageClientSend(socket, message, length, kMonitorTimeoutMs)) {
+        case MessageClientResult::kDone:
+            return 0;
+        case MessageClientResult::kFailed:
             LoggerPrintErrno(errno, "Cannot send message to KAL");
-            return -1;
-        }
-        if (errno == ENOBUFS) {
-            // Short of kernel memory, not of room at the peer: nothing would wake a poll.
-            const timespec pause {0, 1000000};
-            nanosleep(&pause, nullptr);
-        }
-        if (!deadline) deadline = Clock::now() + kMonitorTimeout;
-        const int ready = PollUntil(socket, POLLOUT, *deadline);
-        if (ready < 0) {
+            break;
+        case MessageClientResult::kWaitFailed:
             LoggerPrintErrno(errno, "Cannot poll monitor %d", socket);
-            return -1;
-        }
-        if (ready == 0 || Clock::now() >= *deadline) {
+            break;
+        case MessageClientResult::kTimedOut:
             LoggerPrint("Timeout polling monitor %d", socket);
-            return -1;
-        }
+            break;
     }
+    return -1;
 }
 
 int MonitorReceive(int socket, void* buffer, int size) {
-    const int ready = PollUntil(socket, POLLIN, Clock::now() + kMonitorTimeout);
-    if (ready < 0) {
-        LoggerPrintErrno(errno, "Cannot poll for subscription response");
-        return -1;
+    size_t length = 0;
+    switch (MessageClientReceive(socket, buffer, size > 0 ? static_cast<size_t>(size) : 0, kMonitorTimeoutMs,
+                                 &length)) {
+        case MessageClientResult::kDone:
+            return length > INT_MAX ? INT_MAX : static_cast<int>(length);
+        case MessageClientResult::kFailed:
+            LoggerPrintErrno(errno, "Cannot receive subscription response");
+            break;
+        case MessageClientResult::kWaitFailed:
+            LoggerPrintErrno(errno, "Cannot poll for subscription response");
+            break;
+        case MessageClientResult::kTimedOut:
+            LoggerPrint("Timeout while polling for subscription response");
+            break;
     }
-    if (ready == 0) {
-        LoggerPrint("Timeout while polling for subscription response");
-        return -1;
-    }
-    ssize_t received;
-    do {
-        received = recv(socket, buffer, size > 0 ? static_cast<size_t>(size) : 0, MSG_TRUNC);
-    } while (received < 0 && errno == EINTR);
-    if (received < 0) {
-        LoggerPrintErrno(errno, "Cannot receive subscription response");
-        return -1;
-    }
-    return received > INT_MAX ? INT_MAX : static_cast<int>(received);
+    return -1;
 }
 
 int MonitorSubscribe(int socket, uint32_t type) {
-    QOR_SUBSCRIBE_MESG_REQUEST request {};
-    request.header = {{kEndpointHost, 0}, {kEndpointSubscribe, 0}, sizeof(request) - sizeof(request.header), 0};
-    request.code = kMessageRequest;
-    request.type = type;
-    request.id = 0;
+    const QOR_SUBSCRIBE_MESG_REQUEST request = MessageClientSubscribeRequest(kMessageRequest, type, 0);
     if (MonitorSend(socket, &request.header) != 0) {
         LoggerPrint("Cannot send subscription request");
         return -1;
@@ -164,19 +108,20 @@ int MonitorSubscribe(int socket, uint32_t type) {
         LoggerPrint("Cannot receive subscription response");
         return -1;
     }
-    if (received != sizeof(response)) {
-        LoggerPrint("Received subscription response with invalid size");
-        return -1;
+    switch (MessageClientCheckSubscribeReply(response, static_cast<size_t>(received))) {
+        case MessageClientReply::kSubscribed:
+            return 0;
+        case MessageClientReply::kBadSize:
+            LoggerPrint("Received subscription response with invalid size");
+            break;
+        case MessageClientReply::kBadCode:
+            LoggerPrint("Received subscription response with invalid type: %d", static_cast<int>(response.code));
+            break;
+        case MessageClientReply::kRefused:
+            LoggerPrint("Cannot subscribe to message class %x: %d", type, static_cast<int>(response.status));
+            break;
     }
-    if (response.code != kMessageResponse) {
-        LoggerPrint("Received subscription response with invalid type: %d", static_cast<int>(response.code));
-        return -1;
-    }
-    if (response.status != 0) {
-        LoggerPrint("Cannot subscribe to message class %x: %d", type, static_cast<int>(response.status));
-        return -1;
-    }
-    return 0;
+    return -1;
 }
 
 MONITOR_FRAME_BUFFER_CHECK MonitorCheckFrameBuffer(const void* frameBuffer, int length,
@@ -201,29 +146,26 @@ MONITOR_FRAME_BUFFER_CHECK MonitorCheckFrameBuffer(const void* frameBuffer, int 
 }
 
 void* MonitorVideoAttach(int socket, int* length) {
-    VRX_VIDEO_MESG_ATTACH_REQUEST request {};
-    request.header = {{kEndpointHost, 0}, {kEndpointVideo, 0}, sizeof(request) - sizeof(request.header), 0};
-    request.code = kMessageRequest;
+    const VRX_VIDEO_MESG_ATTACH_REQUEST request = MessageClientVideoAttachRequest();
     if (MonitorSend(socket, &request.header) != 0) {
         LoggerPrint("Cannot send video attach request message");
         return nullptr;
     }
-    const int ready = PollUntil(socket, POLLIN, Clock::now() + kMonitorTimeout);
-    if (ready < 0) {
-        LoggerPrintErrno(errno, "Cannot poll for video attach message");
-        return nullptr;
-    }
-    if (ready == 0) {
-        LoggerPrint("Timeout waiting for video attach response");
-        return nullptr;
-    }
-
     // Room for the one descriptor: whatever else a peer passes is cut off, and closed.
     VRX_VIDEO_MESG_ATTACH_RESPONSE response {};
-    const DescriptorPassing::Received received = DescriptorPassing::Receive(socket, &response, sizeof(response), 1);
-    if (received.length < 0) {
-        LoggerPrintErrno(static_cast<int>(-received.length), "Cannot receive video attach response");
-        return nullptr;
+    DescriptorPassing::Received received;
+    switch (MessageClientReceiveDescriptor(socket, &response, sizeof(response), kMonitorTimeoutMs, &received)) {
+        case MessageClientResult::kDone:
+            break;
+        case MessageClientResult::kFailed:
+            LoggerPrintErrno(errno, "Cannot receive video attach response");
+            return nullptr;
+        case MessageClientResult::kWaitFailed:
+            LoggerPrintErrno(errno, "Cannot poll for video attach message");
+            return nullptr;
+        case MessageClientResult::kTimedOut:
+            LoggerPrint("Timeout waiting for video attach response");
+            return nullptr;
     }
     if (received.length != sizeof(response) || response.code != kMessageResponse) {
         LoggerPrint("Invalid video attach response message");
@@ -292,11 +234,11 @@ void* MonitorVideoAttach(int socket, int* length) {
 }
 
 int MonitorSendScanCode(int socket, uint8_t scanCode) {
-    return SendBody(socket, kEndpointKeyboard, &scanCode, kMonitorKeyboardBody);
+    return SendBody(socket, kEndpointKeyboard, &scanCode, kKeyboardBody);
 }
 
 int MonitorSendMouseState(int socket, float x, float y, bool left, bool right, bool middle) {
-    unsigned char body[kMonitorMouseBody];
+    unsigned char body[kMouseBody];
     const uint16_t scaledX = Scaled(x);
     const uint16_t scaledY = Scaled(y);
     memcpy(body, &scaledX, 2);
@@ -306,10 +248,10 @@ int MonitorSendMouseState(int socket, float x, float y, bool left, bool right, b
 }
 
 int MonitorSendTouchState(int socket, const MONITOR_TOUCH_POINT* points, int count) {
-    unsigned char body[kMonitorTouchBody];
-    for (int slot = 0; slot < kMonitorTouchSlots; ++slot) {
-        uint16_t x = kMonitorTouchFree;
-        uint16_t y = kMonitorTouchFree;
+    unsigned char body[kTouchBody];
+    for (int slot = 0; slot < kTouchSlots; ++slot) {
+        uint16_t x = kTouchFree;
+        uint16_t y = kTouchFree;
         if (slot < count && points[slot].Down != 0) {
             x = Scaled(points[slot].X);
             y = Scaled(points[slot].Y);

@@ -1,9 +1,12 @@
 #pragma once
 // The Monitor: the front-end's client of the service's message bus. Every user (the connection state machine, the
-// console view, the input-mapper glue, each guest device) opens a datagram socket of its own with MonitorConnect,
-// bound at its own path ("/tmp/Qor-Frontend-<user>-<client>", Qor::FrontendRendezvousPath) and connected to the bus
-// ("/tmp/Qor-Instance-<user>-Socket"). Over it the Monitor sends keyboard, mouse and touch input to the guest,
-// subscribes a device to its endpoint type and attaches the guest's frame buffer.
+// console view, the input-mapper glue, each guest device) opens a client of its own with MonitorConnect, bound at its
+// own path ("/tmp/Qor-Frontend-<user>-<client>", Qor::FrontendRendezvousPath) and connected to the bus
+// ("/tmp/Qor-Instance-<user>-Socket") through the core's bus client (Core/Shared/MessageClient.h), which moves it to
+// a private channel when the bus grants one. Over it the Monitor sends keyboard, mouse and touch input to the guest
+// (the bodies of Core/Shared/MessageProtocol.h), subscribes a device to its endpoint type and attaches the guest's
+// frame buffer; what it adds to the bus client is the encoding of the input and a line in the application log for
+// every failure.
 //
 // The module keeps no state: any function may run on any thread, and threads may share a socket (every message
 // goes out as one whole datagram). Each function logs its reason through the application log (Common/Logger.h) and
@@ -31,28 +34,8 @@ typedef struct MONITOR_TOUCH_POINT {
 } MONITOR_TOUCH_POINT;
 static_assert(sizeof(MONITOR_TOUCH_POINT) == 12);
 
-inline constexpr int kMonitorTouchSlots = 16;
-inline constexpr uint16_t kMonitorTouchFree = 0xFFFF;
-
-// Message bodies the Monitor builds (host byte order, packed): 'kbrd' one scan-code byte; 'mous' u16 X, u16 Y, u8
-// buttons (bit 0 left, 1 right, 2 middle); 'tuch' 16 slots of u16 X, u16 Y, both 0xFFFF for a free slot.
-inline constexpr uint32_t kMonitorKeyboardBody = 1;
-inline constexpr uint32_t kMonitorMouseBody = 5;
-inline constexpr uint32_t kMonitorTouchBody = 4 * kMonitorTouchSlots;
-
-// The header the guest writes at the start of its frame buffer. The guest may rewrite it at any time: read it
-// through MonitorCheckFrameBuffer, which reads every field once.
-struct FrameBufferHeader {
-    uint32_t magic;        // 'vrxv' as a host-order four-character code
-    uint32_t unused1;
-    uint32_t pixelOffset;  // from the start of the mapping
-    uint32_t mode;         // width in bits 31..19, height in bits 18..6, bits per pixel in bits 5..0
-    uint32_t unused2;
-    uint32_t dirty;        // 1: the image changed; the display swaps it to 0 atomically before it redraws
-};
-static_assert(sizeof(FrameBufferHeader) == 24);
-
-inline constexpr uint32_t kFrameBufferMagic = FourCharCode("vrxv");
+// The points MonitorSendTouchState sends: one per slot of the 'tuch' body.
+inline constexpr int kMonitorTouchSlots = kTouchSlots;
 
 struct MONITOR_FRAME_BUFFER_MODE {
     uint32_t pixelOffset;
@@ -69,11 +52,12 @@ enum MONITOR_FRAME_BUFFER_CHECK {
     kMonitorFrameBufferBadExtent,  // pixels before byte 24 or past the mapping's end
 };
 
-// Creates the socket (close-on-exec, 128 KiB buffers, non-blocking), binds it at path (mode 0600; whatever was at
-// the path is replaced; a path that does not fit a socket address is refused, not cut) and connects it to the bus,
-// which must be this user's own (private directory 0700 and socket, no links). The socket, or -1.
+// Opens a client of the bus at path (MessageClientOpen: close-on-exec, 128 KiB buffers, non-blocking, bound at path
+// with mode 0600 replacing what this user left there, a path that does not fit a socket address refused, not cut;
+// the bus must be this user's own, private directory 0700 and socket, no links; a private channel when the bus
+// grants one). The socket, or -1.
 int MonitorConnect(const char* path);
-// Closes the socket; the bound path stays.
+// Closes the socket (a channel is given back to the bus); the bound path stays.
 void MonitorClose(int socket);
 
 // Sends the header and its body (24 + length bytes) as one datagram. A full bus is waited out for at most 5 s in

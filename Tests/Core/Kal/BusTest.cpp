@@ -1,8 +1,9 @@
 // The host message bus in-process, with the test standing in for the guest kernel: routing of guest messages to
 // the bus client and to Python subscribers, malformed datagrams from a Python peer, peers of another user, clients'
-// private channels (also one that its client closes while it runs on, and one asked for past the limit), a
-// subscriber that stops reading (on the bus socket and on a channel), and guest threads that send at once. One bus
-// serves the whole program (types differ between tests); it runs under the sanitizers.
+// private channels (also one that its client closes while it runs on, one it gives back, and one asked for past the
+// limit), a subscriber that stops reading (on the bus socket and on a channel), and guest threads that send at once.
+// Messages for nobody are logged once per endpoint. One bus serves the whole program (types differ between tests); it
+// runs under the sanitizers.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -356,6 +357,40 @@ TEST(HostMessageBus, RoutesGuestMessagesToTheirSubscribers) {
     Dispose(python);
 }
 
+TEST(HostMessageBus, NoSubscriberIsToldOncePerEndpoint) {
+    // The guest may send to an endpoint nobody serves with every input event: the log says so once for each
+    // endpoint, and once more after a subscriber came and went.
+    const uint32_t type = FourCharCode("miss");
+    const uint32_t fenceType = FourCharCode("mfnc");
+    const int fence = Connect("MissFence", fenceType, 0);
+    const auto sendMany = [&](const std::string& body) {
+        for (int i = 0; i < 50; ++i) {
+            GuestSend(type, 0, body);
+            GuestSend(type, 1, body);
+        }
+        // Once the fence arrived, everything before it has left the bus.
+        GuestSend(fenceType, 0, "fence");
+        ASSERT_TRUE(ReceiveOne(fence).has_value());
+    };
+    const std::string line = "HostMessageSendOne: no subscriber for miss:0";
+    sendMany("unread");
+    EXPECT_EQ(LogOccurrences(line), 1u);
+    EXPECT_EQ(LogOccurrences("HostMessageSendOne: no subscriber for miss:1"), 1u);
+
+    const int before = OpenDescriptors();
+    const int subscriber = Connect("MissCame", type, 0);
+    GuestSend(type, 0, "read");
+    const std::optional<GuestMessage> read = ReceiveOne(subscriber);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->body, "read");
+    MessageClientClose(subscriber);
+    ASSERT_TRUE(WaitForOpenDescriptors(before));
+    sendMany("gone");
+    EXPECT_EQ(LogOccurrences(line), 2u);
+    EXPECT_EQ(LogOccurrences("HostMessageSendOne: no subscriber for miss:1"), 1u);
+    MessageClientClose(fence);
+}
+
 TEST(HostMessageBus, MalformedDatagramsAreLoggedAndDropped) {
     const std::string root = Qor::RendezvousRoot();
     const std::string echo = Hex(Message(kEndpointHost, GUEST_BUS_ECHO, 0, "abc"));
@@ -604,6 +639,30 @@ TEST(HostMessageBus, ChannelClosedByARunningClientEnds) {
         GuestSend(c.type, c.id, "gone too");
         EXPECT_TRUE(WaitForOpenDescriptors(before));
     }
+}
+
+TEST(HostMessageBus, ChannelGivenBackByItsClientEndsAtOnce) {
+    // The client gives its channel back and runs on: the channel ends with its subscription without anything sent
+    // to it, after what the client sent before.
+    const uint32_t type = FourCharCode("back");
+    const int before = OpenDescriptors();
+    const int fd = Connect("GivenBack", type, 0);
+    ASSERT_TRUE(IsChannel(fd));
+    const std::string last = Message(kEndpointHost, GUEST_BUS_SINK, 17, "last");
+    EXPECT_EQ(send(fd, last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+    MessageClientClose(fd);
+    EXPECT_TRUE(WaitForGuestMessage(GUEST_BUS_SINK, 17, "last"));
+    EXPECT_TRUE(WaitForOpenDescriptors(before));
+    GuestSend(type, 0, "");
+    EXPECT_TRUE(LogShows("HostMessageSendOne: no subscriber for back:0"));
+
+    // On the bus socket it gives nothing back, and subscribes nothing.
+    const uint32_t plain = FourCharCode("plan");
+    const std::string giveBack = std::string("\4\0\0\0", 4) + Bytes(&plain, sizeof(plain)) + std::string(4, '\0');
+    EXPECT_EQ(Peer({"connect", "send", "subs", "0", Hex(giveBack), "subscribe", "echo", "18"}),
+              "CONNECTED\nSUBSCRIBED 0\n");
+    GuestSend(plain, 0, "");
+    EXPECT_TRUE(LogShows("HostMessageSendOne: no subscriber for plan:0"));
 }
 
 TEST(HostMessageBus, ChannelsAreRefusedPastTheLimitAndTheBusServesOn) {

@@ -152,10 +152,10 @@ int main(int argc, char** argv) {
     if (monitor == -1 || MonitorSubscribe(monitor, GUEST_BUS_CONTROL) != 0) Fail("cannot connect the Monitor");
     const int plain = PlainSocket(sandbox.rendezvous() + "/plain");
     const MONITOR_TOUCH_POINT points[2] = {{0.25f, 0.5f, 1}, {0.75f, 0.5f, 1}};
-    unsigned char message[sizeof(QOR_MESG_HEADER) + kMonitorTouchBody];
-    const QOR_MESG_HEADER header {{kEndpointHost, 0}, {kEndpointTouch, 0}, kMonitorTouchBody, 0};
+    unsigned char message[sizeof(QOR_MESG_HEADER) + kTouchBody];
+    const QOR_MESG_HEADER header {{kEndpointHost, 0}, {kEndpointTouch, 0}, kTouchBody, 0};
     memcpy(message, &header, sizeof(header));
-    memset(message + sizeof(header), 0xff, kMonitorTouchBody);
+    memset(message + sizeof(header), 0xff, kTouchBody);
     const auto viaMonitor = [&] {
         if (MonitorSendTouchState(monitor, points, 2) != 0) Fail("the Monitor cannot send");
     };

@@ -1,10 +1,13 @@
-// The Monitor with the real service: what the test guest kernel receives on 'kbrd', 'mous' and 'tuch' (its log
-// line, and the exact body it echoes to ('inpt', 0)), and the frame buffer, attached once the guest has one and
-// equal to what Python maps through its own descriptor.
+// The Monitor with the real service: its private channel, what the test guest kernel receives on 'kbrd', 'mous' and
+// 'tuch' (its log line, and the exact body it echoes to ('inpt', 0)), and the frame buffer, attached once the guest
+// has one and equal to what Python maps through its own descriptor.
 
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cmath>
+#include <cstddef>
 
 #include "Tests/Frontend/Connection/ConnectionRig.h"
 
@@ -56,6 +59,11 @@ TEST_F(MonitorService, InputReachesTheGuestAsSentAndTheFrameBufferWhenItComes) {
     startService();
     socket_ = MonitorConnect(Qor::FrontendRendezvousPath("Console").c_str());
     ASSERT_GE(socket_, 0) << FrontendLog();
+    // The bus gave the Monitor a channel of its own: the descriptor no longer has the path it was bound at.
+    sockaddr_un own {};
+    socklen_t ownLength = sizeof(own);
+    ASSERT_EQ(getsockname(socket_, reinterpret_cast<sockaddr*>(&own), &ownLength), 0);
+    EXPECT_TRUE(ownLength <= offsetof(sockaddr_un, sun_path) || own.sun_path[0] == '\0') << own.sun_path;
     ASSERT_EQ(MonitorSubscribe(socket_, GUEST_BUS_INPUT_ECHO), 0) << FrontendLog();
 
     int length = 0;

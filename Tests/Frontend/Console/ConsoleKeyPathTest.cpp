@@ -77,8 +77,10 @@ protected:
         InputMapper& mapper = session_->inputMapper();
         mapper.setUserFolder(QString::fromStdString(sandbox_.root() + "/user"));
         mapper.setupWithFolder(QOR_INPUT_MAPPER_FILES, 0, nullptr, nullptr, nullptr);
-        mapper.connect();
-        mapper.sync();
+        bus_.serveWhile([&mapper] {
+            mapper.connect();
+            mapper.sync();
+        });
     }
     void TearDown() override { session_.reset(); }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <QApplication>
@@ -39,7 +40,11 @@ double TouchRate(BusRig& bus, long count, Send send) {
     for (long i = 0; i < count; ++i) send(i);
     reader.join();
     const double seconds = Seconds(start);
-    if (received < count) fprintf(stderr, "only %ld of %ld touch states arrived\n", received.load(), count);
+    // A rate of what never arrived means nothing.
+    if (received < count) {
+        fprintf(stderr, "only %ld of %ld touch states arrived\n", received.load(), count);
+        exit(1);
+    }
     return static_cast<double>(count) / seconds;
 }
 
@@ -76,8 +81,10 @@ int main(int argc, char** argv) {
 
     InputMapper mapper;
     mapper.setupWithFolder(QOR_INPUT_MAPPER_FILES, 0, nullptr, nullptr, nullptr);
-    mapper.connect();
-    mapper.sync();
+    bus.serveWhile([&] {
+        mapper.connect();
+        mapper.sync();
+    });
 
     // Four fingers of a remote device moving, as handleTouch and as the bare client send them.
     const auto points = [](long i) {
@@ -88,7 +95,8 @@ int main(int argc, char** argv) {
     };
     const double glue = TouchRate(bus, states, [&](long i) { mapper.handleTouch(points(i).data(), 4, 4); });
 
-    const int bare = MonitorConnect((sandbox.rendezvous() + "/bare").c_str());
+    int bare = -1;
+    bus.serveWhile([&] { bare = MonitorConnect((sandbox.rendezvous() + "/bare").c_str()); });
     MONITOR_TOUCH_POINT sent[kMonitorTouchSlots] = {};
     const double direct = TouchRate(bus, states, [&](long i) {
         const std::vector<MONITOR_TOUCH_POINT> four = points(i);

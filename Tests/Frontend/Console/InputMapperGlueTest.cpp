@@ -51,8 +51,10 @@ protected:
         mapper_ = std::make_unique<InputMapper>();
         mapper_->setUserFolder(QString::fromStdString(sandbox_.root() + "/user"));
         mapper_->setupWithFolder(QOR_INPUT_MAPPER_FILES, 0, nullptr, nullptr, nullptr);
-        mapper_->connect();
-        mapper_->sync();
+        bus_.serveWhile([this] {
+            mapper_->connect();
+            mapper_->sync();
+        });
     }
     void TearDown() override { mapper_.reset(); }
 
