@@ -51,7 +51,8 @@ public:
     // Changes that the next Resume applies as well.
     void SetFsBase(uint64_t fsBase);
     void SetFpuContext(const uint8_t (&context)[USER_FPU_CONTEXT_SIZE]);
-    // The FPU state at the current exception (as changed by SetFpuContext).
+    // The FPU state at the current exception (as changed by SetFpuContext); asked only while the thread is stopped in
+    // it, as the page holds it only until Resume.
     void GetFpuContext(uint8_t (&context)[USER_FPU_CONTEXT_SIZE]);
     // Ends the thread (stopped in an exception or running guest code) and frees its block in the process.
     int Terminate();

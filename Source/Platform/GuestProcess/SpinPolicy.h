@@ -2,8 +2,9 @@
 // How long the two sides of an exception hand-off spin on the shared page before they sleep on its futex. A spin
 // pays only while the service thread and the guest thread run at the same time on two cores: with a single core
 // available it doubles the cost of a system call, so then neither side spins, and a side that finds the other on its
-// own core sleeps at once (each side notes its core in the page). Spins are measured in time-stamp-counter ticks,
-// which the stub reads without a system call.
+// own core sleeps at once (each side notes its core in the page). Neither side ever yields its core while it spins:
+// the side it waits for runs on another core, or it would not spin (the stub's filter does not let sched_yield
+// through). Spins are measured in time-stamp-counter ticks, which the stub reads without a system call.
 //
 // Each waiter adapts its spin to what it sees (SpinBudget): a spin that keeps running out, because the other side
 // takes longer (a guest that computes between its calls, a call that sleeps in the guest kernel) or does not run at
