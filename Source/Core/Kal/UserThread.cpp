@@ -358,7 +358,7 @@ void UserThreadRunExceptionLoop(USER_THREAD* thread, USER_EXCEPTION_HANDLER hand
     thread->handler = handler;
     const int error = pthread_setspecific(UserThreadKey, thread);
     if (error != 0) LoggerDieErrno(error, "Cannot set user thread TLS value");
-    GuestException exception = thread->thread->Wait();
+    const GuestException* exception = &thread->thread->Wait();
     for (;;) {
         uint64_t start = 0;
         if (UserThreadPrintSyscallTimes) {
@@ -367,7 +367,7 @@ void UserThreadRunExceptionLoop(USER_THREAD* thread, USER_EXCEPTION_HANDLER hand
             thread->systemCallMarked = false;
             thread->segmentationFaultMarked = false;
         }
-        UserThreadHandleException(exception);
+        UserThreadHandleException(*exception);
         if (UserThreadPrintSyscallTimes) {
             const uint64_t elapsed = MicrosecondsNow() - start;
             if (thread->internalCallMarked) {
@@ -385,7 +385,7 @@ void UserThreadRunExceptionLoop(USER_THREAD* thread, USER_EXCEPTION_HANDLER hand
         DebugFreezeIfTerminating();
         UserThreadCheckMagic(thread);
         thread->thread->Resume(thread->registers);
-        exception = thread->thread->Wait();
+        exception = &thread->thread->Wait();
     }
 }
 

@@ -15,7 +15,6 @@
 #include "Platform/GuestProcess/GuestThread.h"
 #include "Platform/GuestProcess/LauncherProtocol.h"
 #include "Platform/GuestProcess/ProcessMonitor.h"
-#include "Platform/GuestProcess/SpinPolicy.h"
 
 using StubInterface::Operation;
 
@@ -218,7 +217,6 @@ int GuestTask::CreateThread(const USER_REGISTERS& registers, uint64_t fsBase,
     auto* page = static_cast<StubInterface::ExceptionPage*>(view);
     std::unique_ptr<GuestThread> created(new GuestThread(shared_from_this(), pool, pageOffset, page));
     page->registers = registers;
-    page->guestSpin = SpinPolicy::GuestSpin();
     AddExceptionPage(page);
 
     StubInterface::Request request {Operation::kCreateThread, 0, 0, 0, pageOffset, fsBase};

@@ -11,7 +11,6 @@
 #include <sched.h>
 
 #include "Platform/GuestProcess/GuestTask.h"
-#include "Platform/GuestProcess/SpinPolicy.h"
 
 using StubInterface::ExceptionPage;
 
@@ -19,7 +18,6 @@ namespace {
 
 constexpr unsigned kFpuStatusOffset = 2;  // FSW in the FXSAVE image
 constexpr unsigned kMxcsrOffset = 24;
-constexpr uint32_t kYieldEvery = 63;
 
 void FutexWait(uint32_t* word, uint32_t value) { syscall(SYS_futex, word, FUTEX_WAIT, value, nullptr, nullptr, 0); }
 
@@ -42,7 +40,12 @@ GuestThread::GuestThread(std::shared_ptr<GuestTask> task, std::shared_ptr<Memory
     : task_(std::move(task)),
       pool_(std::move(pool)),
       pageOffset_(pageOffset),
-      page_(page) {}
+      page_(page),
+      guestSpinPosted_(guestSpin_.Next(SpinPolicy::GuestTicks())) {
+    page_->guestSpin = static_cast<uint32_t>(guestSpinPosted_);
+    page_->serviceCore = -1;
+    page_->guestCore = -2;
+}
 
 GuestThread::~GuestThread() {
     task_->RemoveExceptionPage(page_);
@@ -57,22 +60,16 @@ void GuestThread::ReportEnd() {
     current_.kind = GuestException::Kind::kProcessEnded;
 }
 
-GuestException GuestThread::Wait() {
+const GuestException& GuestThread::Wait() {
     if (terminated_) WaitForever();
-    const uint32_t spin = SpinPolicy::ServiceSpin();
-    if (spin != 0) {
-        SpinPolicy::BeginSpin();
-        for (uint32_t i = 0; i < spin; ++i) {
-            if (__atomic_load_n(&page_->request, __ATOMIC_ACQUIRE) == StubInterface::kPosted) break;
-            // Now and then let a guest thread that shares this core run.
-            if ((i & kYieldEvery) == kYieldEvery) {
-                sched_yield();
-            } else {
-                __builtin_ia32_pause();
-            }
-        }
-        SpinPolicy::EndSpin();
-    }
+    // A spin pays only while the guest thread runs on another core: on this one it could not post before the spin
+    // ends. Its core is where it posted last.
+    const int32_t core = sched_getcpu();
+    __atomic_store_n(&page_->serviceCore, core, __ATOMIC_RELAXED);
+    serviceCore_ = core;
+    uint64_t spin = serviceSpin_.Next(SpinPolicy::ServiceTicks());
+    if (__atomic_load_n(&page_->guestCore, __ATOMIC_RELAXED) == core) spin = 0;
+    serviceSpin_.Record(spin, spin != 0 && StubInterface::SpinForPost(&page_->request, spin));
     for (;;) {
         if (task_->ended() || threadId_ == 0) {
             ReportEnd();
@@ -89,30 +86,28 @@ GuestException GuestThread::Wait() {
     }
     __atomic_store_n(&page_->request, StubInterface::kIdle, __ATOMIC_SEQ_CST);
     stopped_ = true;
-
-    // One copy of what the guest side wrote; other guest threads can write the page at any time.
-    ExceptionPage snapshot;
-    memcpy(&snapshot, page_, sizeof(snapshot));
-    memcpy(fpu_, snapshot.fpu, sizeof(fpu_));
+    fpuRead_ = false;
     replyFlags_ = 0;
 
-    current_ = GuestException {};
+    // Each field is read once, straight into what the caller gets: other guest threads can write the page at any
+    // time, so what is checked must be what is used.
     current_.kind = GuestException::Kind::kTrap;
     GuestTrap& trap = current_.trap;
-    trap.signal = snapshot.signal;
-    trap.code = snapshot.code;
-    trap.address = snapshot.address;
-    trap.trapNumber = snapshot.trapNumber;
-    trap.errorCode = snapshot.errorCode;
-    memcpy(&trap.fpuStatus, fpu_ + kFpuStatusOffset, sizeof(trap.fpuStatus));
-    memcpy(&trap.mxcsr, fpu_ + kMxcsrOffset, sizeof(trap.mxcsr));
+    trap.signal = page_->signal;
+    trap.code = page_->code;
+    trap.address = page_->address;
+    trap.trapNumber = page_->trapNumber;
+    trap.errorCode = page_->errorCode;
+    memcpy(&trap.fpuStatus, page_->fpu + kFpuStatusOffset, sizeof(trap.fpuStatus));
+    memcpy(&trap.mxcsr, page_->fpu + kMxcsrOffset, sizeof(trap.mxcsr));
     if (!IsTrapSignal(trap.signal)) {
         // No signal the trap handler catches: guest code wrote the page. It stands for a bad access at no address.
         trap.signal = SIGSEGV;
         trap.code = SEGV_MAPERR;
         trap.address = 0;
     }
-    current_.registers = snapshot.registers;
+    memcpy(&current_.registers, &page_->registers, sizeof(current_.registers));
+    guestCore_ = __atomic_load_n(&page_->guestCore, __ATOMIC_RELAXED);
     return current_;
 }
 
@@ -124,11 +119,16 @@ void GuestThread::Resume(const USER_REGISTERS& registers) {
     page_->fsBase = fsBase_;
     page_->replyFlags = replyFlags_;
     if ((replyFlags_ & StubInterface::kReplySetsFpu) != 0) memcpy(page_->fpu, fpu_, sizeof(fpu_));
-    page_->guestSpin = SpinPolicy::GuestSpin();
     replyFlags_ = 0;
-    if (__atomic_exchange_n(&page_->reply, StubInterface::kPosted, __ATOMIC_SEQ_CST) == StubInterface::kSleeping) {
-        FutexWake(&page_->reply);
-    }
+    // The guest side's spin for its next wait. This wait's spin was the one posted with the previous reply, unless
+    // the guest thread found this thread on its own core.
+    const uint64_t nextGuestSpin = guestSpin_.Next(SpinPolicy::GuestTicks());
+    page_->guestSpin = static_cast<uint32_t>(nextGuestSpin);
+    const uint64_t guestSpun = guestCore_ != serviceCore_ ? guestSpinPosted_ : 0;
+    const uint32_t previous = __atomic_exchange_n(&page_->reply, StubInterface::kPosted, __ATOMIC_SEQ_CST);
+    if (previous == StubInterface::kSleeping) FutexWake(&page_->reply);
+    guestSpin_.Record(guestSpun, previous != StubInterface::kSleeping);
+    guestSpinPosted_ = nextGuestSpin;
 }
 
 void GuestThread::SetFsBase(uint64_t fsBase) {
@@ -138,10 +138,15 @@ void GuestThread::SetFsBase(uint64_t fsBase) {
 
 void GuestThread::SetFpuContext(const uint8_t (&context)[USER_FPU_CONTEXT_SIZE]) {
     memcpy(fpu_, context, sizeof(fpu_));
+    fpuRead_ = true;
     replyFlags_ |= StubInterface::kReplySetsFpu;
 }
 
-void GuestThread::GetFpuContext(uint8_t (&context)[USER_FPU_CONTEXT_SIZE]) const {
+void GuestThread::GetFpuContext(uint8_t (&context)[USER_FPU_CONTEXT_SIZE]) {
+    if (!fpuRead_) {
+        memcpy(fpu_, page_->fpu, sizeof(fpu_));
+        fpuRead_ = true;
+    }
     memcpy(context, fpu_, sizeof(fpu_));
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Platform/GuestProcess/GuestLayout.h"
+#include "Platform/GuestProcess/SpinPolicy.h"
 #include "Platform/GuestProcess/StubInterface.h"
 #include "Platform/GuestProcess/UserRegisters.h"
 
@@ -42,16 +43,17 @@ public:
 
     int threadId() const { return threadId_; }
 
-    // The thread's next exception. Once its process has ended, that is reported once (kProcessEnded); a later call
-    // never returns, as no exception will come any more.
-    GuestException Wait();
+    // The thread's next exception (valid until the next Wait). Once its process has ended, that is reported once
+    // (kProcessEnded); a later call never returns, as no exception will come any more.
+    const GuestException& Wait();
     // Resumes the thread stopped in the exception Wait returned.
     void Resume(const USER_REGISTERS& registers);
     // Changes that the next Resume applies as well.
     void SetFsBase(uint64_t fsBase);
     void SetFpuContext(const uint8_t (&context)[USER_FPU_CONTEXT_SIZE]);
-    // The FPU state at the current exception (as changed by SetFpuContext).
-    void GetFpuContext(uint8_t (&context)[USER_FPU_CONTEXT_SIZE]) const;
+    // The FPU state at the current exception (as changed by SetFpuContext); asked only while the thread is stopped in
+    // it, as the page holds it only until Resume.
+    void GetFpuContext(uint8_t (&context)[USER_FPU_CONTEXT_SIZE]);
     // Ends the thread (stopped in an exception or running guest code) and frees its block in the process.
     int Terminate();
 
@@ -72,6 +74,13 @@ private:
     bool stopped_ = false;  // in the exception Wait returned, not resumed yet
     uint32_t replyFlags_ = 0;
     uint64_t fsBase_ = 0;
+    // The FPU state of the current exception, read from the page only when asked for: most calls never need it.
+    bool fpuRead_ = false;
     uint8_t fpu_[USER_FPU_CONTEXT_SIZE] = {};
     GuestException current_ {};
+    SpinBudget serviceSpin_;  // this side's wait for the next exception
+    SpinBudget guestSpin_;    // the guest thread's wait for the reply
+    uint64_t guestSpinPosted_;  // the guest side's spin in the page, for its next wait
+    int32_t serviceCore_ = -1;  // where this side waited for the current exception
+    int32_t guestCore_ = -1;    // where the guest thread posted it
 };

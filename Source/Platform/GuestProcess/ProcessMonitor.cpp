@@ -11,15 +11,12 @@
 #include <mutex>
 
 #include "Platform/GuestProcess/GuestTask.h"
-#include "Platform/GuestProcess/SpinPolicy.h"
 
 namespace {
 
 std::mutex MonitorMutex;
 std::map<int, GuestTask*> Watched;  // by pidfd
 int MonitorEpoll = -1;
-// How often the free cores are sampled for the hand-offs' spinning.
-constexpr int kSampleMilliseconds = 100;
 
 bool HasEnded(int pidfd) {
     pollfd entry {pidfd, POLLIN, 0};
@@ -29,9 +26,8 @@ bool HasEnded(int pidfd) {
 void* MonitorLoop(void*) {
     epoll_event events[16];
     for (;;) {
-        const int count = epoll_wait(MonitorEpoll, events, 16, kSampleMilliseconds);
-        SpinPolicy::Refresh();
-        if (count <= 0) continue;  // a sampling round, or EINTR
+        const int count = epoll_wait(MonitorEpoll, events, 16, -1);
+        if (count <= 0) continue;  // EINTR
         std::lock_guard lock(MonitorMutex);
         for (int i = 0; i < count; ++i) {
             const int pidfd = events[i].data.fd;

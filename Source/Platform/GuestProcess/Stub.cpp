@@ -116,21 +116,18 @@ STUB_CODE uintptr_t StubStackPointer() {
     return pointer;
 }
 
-// Guest side of the hand-off: post the exception, spin a little (when the service said so), then sleep until the
+// Guest side of the hand-off: post the exception, spin a little (as long as the service said), then sleep until the
 // reply is posted.
 STUB_CODE void StubExchange(ExceptionPage* page) {
+    const int32_t core = StubInterface::CurrentCore();
+    __atomic_store_n(&page->guestCore, core, __ATOMIC_RELAXED);
     if (__atomic_exchange_n(&page->request, StubInterface::kPosted, __ATOMIC_SEQ_CST) == StubInterface::kSleeping) {
         StubFutexWake(&page->request);
     }
-    const uint32_t spin = __atomic_load_n(&page->guestSpin, __ATOMIC_RELAXED);
-    for (uint32_t i = 0; i < spin; ++i) {
-        if (__atomic_load_n(&page->reply, __ATOMIC_ACQUIRE) == StubInterface::kPosted) break;
-        // Now and then let a service thread that shares this core run.
-        if ((i & 63) == 63) {
-            StubSyscall(SYS_sched_yield, 0, 0, 0, 0, 0, 0);
-        } else {
-            __builtin_ia32_pause();
-        }
+    // A service thread that waits on this same core cannot answer while this thread spins.
+    const uint64_t spin = __atomic_load_n(&page->guestSpin, __ATOMIC_RELAXED);
+    if (spin != 0 && __atomic_load_n(&page->serviceCore, __ATOMIC_RELAXED) != core) {
+        StubInterface::SpinForPost(&page->reply, spin);
     }
     for (;;) {
         uint32_t state = __atomic_load_n(&page->reply, __ATOMIC_ACQUIRE);

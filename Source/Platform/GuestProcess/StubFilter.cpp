@@ -19,7 +19,7 @@ constexpr uint32_t kX32Bit = 0x40000000;
 // What the stub calls once the filter is in place.
 constexpr uint32_t kStubCalls[] = {SYS_recvmsg, SYS_sendmsg,      SYS_mmap,  SYS_munmap,     SYS_mprotect,
                                    SYS_close,   SYS_clone,        SYS_futex, SYS_sigaltstack, SYS_arch_prctl,
-                                   SYS_rt_sigreturn, SYS_exit, SYS_exit_group, SYS_sched_yield};
+                                   SYS_rt_sigreturn, SYS_exit, SYS_exit_group};
 
 // Straight-line filter code with forward jumps to named labels, resolved at the end.
 class Program {

@@ -52,13 +52,17 @@ inline constexpr uint32_t kIdle = 0, kPosted = 1, kSleeping = 2, kBumped = 3;
 enum class Action : uint32_t { kResume = 0, kExit = 1 };
 inline constexpr uint32_t kReplySetsFsBase = 1, kReplySetsFpu = 2;
 
+// Each hand-off word has a cache line of its own: a side spins on it while the other writes the exception or the
+// reply.
 struct alignas(64) ExceptionPage {
     uint32_t request;      // guest thread -> service
-    uint32_t reply;        // service -> guest thread
     int32_t threadId;      // set by the kernel at clone, cleared (and woken) when the thread has ended
-    uint32_t guestSpin;    // pause iterations the guest side spins before it sleeps
+    uint32_t guestSpin;    // time-stamp-counter ticks the guest side spins before it sleeps
+    int32_t guestCore;     // where the guest thread posted its last exception
+    int32_t serviceCore;   // where the service thread waits for the next one
+    alignas(64) uint32_t reply;  // service -> guest thread
     // The exception, written by the trap handler.
-    int32_t signal;
+    alignas(64) int32_t signal;
     int32_t code;          // si_code
     uint64_t address;      // si_addr
     uint64_t trapNumber;
@@ -71,6 +75,34 @@ struct alignas(64) ExceptionPage {
     alignas(64) uint8_t fpu[USER_FPU_CONTEXT_SIZE];
 };
 static_assert(sizeof(ExceptionPage) <= GuestLayout::kPageSize);
+
+// The time-stamp counter: read without a system call, also by the stub.
+[[gnu::always_inline]] inline uint64_t ReadTicks() {
+    uint32_t low, high;
+    asm volatile("rdtsc" : "=a"(low), "=d"(high));
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+// The core the calling thread runs on, without a system call: the limit of the kernel's per-core segment (the way
+// the vDSO's getcpu reads it).
+[[gnu::always_inline]] inline int32_t CurrentCore() {
+    uint32_t limit = 0;
+    asm volatile("lsl %1, %0" : "=r"(limit) : "r"(0x7bu));
+    return static_cast<int32_t>(limit & 0xfff);
+}
+
+// The spin of both sides of a hand-off: watches a hand-off word for at most `ticks` time-stamp-counter ticks and stops
+// as soon as it leaves kIdle; true when it holds kPosted then. Inlined wherever it is used, so that it stays inside
+// the stub's section there.
+[[gnu::always_inline]] inline bool SpinForPost(const uint32_t* word, uint64_t ticks) {
+    const uint64_t start = ReadTicks();
+    for (;;) {
+        const uint32_t state = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+        if (state != kIdle) return state == kPosted;
+        __builtin_ia32_pause();
+        if (ReadTicks() - start >= ticks) return false;
+    }
+}
 
 }  // namespace StubInterface
 

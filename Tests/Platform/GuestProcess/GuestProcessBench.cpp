@@ -126,9 +126,8 @@ void PrintCalls(GuestHarness::Harness& harness, uint64_t calls) {
     const double ptraced = PtraceStopResume(calls);
     const double guest = GuestCallRoundTrip(harness, calls);
     const double service = ServiceCallRoundTrip(calls);
-    SpinPolicy::Refresh();
     printf("  cores available:                  %d (the hand-off %s)\n", AvailableCores(),
-           SpinPolicy::ServiceSpin() != 0 ? "spins before it sleeps" : "sleeps at once: fewer than two cores free");
+           SpinPolicy::Enabled() ? "spins before it sleeps" : "sleeps at once: one core");
     printf("  system call through Qor-Kal:      %8.2f us  (rate %.2f of the bare trap's, %.2f of ptrace's)\n", service,
            bare / service, ptraced / service);
     printf("  system call, process layer only:  %8.2f us  (rate %.2f of the bare trap's, %.2f of ptrace's)\n",
