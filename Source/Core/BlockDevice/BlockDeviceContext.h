@@ -25,6 +25,8 @@ struct BLOCK_DEVICE_CONTEXT {
     void* map;           // sparse: the whole Map file, mapped shared
     uint64_t mapLength;  // sparse: its length at open
     int store;           // sparse: the Store file, read-write
+    bool batched;        // sparse: allocations leave the map's flush to ContextSyncMap
+    bool mapUnsynced;    // sparse: the map changed since its last flush
 };
 
 // Opens the image by the extension of its path ("fs" flat, "sparsefs" sparse); every failure is fatal.
@@ -34,6 +36,14 @@ void ContextDestroy(BLOCK_DEVICE_CONTEXT* context);
 // size is at least 0. Status 0 or 5; the statistics count the requested size also when the call failed.
 int ContextRead(BLOCK_DEVICE_CONTEXT* context, void* buffer, int32_t size, uint64_t offset);
 int ContextWrite(BLOCK_DEVICE_CONTEXT* context, const void* buffer, int32_t size, uint64_t offset);
+
+// From now on the sparse image's chunk allocations are made durable in batches: each allocation still changes the
+// map in its designed order (index entry, allocated count, store length, data), so that a process killed at any
+// point leaves a map that opens, but the two synchronous flushes per chunk become one flush per batch, made by
+// ContextSyncMap. The caller acknowledges a batch's writes only after that call. Nothing changes for flat images.
+void ContextBatchAllocations(BLOCK_DEVICE_CONTEXT* context);
+// One synchronous flush of the map when chunks were allocated since the last one; a failed flush is fatal.
+void ContextSyncMap(BLOCK_DEVICE_CONTEXT* context);
 
 // Writes the unit's description and statistics to the log.
 void ContextDumpInfo(const BLOCK_DEVICE_CONTEXT* context);

@@ -6,6 +6,10 @@
 // count says; opening the image repairs exactly that state and refuses every other damage of the index. A process
 // that ends later leaves a short store, which opening pads with zeros. Opening never shortens the store: bytes
 // beyond the allocated chunks stay, and a slot handed out over them is cleared first.
+//
+// In batches (the helper's way), the steps happen in the same order in the shared mapping, which is the file's
+// page cache: a process killed between any two of them leaves the same states. Only the flushes wait: one for the
+// whole batch, before its writes are acknowledged.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -31,6 +36,14 @@ SPARSE_MAP_HEADER SparseContextHeader(const BLOCK_DEVICE_CONTEXT* context) {
 
 void SparseContextMapSync(BLOCK_DEVICE_CONTEXT* context) {
     if (msync(context->map, context->mapLength, MS_SYNC) != 0) LoggerDieErrno(errno, "Cannot sync sparse map");
+}
+
+// One step of an allocation reached the map: flushed at once, or, in a batch, left for the batch's flush. The
+// compiler keeps the steps' stores to the mapping in their order, as the processor does.
+void SparseContextMapStep(BLOCK_DEVICE_CONTEXT* context) {
+    if (!context->batched) return SparseContextMapSync(context);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    context->mapUnsynced = true;
 }
 
 void SparseContextMapOpen(BLOCK_DEVICE_CONTEXT* context, const char* path) {
@@ -144,9 +157,9 @@ int SparseContextChunkAllocate(BLOCK_DEVICE_CONTEXT* context, uint64_t chunk, ui
     *slot = header.allocatedChunks;
     if (SparseContextStoreClearSlot(context, *slot, header.chunkSize) != 0) return kBlockDeviceStatusIoError;
     SparseMapSetEntry(context->map, static_cast<uint32_t>(chunk), *slot);
-    SparseContextMapSync(context);
+    SparseContextMapStep(context);
     SparseMapSetAllocated(context->map, header.allocatedChunks + 1);
-    SparseContextMapSync(context);
+    SparseContextMapStep(context);
     if (SparseContextStoreGrow(context, static_cast<uint64_t>(header.allocatedChunks + 1) * header.chunkSize) != 0) {
         LoggerPrintErrno(errno, "Cannot set store size");
         return kBlockDeviceStatusIoError;
@@ -189,6 +202,7 @@ BLOCK_DEVICE_CONTEXT* SparseContextCreate(const char* path) {
 }
 
 void SparseContextDestroy(BLOCK_DEVICE_CONTEXT* context) {
+    SparseContextSyncMap(context);
     SparseContextMapClose(context);
     SparseContextStoreClose(context);
 }
@@ -233,6 +247,12 @@ int SparseContextWrite(BLOCK_DEVICE_CONTEXT* context, const void* buffer, int32_
         bytes += piece;
         return true;
     });
+}
+
+void SparseContextSyncMap(BLOCK_DEVICE_CONTEXT* context) {
+    if (!context->mapUnsynced) return;
+    SparseContextMapSync(context);
+    context->mapUnsynced = false;
 }
 
 void SparseContextDumpInfo(const BLOCK_DEVICE_CONTEXT* context) {
