@@ -243,26 +243,33 @@ int FolderClient::takeRangeRead(const RangeRead& read, std::string* data) {
 }
 
 int FolderClient::readToEnd(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size, std::string* data) {
-    if (readAhead_ && !VRX_FOLDER_FID_LESS(readAhead_->fid, fid) && !VRX_FOLDER_FID_LESS(fid, readAhead_->fid) && readAhead_->offset == offset &&
-        readAhead_->size == size) {
-        const RangeRead read = std::move(*readAhead_);
-        readAhead_.reset();
+    if (!readAhead_.empty() && !VRX_FOLDER_FID_LESS(readAhead_.front().fid, fid) &&
+        !VRX_FOLDER_FID_LESS(fid, readAhead_.front().fid) && readAhead_.front().offset == offset &&
+        readAhead_.front().size == size) {
+        const RangeRead read = std::move(readAhead_.front());
+        readAhead_.pop_front();
         return takeRangeRead(read, data);
     }
     return takeRangeRead(issueRangeRead(fid, offset, size), data);
 }
 
-void FolderClient::readAhead(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size) {
-    dropReadAhead();
-    readAhead_ = issueRangeRead(fid, offset, size);
+void FolderClient::readAhead(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size, size_t ranges) {
+    const auto same = [&](const RangeRead& read) {
+        return !VRX_FOLDER_FID_LESS(read.fid, fid) && !VRX_FOLDER_FID_LESS(fid, read.fid) && read.size == size;
+    };
+    if (!readAhead_.empty() && (!same(readAhead_.front()) || readAhead_.front().offset != offset)) dropReadAhead();
+    uint64_t next = readAhead_.empty() ? offset : readAhead_.back().offset + size;
+    std::deque<RangeRead> kept = std::move(readAhead_);
+    readAhead_.clear();
+    for (; kept.size() < ranges; next += size) kept.push_back(issueRangeRead(fid, next, size));
+    readAhead_ = std::move(kept);
 }
 
 void FolderClient::dropReadAhead() {
-    if (!readAhead_) return;
-    const RangeRead read = std::move(*readAhead_);
-    readAhead_.reset();
+    std::deque<RangeRead> reads = std::move(readAhead_);
+    readAhead_.clear();
     std::string ignored;
-    takeRangeRead(read, &ignored);
+    for (const RangeRead& read : reads) takeRangeRead(read, &ignored);
 }
 
 int FolderClient::writeRange(const VRX_FOLDER_FID& fid, uint64_t offset, const char* data, size_t size) {
