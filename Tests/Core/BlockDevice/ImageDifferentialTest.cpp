@@ -183,3 +183,51 @@ TEST(ImageDifferential, KilledBetweenTheStepsOfAChunkAllocation) {
         EXPECT_TRUE(ReadFile(sandbox.root() + "/After.fs") == expected);
     }
 }
+
+// In batches, as the helper writes, the steps of the allocations keep their order in the map and only the flush
+// waits for the batch's end: a process killed anywhere in a batch leaves an image that opens as it is (no repair)
+// and reads back the batch before it, which was flushed; the killed batch's chunks read as zeros or as what of them
+// reached the store, and all of it once its flush was made.
+TEST(ImageDifferential, KilledInABatchOfChunkAllocations) {
+    const struct {
+        const char* step;
+        bool chunk1Written;
+        bool chunk3Allocated;
+        bool chunk3Written;
+    } cases[] = {
+        {"grown", false, false, false},
+        {"written", true, false, false},
+        {"second", true, true, false},
+        {"flushed", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        Sandbox sandbox;
+        const std::string image = sandbox.root() + "/Disk.sparsefs";
+        Tool({"create", "sparse", "262144", image});
+        const RunResult probe = RunProgram({TestProgram("SparseBatchCrashProbe"), image, c.step});
+        ASSERT_EQ(probe.status, 128 + SIGKILL) << probe.err;
+
+        std::string expected(262144, '\0');
+        expected.replace(0, 65536, Pattern(65536, 10));
+        expected.replace(2 * 65536 + 500, 1000, Pattern(1000, 12));
+        if (c.chunk1Written) expected.replace(65536 + 100, 5000, Pattern(5000, 11));
+        if (c.chunk3Written) expected.replace(3 * 65536, 3000, Pattern(3000, 13));
+
+        ExpectSoundSparseImage(image);
+        const std::string map = ReadFile(image + "/Map");
+        EXPECT_EQ(SparseMapGetEntry(map.data(), 1), 2u);
+        EXPECT_EQ(SparseMapGetEntry(map.data(), 3), c.chunk3Allocated ? 3u : kFree);
+        const RunResult tool = RunProgram({RuntimeProgram("Qor-BlockDeviceTool"), "sparse-to-flat", image,
+                                           sandbox.root() + "/Flat.fs"});
+        EXPECT_EQ(tool.status, 0) << tool.err;
+        EXPECT_TRUE(ReadFile(sandbox.root() + "/Flat.fs") == expected);
+
+        testing::internal::CaptureStderr();
+        BLOCK_DEVICE_CONTEXT* context = ContextCreate(0, image.c_str(), "disk");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("Sparse block device"), std::string::npos) << log;
+        EXPECT_TRUE(ReadAllOf(context, 262144) == expected);
+        ContextDestroy(context);
+    }
+}
