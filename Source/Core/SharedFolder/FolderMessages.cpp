@@ -1,8 +1,9 @@
 // The folder protocol's dispatch: one handler per request type, each answering at once, so replies leave in the
 // order of the requests. Reads are the exception in how, not in order: their replies take their places in the
-// round's queue at once, and their data arrives there from the read queue, which any other request completes first. A request is read only as far as its message reaches: a field the message does not hold,
-// or a name without its NUL inside the message, answers EINVAL. Results reach the packed reply records through
-// locals: a field of a packed record may be misaligned.
+// round's queue at once, and their data arrives there from the read queue, which any other request completes first.
+// A request is read only as far as its message reaches: a field the message does not hold, or a name without its
+// NUL inside the message, answers EINVAL. Results reach the packed reply records through locals: a field of a packed
+// record may be misaligned.
 
 #include <cerrno>
 #include <cstddef>

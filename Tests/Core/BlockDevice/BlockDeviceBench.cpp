@@ -14,9 +14,9 @@
 // Sequential transfers go in the protocol's largest pieces (65484 bytes read, 65488 written). Every way starts from
 // fresh images, so each pays for allocating the sparse image's chunks in its first sequential write (one synchronous
 // map flush per batch of requests: the price of the image's crash safety), and then writes the disk once more over
-// allocated chunks (the rewrite); plain I/O runs on the helper's images afterwards. The images are large (1 GiB) so that a
-// sequential pass runs long enough to show the pipeline's steady rate rather than its start: at 32 MiB a pass takes
-// some 25 ms, and the start of a pass, which runs at about half the later rate, weighs on the figure.
+// allocated chunks (the rewrite); plain I/O runs on the helper's images afterwards. The images are large (1 GiB) so
+// that a sequential pass runs long enough to show the pipeline's steady rate rather than its start: at 32 MiB a pass
+// takes some 25 ms, and the start of a pass, which runs at about half the later rate, weighs on the figure.
 // Random offsets are 4 KiB-aligned, drawn from a fixed seed. Each figure is the median of the runs; the ratios are
 // rates, ours over the peer's: higher is better, 1 is as fast as the peer.
 
@@ -292,7 +292,8 @@ void MeasurePlain(const std::vector<Image>& images, uint64_t diskSize, size_t ra
 std::string QemuCommands(const std::vector<std::pair<uint64_t, uint64_t>>& requests) {
     std::string commands;
     for (size_t i = 0; i < requests.size(); ++i) {
-        commands += "aio_write -q " + std::to_string(requests[i].first) + " " + std::to_string(requests[i].second) + "\n";
+        commands +=
+            "aio_write -q " + std::to_string(requests[i].first) + " " + std::to_string(requests[i].second) + "\n";
         if ((i + 1) % kDepth == 0 || i + 1 == requests.size()) commands += "aio_flush\nflush\n";
     }
     return commands;
