@@ -5,7 +5,7 @@
 // The guest keeps several requests in flight: each round takes every datagram that waits (up to a batch), serves
 // their requests in order and sends the replies together, in the same order. Read data goes from the image straight
 // into its reply, and write data from the received datagram straight to the image. The chunks that a batch's writes
-// allocate in sparse images are made durable with one flush of each map before any of the batch's replies leaves.
+// allocate in sparse images are made durable with two flushes of each map before any of the batch's replies leaves.
 //
 // The event-loop thread alone touches the units, the socket and the reply buffers; the signal thread and the parent
 // watcher only set a flag and wake the loop through the pipe.

@@ -12,8 +12,8 @@
 //            batch: a second peer of the sparse image's writes, paying for crash safety as the helper does
 //
 // Sequential transfers go in the protocol's largest pieces (65484 bytes read, 65488 written). Every way starts from
-// fresh images, so each pays for allocating the sparse image's chunks in its first sequential write (one synchronous
-// map flush per batch of requests: the price of the image's crash safety), and then writes the disk once more over
+// fresh images, so each pays for allocating the sparse image's chunks in its first sequential write (two synchronous
+// map flushes per batch of requests: the price of the image's crash safety), and then writes the disk once more over
 // allocated chunks (the rewrite); plain I/O runs on the helper's images afterwards. The images are large (1 GiB) so
 // that a sequential pass runs long enough to show the pipeline's steady rate rather than its start: at 32 MiB a pass
 // takes some 25 ms, and the start of a pass, which runs at about half the later rate, weighs on the figure.
@@ -394,8 +394,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    printf("A sparse image's first sequential write allocates every chunk, with one synchronous map flush per batch of "
-           "requests; the rewrite finds them allocated. qemu-io writes a qcow2 image and flushes it after every %zu "
+    printf("A sparse image's first sequential write allocates every chunk, with two synchronous map flushes per batch "
+           "of requests; the rewrite finds them allocated. qemu-io writes a qcow2 image and flushes it after every %zu "
            "requests.\n", kDepth);
     return 0;
 }
