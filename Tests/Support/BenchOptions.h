@@ -9,6 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <unistd.h>
+
 struct BenchOption {
     const char* name;  // "--runs"
     const char* help;
@@ -63,4 +65,18 @@ inline void ParseBenchArguments(int argc, char** argv, const char* program, cons
         }
         if (match->flag == nullptr) ++i;
     }
+}
+
+// One line on how busy the machine is, for reading the figures printed beside it: the 1-minute load average and the
+// tasks running or ready to run now, against the processors online; "busy" once the average reaches their number.
+inline void BenchPrintLoad(const char* when) {
+    double average = 0;
+    int runnable = 0;
+    if (FILE* file = fopen("/proc/loadavg", "r")) {
+        if (fscanf(file, "%lf %*f %*f %d", &average, &runnable) != 2) average = 0;
+        fclose(file);
+    }
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    printf("Machine %s: load average %.1f, %d tasks runnable, %ld processors: %s\n", when, average, runnable,
+           processors, average >= static_cast<double>(processors) ? "busy" : "quiet");
 }

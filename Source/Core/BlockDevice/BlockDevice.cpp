@@ -4,7 +4,8 @@
 //
 // The guest keeps several requests in flight: each round takes every datagram that waits (up to a batch), serves
 // their requests in order and sends the replies together, in the same order. Read data goes from the image straight
-// into its reply, and write data from the received datagram straight to the image.
+// into its reply, and write data from the received datagram straight to the image. The chunks that a batch's writes
+// allocate in sparse images are made durable with two flushes of each map before any of the batch's replies leaves.
 //
 // The event-loop thread alone touches the units, the socket and the reply buffers; the signal thread and the parent
 // watcher only set a flag and wake the loop through the pipe.
@@ -80,6 +81,7 @@ void BlockDeviceInit(uint32_t count) {
 void BlockDeviceAdd(uint32_t unit, const char* path, const char* name) {
     if (unit >= BlockDeviceCount) LoggerDie("Invalid block device unit %u", unit);
     BlockDeviceList[unit] = ContextCreate(static_cast<int32_t>(unit), path, name);
+    ContextBatchAllocations(BlockDeviceList[unit]);
 }
 
 void BlockDeviceNodePath(uint32_t unit, char* buffer, size_t size) {
@@ -127,9 +129,11 @@ BLOCK_DEVICE_CONTEXT* BlockDeviceLookup(uint32_t unit) {
     return unit < BlockDeviceCount ? BlockDeviceList[unit] : nullptr;
 }
 
-// Sends the replies built so far, in order, waiting while the bus socket is full.
+// Sends the replies built so far, in order, waiting while the bus socket is full; the allocations they acknowledge
+// are made durable first.
 void BlockDeviceFlushReplies() {
     if (BlockDeviceReplyCount == 0) return;
+    for (uint32_t unit = 0; unit < BlockDeviceCount; ++unit) ContextSyncMap(BlockDeviceList[unit]);
     if (!MessageClientSendBatchSync(BlockDeviceKal, BlockDeviceReplies, BlockDeviceReplyCount)) {
         LoggerDieErrno(errno, "Cannot send to KAL");
     }

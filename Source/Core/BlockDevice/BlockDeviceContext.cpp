@@ -78,6 +78,12 @@ int ContextWrite(BLOCK_DEVICE_CONTEXT* context, const void* buffer, int32_t size
     return status;
 }
 
+void ContextBatchAllocations(BLOCK_DEVICE_CONTEXT* context) { context->batched = true; }
+
+void ContextSyncMap(BLOCK_DEVICE_CONTEXT* context) {
+    if (context->type == kBlockDeviceTypeSparse) SparseContextSyncMap(context);
+}
+
 void ContextDumpInfo(const BLOCK_DEVICE_CONTEXT* context) {
     LoggerPrint("Unit %d:", context->unit);
     LoggerPrint("%s", "");

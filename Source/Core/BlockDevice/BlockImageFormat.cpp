@@ -43,43 +43,52 @@ void SparseMapSetAllocated(void* map, uint32_t allocated) {
 
 namespace {
 
-// Walks the index of a map whose header checks passed: every used slot below the count and used once, except one
-// entry at the count itself (what an allocation cut short leaves).
+// The length of the run of used slots from the count up; used has a flag for every slot.
+uint32_t SparseMapUncountedRun(const SPARSE_MAP_HEADER& header, const std::vector<bool>& used) {
+    uint32_t run = 0;
+    while (header.allocatedChunks + run < header.totalChunks && used[header.allocatedChunks + run]) ++run;
+    return run;
+}
+
+// Walks the index of a map whose header checks passed: every slot below the total used once at most, every slot
+// below the count used. Entries at or beyond the count are allocations whose count was never written: those that
+// run on from the count in consecutive slots are counted by the repair, any others dropped.
 void SparseMapCheckIndex(const void* map, SPARSE_MAP_CHECK* check) {
     const SPARSE_MAP_HEADER& header = check->header;
-    std::vector<bool> used(header.allocatedChunks);
-    bool pending = false;  // an entry at the count was seen
-    uint32_t pendingChunk = 0;
+    std::vector<bool> used(header.totalChunks);
+    uint32_t uncounted = 0;  // used entries at or beyond the count
+    uint32_t highestChunk = 0;
+    uint32_t highestSlot = 0;
     for (uint32_t chunk = 0; chunk < header.totalChunks; ++chunk) {
         const uint32_t slot = SparseMapGetEntry(map, chunk);
         if (slot == kSparseUnallocated) continue;
         ++check->counted;
         check->chunk = chunk;
         check->slot = slot;
-        if (slot > header.allocatedChunks) {
+        if (slot >= header.totalChunks) {
             check->problem = kSparseMapSlotBeyondCount;
             return;
         }
-        const bool shared = slot == header.allocatedChunks ? pending : static_cast<bool>(used[slot]);
-        if (shared) {
+        if (used[slot]) {
             check->problem = kSparseMapSlotShared;
             return;
         }
-        if (slot == header.allocatedChunks) {
-            pending = true;
-            pendingChunk = chunk;
-        } else {
-            used[slot] = true;
+        used[slot] = true;
+        if (slot < header.allocatedChunks) continue;
+        if (uncounted++ == 0 || slot > highestSlot) {
+            highestChunk = chunk;
+            highestSlot = slot;
         }
     }
-    if (pending && check->counted != header.allocatedChunks + 1) {
-        // Not the last step of an allocation: a slot below the count is unused and this one has no data.
+    const bool belowCountUsed = check->counted - uncounted == header.allocatedChunks;
+    if (uncounted > 0 && (!belowCountUsed || SparseMapUncountedRun(header, used) != uncounted)) {
         check->problem = kSparseMapSlotBeyondCount;
-        check->chunk = pendingChunk;
-        check->slot = header.allocatedChunks;
+        check->chunk = highestChunk;
+        check->slot = highestSlot;
+        check->repairable = belowCountUsed;
     } else if (check->counted != header.allocatedChunks) {
         check->problem = kSparseMapCountWrong;
-        check->repairable = pending;
+        check->repairable = uncounted > 0;
     }
 }
 
@@ -104,7 +113,19 @@ SPARSE_MAP_CHECK SparseMapCheck(const void* map, uint64_t length) {
 }
 
 void SparseMapRepair(void* map, const SPARSE_MAP_CHECK& check) {
-    if (check.repairable) SparseMapSetAllocated(map, check.counted);
+    if (!check.repairable) return;
+    const SPARSE_MAP_HEADER& header = check.header;
+    std::vector<bool> used(header.totalChunks);
+    for (uint32_t chunk = 0; chunk < header.totalChunks; ++chunk) {
+        const uint32_t slot = SparseMapGetEntry(map, chunk);
+        if (slot != kSparseUnallocated) used[slot] = true;
+    }
+    const uint32_t counted = header.allocatedChunks + SparseMapUncountedRun(header, used);
+    for (uint32_t chunk = 0; chunk < header.totalChunks; ++chunk) {
+        const uint32_t slot = SparseMapGetEntry(map, chunk);
+        if (slot != kSparseUnallocated && slot >= counted) SparseMapSetEntry(map, chunk, kSparseUnallocated);
+    }
+    SparseMapSetAllocated(map, counted);
 }
 
 void SparseMapProblemText(const SPARSE_MAP_CHECK& check, char* buffer, size_t size) {

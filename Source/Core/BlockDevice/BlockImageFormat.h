@@ -67,19 +67,23 @@ struct SPARSE_MAP_CHECK {
     uint32_t counted;  // used index entries; set once the earlier checks passed
     uint32_t chunk;    // the chunk that shows a slot problem
     uint32_t slot;     // and its slot
-    // The count is wrong in exactly the way a chunk allocation cut short leaves it: one used entry more than the
-    // count says, at the slot the count names, every other slot below the count and used once. Setting the count
-    // to counted repairs it (SparseMapRepair).
+    // The map is damaged only in the way chunk allocations cut short before their count was written leave it:
+    // used entries at or beyond the count, every slot below the count used, no slot used twice, none beyond the
+    // total. A process killed leaves them in consecutive slots from the count up; a power cut may leave any of
+    // them, as the map's pages reach the disk in any order. SparseMapRepair counts the run from the count and
+    // drops the others: their writes were never acknowledged.
     bool repairable;
 };
 
 // Checks a map in order: magic, chunk size, allocated against total, length against total, then the index: every
-// used slot below the allocated count and used by one chunk only, and the used entries as many as the count says.
+// used slot below the allocated count (or repairable) and used by one chunk only, and the used entries as many as
+// the count says.
 // Stops at the first problem. Only a map that is sound or repairable may be used: any other would make two chunks
 // share data or name data that was never stored.
 SPARSE_MAP_CHECK SparseMapCheck(const void* map, uint64_t length);
 
-// Sets the allocated count of a repairable map (SPARSE_MAP_CHECK::repairable) to what its index uses.
+// Makes a repairable map (SPARSE_MAP_CHECK::repairable) sound: the count takes in the used slots that run on from
+// it, and the entries of any other slot at or beyond it are freed.
 void SparseMapRepair(void* map, const SPARSE_MAP_CHECK& check);
 
 // The problem's message (no line end), e.g. "Invalid sparse block device magic 0x12345678"; empty when sound.

@@ -16,6 +16,7 @@ void SparseContextDestroy(BLOCK_DEVICE_CONTEXT* context);
 int SparseContextRead(BLOCK_DEVICE_CONTEXT* context, void* buffer, int32_t size, uint64_t offset);
 int SparseContextWrite(BLOCK_DEVICE_CONTEXT* context, const void* buffer, int32_t size, uint64_t offset);
 void SparseContextDumpInfo(const BLOCK_DEVICE_CONTEXT* context);
+void SparseContextSyncMap(BLOCK_DEVICE_CONTEXT* context);
 
 // One pread/pwrite of the whole range; status 0, or 5 after logging "Cannot read from file" (with the errno text),
 // "Short read from file" (and the write forms).

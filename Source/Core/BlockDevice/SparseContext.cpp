@@ -6,6 +6,14 @@
 // count says; opening the image repairs exactly that state and refuses every other damage of the index. A process
 // that ends later leaves a short store, which opening pads with zeros. Opening never shortens the store: bytes
 // beyond the allocated chunks stay, and a slot handed out over them is cleared first.
+//
+// In batches (the helper's way) a batch's allocations write their index entries, grow the store and take their
+// data, and the count is written once, at the batch's end, between two flushes of the map. The mapping is the
+// file's page cache, which the kernel may write back in any order and at any time: a count in it that named
+// entries not yet durable could reach the disk first, and a power cut would then leave a count naming slots that no
+// entry uses. Flushing the entries before the count is written keeps what the disk holds, at every moment, one of
+// the states a process killed in the batch leaves: the used entries run on from the count in consecutive slots,
+// which opening repairs by counting them.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -53,7 +61,7 @@ void SparseContextMapVerify(BLOCK_DEVICE_CONTEXT* context) {
     if (check.problem == kSparseMapSound) return;
     char text[256];
     SparseMapProblemText(check, text, sizeof(text));
-    if (check.problem != kSparseMapCountWrong) LoggerDie("%s", text);
+    if (check.problem != kSparseMapCountWrong && !check.repairable) LoggerDie("%s", text);
     LoggerPrint("%s", text);
     if (!check.repairable) LoggerDie("Sparse block device is corrupt");
     LoggerPrint("Fixing allocated chunk count");
@@ -138,16 +146,21 @@ int SparseContextChunkAllocate(BLOCK_DEVICE_CONTEXT* context, uint64_t chunk, ui
     if (chunk >= header.totalChunks) {
         LoggerDie("Bogus chunk index %u, total %u", static_cast<unsigned>(chunk), header.totalChunks);
     }
-    if (header.allocatedChunks >= header.totalChunks) {
-        LoggerDie("Bogus allocated chunk count %u, total %u", header.allocatedChunks, header.totalChunks);
+    const uint32_t allocated = header.allocatedChunks + context->uncountedChunks;
+    if (allocated >= header.totalChunks) {
+        LoggerDie("Bogus allocated chunk count %u, total %u", allocated, header.totalChunks);
     }
-    *slot = header.allocatedChunks;
+    *slot = allocated;
     if (SparseContextStoreClearSlot(context, *slot, header.chunkSize) != 0) return kBlockDeviceStatusIoError;
     SparseMapSetEntry(context->map, static_cast<uint32_t>(chunk), *slot);
-    SparseContextMapSync(context);
-    SparseMapSetAllocated(context->map, header.allocatedChunks + 1);
-    SparseContextMapSync(context);
-    if (SparseContextStoreGrow(context, static_cast<uint64_t>(header.allocatedChunks + 1) * header.chunkSize) != 0) {
+    if (context->batched) {
+        ++context->uncountedChunks;
+    } else {
+        SparseContextMapSync(context);
+        SparseMapSetAllocated(context->map, allocated + 1);
+        SparseContextMapSync(context);
+    }
+    if (SparseContextStoreGrow(context, static_cast<uint64_t>(allocated + 1) * header.chunkSize) != 0) {
         LoggerPrintErrno(errno, "Cannot set store size");
         return kBlockDeviceStatusIoError;
     }
@@ -189,6 +202,7 @@ BLOCK_DEVICE_CONTEXT* SparseContextCreate(const char* path) {
 }
 
 void SparseContextDestroy(BLOCK_DEVICE_CONTEXT* context) {
+    SparseContextSyncMap(context);
     SparseContextMapClose(context);
     SparseContextStoreClose(context);
 }
@@ -233,6 +247,14 @@ int SparseContextWrite(BLOCK_DEVICE_CONTEXT* context, const void* buffer, int32_
         bytes += piece;
         return true;
     });
+}
+
+void SparseContextSyncMap(BLOCK_DEVICE_CONTEXT* context) {
+    if (context->uncountedChunks == 0) return;
+    SparseContextMapSync(context);
+    SparseMapSetAllocated(context->map, SparseContextHeader(context).allocatedChunks + context->uncountedChunks);
+    SparseContextMapSync(context);
+    context->uncountedChunks = 0;
 }
 
 void SparseContextDumpInfo(const BLOCK_DEVICE_CONTEXT* context) {

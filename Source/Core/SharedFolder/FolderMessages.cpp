@@ -1,9 +1,12 @@
 // The folder protocol's dispatch: one handler per request type, each answering at once, so replies leave in the
-// order of the requests. A request is read only as far as its message reaches: a field the message does not hold,
-// or a name without its NUL inside the message, answers EINVAL. Results reach the packed reply records through
-// locals: a field of a packed record may be misaligned.
+// order of the requests. Reads are the exception in how, not in order: their replies take their places in the
+// round's queue at once, and their data arrives there from the read queue, which any other request completes first.
+// A request is read only as far as its message reaches: a field the message does not hold, or a name without its
+// NUL inside the message, answers EINVAL. Results reach the packed reply records through locals: a field of a packed
+// record may be misaligned.
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "Core/Shared/Logger.h"
@@ -228,16 +231,17 @@ void MessageFileOp(const Request& request) {
     ReplySend(reply);
 }
 
-void MessageFileRead(const Request& request) {
-    VRX_FOLDER_MESG_FILE_READ_REPLY reply;
-    ReplyInit(&reply, request);
+void MessageFileRead(const Request& request, FileReadQueue* reads) {
+    auto* reply = static_cast<VRX_FOLDER_MESG_FILE_READ_REPLY*>(HostReplySlot(sizeof(VRX_FOLDER_MESG_FILE_READ_REPLY)));
+    ReplyInit(reply, request);
     const VRX_FOLDER_MESG_FILE_READ_REQ& read = request.fileRead;
     if (!request.holds(sizeof(VRX_FOLDER_MESG_FILE_READ_REQ)) || read.size > kFolderDataSize) {
-        reply.header.status = EINVAL;
+        reply->header.status = EINVAL;
     } else {
-        reply.header.status = FileRead(read.fid, reply.data, read.size, read.offset);
+        void* status = reinterpret_cast<unsigned char*>(reply) + offsetof(VRX_FOLDER_MESG_FILE_READ_REPLY, header) +
+                       offsetof(VRX_FOLDER_MESG_REPLY_HEADER, status);
+        reads->add(read.fid, reply->data, read.size, read.offset, status);
     }
-    ReplySend(reply);
 }
 
 void MessageFileWrite(const Request& request) {
@@ -250,7 +254,8 @@ void MessageFileWrite(const Request& request) {
         request, FileWrite(write.fid, request.bytes + dataOffset, write.size, write.offset));
 }
 
-void MessageDispatch(void*, const QOR_MESG_HEADER* message) {
+void MessageDispatch(void* user, const QOR_MESG_HEADER* message) {
+    auto* reads = static_cast<FileReadQueue*>(user);
     Request request;
     QOR_MESG_HEADER header;
     memcpy(&header, message, sizeof(header));
@@ -262,6 +267,7 @@ void MessageDispatch(void*, const QOR_MESG_HEADER* message) {
         LoggerPrint("Dropping folder message of %u bytes without type and tags", header.length);
         return;
     }
+    if (request.header.type != kFolderFileRead) reads->complete();
     switch (request.header.type) {
         case kFolderInvalidateFid: MessageInvalidateFid(request); break;
         case kFolderGetExports: MessageGetExports(request); break;
@@ -276,7 +282,7 @@ void MessageDispatch(void*, const QOR_MESG_HEADER* message) {
         case kFolderDirOp: MessageDirOp(request); break;
         case kFolderRename: MessageRename(request); break;
         case kFolderFileOp: MessageFileOp(request); break;
-        case kFolderFileRead: MessageFileRead(request); break;
+        case kFolderFileRead: MessageFileRead(request, reads); break;
         case kFolderFileWrite: MessageFileWrite(request); break;
         default:
             // The requests before it in this round are answered first, as if each reply had left at once.
@@ -287,8 +293,8 @@ void MessageDispatch(void*, const QOR_MESG_HEADER* message) {
 
 }  // namespace
 
-void MessageProcessBuffer(const void* buffer, size_t length) {
-    if (!MessageClientProcessBuffer(buffer, length, MessageDispatch, nullptr)) {
+void MessageProcessBuffer(const void* buffer, size_t length, FileReadQueue* reads) {
+    if (!MessageClientProcessBuffer(buffer, length, MessageDispatch, reads)) {
         LoggerPrint("Cannot process message buffer");
     }
 }

@@ -20,6 +20,7 @@
 #include "Core/Shared/MessageClient.h"
 #include "Core/SharedFolder/Directory.h"
 #include "Core/SharedFolder/Exports.h"
+#include "Core/SharedFolder/Files.h"
 #include "Core/SharedFolder/FolderProtocol.h"
 #include "Core/SharedFolder/Host.h"
 #include "Core/SharedFolder/LinuxError.h"
@@ -42,10 +43,12 @@ static_assert(sizeof(VRX_FOLDER_MESG_GET_EXPORTS_REPLY) <= kReplySize &&
 unsigned char HostReplies[kBatch][kReplySize];
 iovec HostReplyParts[kBatch];
 size_t HostReplyCount = 0;
+FileReadQueue HostReads;
 
 }  // namespace
 
 void HostFlushReplies() {
+    HostReads.complete();
     if (HostReplyCount == 0) return;
     if (!MessageClientSendBatchSync(HostKalSocket, HostReplyParts, HostReplyCount)) {
         LoggerDieErrno(errno, "Cannot send to KAL");
@@ -159,7 +162,7 @@ bool HostHandleOneEvent() {
         size_t lengths[kBatch];
         const int received = MessageClientRecvBatch(HostKalSocket, slots, kReceiveSize, lengths, kBatch);
         if (received < 0) LoggerDieErrno(errno, "Cannot read from KAL");
-        for (int i = 0; i < received; ++i) MessageProcessBuffer(slots[i], lengths[i]);
+        for (int i = 0; i < received; ++i) MessageProcessBuffer(slots[i], lengths[i], &HostReads);
         HostFlushReplies();
     }
     return true;
@@ -196,13 +199,14 @@ void HostWakeup() {
     if (written != 1) LoggerDieErrno(errno, "Cannot write to wakeup pipe");
 }
 
-void HostMessageSend(const void* message, size_t length) {
+void* HostReplySlot(size_t length) {
     if (length > kReplySize) LoggerDie("Reply of %zu bytes is too large", length);
     if (HostReplyCount == kBatch) HostFlushReplies();
-    memcpy(HostReplies[HostReplyCount], message, length);
     HostReplyParts[HostReplyCount] = {HostReplies[HostReplyCount], length};
-    ++HostReplyCount;
+    return HostReplies[HostReplyCount++];
 }
+
+void HostMessageSend(const void* message, size_t length) { memcpy(HostReplySlot(length), message, length); }
 
 int main(int, char** argv) {
     Qor::IgnoreInfoSignal();

@@ -7,13 +7,16 @@
 //            of the reply's size (no image at all): the peer of "helper"
 //   plain    pread/pwrite of the same transfers on the image file the helper used (the sparse image's store), one
 //            at a time: the peer of "service"
+//   qemu-io  QEMU's image exerciser writing the same requests into a fresh qcow2 image (64 KiB clusters, as the
+//            sparse image's chunks), kDepth in flight, the image flushed (its metadata and the file) after each
+//            batch: a second peer of the sparse image's writes, paying for crash safety as the helper does
 //
 // Sequential transfers go in the protocol's largest pieces (65484 bytes read, 65488 written). Every way starts from
 // fresh images, so each pays for allocating the sparse image's chunks in its first sequential write (two synchronous
-// map flushes per chunk: the price of the image's crash safety), and then writes the disk once more over allocated
-// chunks (the rewrite); plain I/O runs on the helper's images afterwards. The images are large (1 GiB) so that a
-// sequential pass runs long enough to show the pipeline's steady rate rather than its start: at 32 MiB a pass takes
-// some 25 ms, and the start of a pass, which runs at about half the later rate, weighs on the figure.
+// map flushes per batch of requests: the price of the image's crash safety), and then writes the disk once more over
+// allocated chunks (the rewrite); plain I/O runs on the helper's images afterwards. The images are large (1 GiB) so
+// that a sequential pass runs long enough to show the pipeline's steady rate rather than its start: at 32 MiB a pass
+// takes some 25 ms, and the start of a pass, which runs at about half the later rate, weighs on the figure.
 // Random offsets are 4 KiB-aligned, drawn from a fixed seed. Each figure is the median of the runs; the ratios are
 // rates, ours over the peer's: higher is better, 1 is as fast as the peer.
 
@@ -46,6 +49,8 @@ using namespace BlockGuest;
 
 namespace {
 
+constexpr char kQemuIo[] = "/usr/bin/qemu-io";
+constexpr char kQemuImg[] = "/usr/bin/qemu-img";
 constexpr uint64_t kRandomSize = 4096;
 constexpr uint64_t kSequentialSize = 65536;
 constexpr size_t kDepth = 32;
@@ -282,6 +287,58 @@ void MeasurePlain(const std::vector<Image>& images, uint64_t diskSize, size_t ra
     }
 }
 
+// qemu-io's commands for one workload's requests: kDepth writes in flight, then the flush of the image before the
+// next batch, as the helper flushes a batch's map before it answers.
+std::string QemuCommands(const std::vector<std::pair<uint64_t, uint64_t>>& requests) {
+    std::string commands;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        commands +=
+            "aio_write -q " + std::to_string(requests[i].first) + " " + std::to_string(requests[i].second) + "\n";
+        if ((i + 1) % kDepth == 0 || i + 1 == requests.size()) commands += "aio_flush\nflush\n";
+    }
+    return commands;
+}
+
+// Seconds that qemu-io takes for the commands on the image, less what opening and closing it take.
+double QemuSeconds(const std::string& folder, const std::string& image, const std::string& commands) {
+    auto run = [&](const std::string& text) {
+        const std::string script = folder + "/qemu-commands";
+        WriteFile(script, text);
+        SpawnOptions options;
+        options.stdinFd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
+        if (options.stdinFd == -1) Fail("cannot open " + script);
+        RunResult result;
+        const double seconds = SecondsOf([&] {
+            result = RunProgram({kQemuIo, "-t", "writeback", "-f", "qcow2", image}, options);
+        });
+        close(options.stdinFd);
+        if (result.status != 0 || result.err.find_first_not_of(" \n") != std::string::npos) {
+            Fail("qemu-io failed: " + result.err);
+        }
+        return seconds;
+    };
+    const double idle = run("flush\n");
+    return std::max(run(commands) - idle, 1e-6);
+}
+
+// The write workloads through qemu-io on a fresh qcow2 image, in the order the helper meets them.
+void MeasureQemu(const Sandbox& sandbox, uint64_t diskSize, size_t randomCount, Figures* figures) {
+    const std::string image = sandbox.root() + "/Bench.qcow2";
+    unlink(image.c_str());
+    const RunResult created = RunProgram({kQemuImg, "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", image,
+                                          std::to_string(diskSize)});
+    if (created.status != 0) Fail("qemu-img create failed: " + created.err);
+    for (const Workload& workload : kWorkloads) {
+        if (!workload.write) continue;
+        const auto requests = Requests(workload, diskSize, randomCount);
+        uint64_t bytes = 0;
+        for (const auto& request : requests) bytes += request.second;
+        const double seconds = QemuSeconds(sandbox.root(), image, QemuCommands(requests));
+        (*figures)["sparse"][workload.name]["qemu-io"].push_back(static_cast<double>(bytes) / 1e6 / seconds);
+    }
+    unlink(image.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +352,8 @@ int main(int argc, char** argv) {
     const uint64_t diskSize = smoke ? (1 << 20) : (1024 << 20);
     const size_t randomCount = smoke ? 64 : 10000;
     const int runCount = smoke ? 1 : static_cast<int>(runs);
+    if (access(kQemuIo, X_OK) != 0 || access(kQemuImg, X_OK) != 0) Fail("needs qemu-io and qemu-img (qemu-utils)");
+    BenchPrintLoad("at start");
 
     Sandbox sandbox;
     sandbox.writeGuid("guid");
@@ -308,13 +367,15 @@ int main(int argc, char** argv) {
         CreateImages(images, diskSize);
         MeasureHelper(sandbox, images, diskSize, randomCount, &figures);
         MeasurePlain(images, diskSize, randomCount, &figures);
+        MeasureQemu(sandbox, diskSize, randomCount, &figures);
     }
+    BenchPrintLoad("at end");
 
     printf("Qor-BlockDevice, %" PRIu64 " MiB images, up to %zu requests in flight, %zu random transfers, median of "
            "%d runs (MB/s; ratios are rates, higher is better)\n",
            diskSize >> 20, kDepth, randomCount, runCount);
-    printf("%-7s %-24s %9s %9s %9s %9s %15s %13s\n", "image", "workload", "service", "plain", "helper", "echo",
-           "service/plain", "helper/echo");
+    printf("%-7s %-24s %9s %9s %9s %9s %9s %13s %11s %15s %14s\n", "image", "workload", "service", "plain", "helper",
+           "echo", "qemu-io", "service/plain", "helper/echo", "service/qemu-io", "helper/qemu-io");
     for (const Image& image : images) {
         for (const Workload& workload : kWorkloads) {
             auto& ways = figures[image.kind][workload.name];
@@ -323,11 +384,18 @@ int main(int argc, char** argv) {
             if (service <= 0 || plain <= 0 || helper <= 0 || echo <= 0) {
                 Fail(std::string("no figure for ") + image.kind + ", " + workload.name);
             }
-            printf("%-7s %-24s %9.1f %9.1f %9.1f %9.1f %15.2f %13.2f\n", image.kind, workload.name, service, plain,
-                   helper, echo, service / plain, helper / echo);
+            printf("%-7s %-24s %9.1f %9.1f %9.1f %9.1f", image.kind, workload.name, service, plain, helper, echo);
+            const double qemu = Median(ways["qemu-io"]);
+            if (qemu > 0) {
+                printf(" %9.1f %13.2f %11.2f %15.2f %14.2f\n", qemu, service / plain, helper / echo, service / qemu,
+                       helper / qemu);
+            } else {
+                printf(" %9s %13.2f %11.2f %15s %14s\n", "-", service / plain, helper / echo, "-", "-");
+            }
         }
     }
-    printf("A sparse image's first sequential write allocates every chunk, with two synchronous map flushes each; the "
-           "rewrite finds them allocated.\n");
+    printf("A sparse image's first sequential write allocates every chunk, with two synchronous map flushes per batch "
+           "of requests; the rewrite finds them allocated. qemu-io writes a qcow2 image and flushes it after every %zu "
+           "requests.\n", kDepth);
     return 0;
 }

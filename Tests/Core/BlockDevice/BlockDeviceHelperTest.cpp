@@ -282,7 +282,7 @@ TEST_F(BlockDeviceHelper, WithoutUnitsEveryRequestIsForAMissingUnit) {
 
 TEST_F(BlockDeviceHelper, StartupFailuresEndTheHelperBeforeItIsReady) {
     const std::string bad = sandbox_.root() + "/Bad.sparsefs";
-    WriteSparseImage(bad, 65536, 4, 0, {0, 1, 0xFFFFFFFF, 0xFFFFFFFF}, "");
+    WriteSparseImage(bad, 65536, 4, 0, {0xFFFFFFFF, 9, 0xFFFFFFFF, 0xFFFFFFFF}, "");
     const struct {
         std::string preferences;
         std::string text;
@@ -291,7 +291,7 @@ TEST_F(BlockDeviceHelper, StartupFailuresEndTheHelperBeforeItIsReady) {
          "Cannot open '" + sandbox_.root() + "/Missing.fs': No such file or directory"},
         {UnitPreferences({{"system", sandbox_.root() + "/Disk.img"}}), "Invalid block device type for unit 0"},
         {UnitPreferences({{"system", sandbox_.root() + "/Disk"}}), "Cannot get extension of path"},
-        {UnitPreferences({{"system", bad}}), "Sparse block device chunk 1 is in slot 1, beyond allocated chunk count 0"},
+        {UnitPreferences({{"system", bad}}), "Sparse block device chunk 1 is in slot 9, beyond allocated chunk count 0"},
         // Two units on one image would hand out its chunks twice.
         {UnitPreferences({{"system", sparse_}, {"again", sparse_}}),
          "Block device '" + sparse_ + "' is in use by another process"},

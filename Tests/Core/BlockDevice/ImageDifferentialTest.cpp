@@ -183,3 +183,101 @@ TEST(ImageDifferential, KilledBetweenTheStepsOfAChunkAllocation) {
         EXPECT_TRUE(ReadFile(sandbox.root() + "/After.fs") == expected);
     }
 }
+
+// In batches, as the helper writes, the allocations' index entries, store growth and data go as they come and the
+// count is written between the batch's two map flushes: a process killed anywhere in a batch leaves an image that
+// opens, counting the entries beyond the count until the count was written, and reads back the batch before it,
+// which was flushed; the killed batch's chunks read as zeros or as what of them reached the store.
+TEST(ImageDifferential, KilledInABatchOfChunkAllocations) {
+    const struct {
+        const char* step;
+        bool chunk1Written;
+        bool chunk3Allocated;
+        bool chunk3Written;
+        bool repaired;  // opening counts the batch's entries
+    } cases[] = {
+        {"grown", false, false, false, true},
+        {"written", true, false, false, true},
+        {"second", true, true, false, true},
+        {"flushed", true, true, true, true},
+        {"counted", true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        Sandbox sandbox;
+        const std::string image = sandbox.root() + "/Disk.sparsefs";
+        Tool({"create", "sparse", "262144", image});
+        const RunResult probe = RunProgram({TestProgram("SparseBatchCrashProbe"), image, c.step});
+        ASSERT_EQ(probe.status, 128 + SIGKILL) << probe.err;
+
+        std::string expected(262144, '\0');
+        expected.replace(0, 65536, Pattern(65536, 10));
+        expected.replace(2 * 65536 + 500, 1000, Pattern(1000, 12));
+        if (c.chunk1Written) expected.replace(65536 + 100, 5000, Pattern(5000, 11));
+        if (c.chunk3Written) expected.replace(3 * 65536, 3000, Pattern(3000, 13));
+
+        const std::string map = ReadFile(image + "/Map");
+        EXPECT_EQ(SparseMapGetEntry(map.data(), 1), 2u);
+        EXPECT_EQ(SparseMapGetEntry(map.data(), 3), c.chunk3Allocated ? 3u : kFree);
+        const RunResult tool = RunProgram({RuntimeProgram("Qor-BlockDeviceTool"), "sparse-to-flat", image,
+                                           sandbox.root() + "/Flat.fs"});
+        EXPECT_EQ(tool.status, 0) << tool.err;
+        EXPECT_EQ(tool.out.find("Fixing allocated chunk count") != std::string::npos, c.repaired) << tool.out;
+        EXPECT_TRUE(ReadFile(sandbox.root() + "/Flat.fs") == expected);
+
+        testing::internal::CaptureStderr();
+        BLOCK_DEVICE_CONTEXT* context = ContextCreate(0, image.c_str(), "disk");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("Fixing allocated chunk count") != std::string::npos, c.repaired) << log;
+        EXPECT_EQ(log.find("is corrupt"), std::string::npos) << log;
+        EXPECT_TRUE(ReadAllOf(context, 262144) == expected);
+        ContextDestroy(context);
+        ExpectSoundSparseImage(image);
+    }
+}
+
+// A power cut during one of a batch's map flushes leaves on the disk any mix of the map's sectors as the flushes
+// before left them and as this one writes them (the page cache goes out in no set order). Every such map must open:
+// sound, or repairable into a sound one, with the batch before, which was acknowledged, kept. The batch's two new
+// chunks have their index entries in different sectors, the first in the header's.
+TEST(ImageDifferential, PowerCutInABatchOfChunkAllocations) {
+    Sandbox sandbox;
+    const std::string image = sandbox.root() + "/Disk.sparsefs";
+    Tool({"create", "sparse", std::to_string(1024 * 65536), image});
+    const RunResult probe = RunProgram({TestProgram("SparseBatchCrashProbe"), image, "record"});
+    ASSERT_EQ(probe.status, 3) << probe.err;
+
+    constexpr size_t kSector = 512;
+    int flushes = 0;
+    for (int flush = 1; FileExists(image + ".flush" + std::to_string(flush) + ".before"); ++flush, ++flushes) {
+        const std::string before = ReadFile(image + ".flush" + std::to_string(flush) + ".before");
+        const std::string after = ReadFile(image + ".flush" + std::to_string(flush) + ".after");
+        ASSERT_EQ(before.size(), after.size());
+        std::vector<size_t> changed;
+        for (size_t sector = 0; sector * kSector < after.size(); ++sector) {
+            if (before.compare(sector * kSector, kSector, after, sector * kSector, kSector) != 0) {
+                changed.push_back(sector);
+            }
+        }
+        ASSERT_LE(changed.size(), 8u);
+        for (uint32_t mix = 0; mix < (1u << changed.size()); ++mix) {
+            SCOPED_TRACE("flush " + std::to_string(flush) + ", sectors written " + std::to_string(mix));
+            std::string disk = before;
+            for (size_t i = 0; i < changed.size(); ++i) {
+                const size_t at = changed[i] * kSector;
+                if ((mix >> i & 1) != 0) disk.replace(at, kSector, after, at, kSector);
+            }
+            const SPARSE_MAP_CHECK check = SparseMapCheck(disk.data(), disk.size());
+            ASSERT_TRUE(check.problem == kSparseMapSound || check.repairable) << check.problem;
+            SparseMapRepair(disk.data(), check);
+            EXPECT_EQ(SparseMapCheck(disk.data(), disk.size()).problem, kSparseMapSound);
+            EXPECT_EQ(SparseMapGetEntry(disk.data(), 0), 0u);
+            EXPECT_EQ(SparseMapGetEntry(disk.data(), 2), 1u);
+        }
+    }
+    EXPECT_GT(flushes, 0);
+    const std::string map = ReadFile(image + "/Map");
+    EXPECT_EQ(SparseMapCheck(map.data(), map.size()).problem, kSparseMapSound);
+    EXPECT_EQ(SparseMapGetEntry(map.data(), 1), 2u);
+    EXPECT_EQ(SparseMapGetEntry(map.data(), 1023), 3u);
+}

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <set>
 
 #include "Core/BlockDevice/BlockDeviceContext.h"
 #include "Core/BlockDevice/BlockImageFormat.h"
@@ -111,8 +112,8 @@ TEST(ImageFormat, MapChecksStopAtTheFirstProblem) {
          "Sparse block device allocated chunk count is wrong, 1 != 2"},
         // Slots must lie below the count and belong to one chunk each: anything else names data never stored or
         // makes two chunks share it.
-        {map(kSparseMapMagic, kChunk, 4, 1, {3, kFree, kFree, kFree}), kSparseMapSlotBeyondCount,
-         "Sparse block device chunk 0 is in slot 3, beyond allocated chunk count 1"},
+        {map(kSparseMapMagic, kChunk, 4, 1, {4, kFree, kFree, kFree}), kSparseMapSlotBeyondCount,
+         "Sparse block device chunk 0 is in slot 4, beyond allocated chunk count 1"},
         {map(kSparseMapMagic, kChunk, 4, 2, {kFree, 1, 0, 1}), kSparseMapSlotShared,
          "Sparse block device chunk 3 is in slot 1, which another chunk uses"},
         {map(kSparseMapMagic, kChunk, 4, 1, {1, kFree, 1, kFree}), kSparseMapSlotShared,
@@ -121,12 +122,29 @@ TEST(ImageFormat, MapChecksStopAtTheFirstProblem) {
          "Sparse block device chunk 1 is in slot 2, beyond allocated chunk count 2"},
         {map(kSparseMapMagic, kChunk, 4, 2, {kFree, 0, 2, kFree}), kSparseMapSlotBeyondCount,
          "Sparse block device chunk 2 is in slot 2, beyond allocated chunk count 2"},
+        // Entries at or beyond the count, all slots below it used: what allocations cut short before their count
+        // was written leave, repairable; in consecutive slots from the count after a process was killed, in any
+        // of them after a power cut.
+        {map(kSparseMapMagic, kChunk, 4, 1, {2, 0, 1, kFree}), kSparseMapCountWrong,
+         "Sparse block device allocated chunk count is wrong, 3 != 1"},
+        {map(kSparseMapMagic, kChunk, 4, 1, {0, kFree, 2, kFree}), kSparseMapSlotBeyondCount,
+         "Sparse block device chunk 2 is in slot 2, beyond allocated chunk count 1"},
+        {map(kSparseMapMagic, kChunk, 4, 1, {3, 0, 1, kFree}), kSparseMapSlotBeyondCount,
+         "Sparse block device chunk 0 is in slot 3, beyond allocated chunk count 1"},
+        {map(kSparseMapMagic, kChunk, 4, 1, {1, 0, 1, kFree}), kSparseMapSlotShared,
+         "Sparse block device chunk 2 is in slot 1, which another chunk uses"},
     };
     for (const auto& c : cases) {
         const SPARSE_MAP_CHECK check = SparseMapCheck(c.map.data(), c.map.size());
         EXPECT_EQ(check.problem, c.problem) << c.text;
-        // Only what a chunk allocation cut short leaves may be repaired: one entry more, at the count's slot.
-        EXPECT_EQ(check.repairable, c.text == "Sparse block device allocated chunk count is wrong, 2 != 1") << c.text;
+        // Only what chunk allocations cut short leave may be repaired.
+        const std::set<std::string> repairable = {
+            "Sparse block device allocated chunk count is wrong, 2 != 1",
+            "Sparse block device allocated chunk count is wrong, 3 != 1",
+            "Sparse block device chunk 2 is in slot 2, beyond allocated chunk count 1",
+            "Sparse block device chunk 0 is in slot 3, beyond allocated chunk count 1",
+        };
+        EXPECT_EQ(check.repairable, repairable.count(c.text) == 1) << c.text;
         char text[256];
         SparseMapProblemText(check, text, sizeof(text));
         EXPECT_EQ(std::string(text), c.text);
@@ -260,7 +278,7 @@ TEST_F(SparseImage, ADamagedIndexIsRefusedAndTheStoreKept) {
         std::vector<uint32_t> index;
         std::string message;
     } cases[] = {
-        {1, {3, kFree, kFree, kFree}, "Sparse block device chunk 0 is in slot 3, beyond allocated chunk count 1"},
+        {1, {4, kFree, kFree, kFree}, "Sparse block device chunk 0 is in slot 4, beyond allocated chunk count 1"},
         {4, {0, 1, 1, 2}, "Sparse block device chunk 2 is in slot 1, which another chunk uses"},
     };
     for (const auto& c : cases) {
@@ -274,17 +292,36 @@ TEST_F(SparseImage, ADamagedIndexIsRefusedAndTheStoreKept) {
     }
 }
 
-TEST_F(SparseImage, OneUsedEntryBeyondTheCountIsRepairedAtOpen) {
-    WriteSparseImage(image_, kChunk, 4, 1, {kFree, 0, 1, kFree}, Pattern(kChunk, 1));
-    testing::internal::CaptureStderr();
-    BLOCK_DEVICE_CONTEXT* context = ContextCreate(0, image_.c_str(), "system");
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(": Sparse block device allocated chunk count is wrong, 2 != 1\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(": Fixing allocated chunk count\n"), std::string::npos) << log;
-    EXPECT_EQ(HeaderOf(image_).allocatedChunks, 2u);
-    EXPECT_EQ(Read(context, 2 * kChunk, kChunk), std::string(kChunk, '\0'));
-    ContextDestroy(context);
-    EXPECT_EQ(store().size(), 2u * kChunk);
+// One allocation cut short, or a batch of them whose count was never written: the entries that run on from the
+// count are counted at open, any others (a power cut took the entries between) are dropped.
+TEST_F(SparseImage, EntriesBeyondTheCountAreRepairedAtOpen) {
+    const struct {
+        std::vector<uint32_t> index;
+        uint32_t used;
+        std::string message;
+    } cases[] = {
+        {{kFree, 0, 1, kFree}, 2, "Sparse block device allocated chunk count is wrong, 2 != 1"},
+        {{2, 0, 1, kFree}, 3, "Sparse block device allocated chunk count is wrong, 3 != 1"},
+        {{3, 0, 1, kFree}, 2, "Sparse block device chunk 0 is in slot 3, beyond allocated chunk count 1"},
+        {{kFree, 0, kFree, 2}, 1, "Sparse block device chunk 3 is in slot 2, beyond allocated chunk count 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        WriteSparseImage(image_, kChunk, 4, 1, c.index, Pattern(kChunk, 1));
+        testing::internal::CaptureStderr();
+        BLOCK_DEVICE_CONTEXT* context = ContextCreate(0, image_.c_str(), "system");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(": " + c.message + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(": Fixing allocated chunk count\n"), std::string::npos) << log;
+        EXPECT_EQ(HeaderOf(image_).allocatedChunks, c.used);
+        // The uncounted slots were never written: they read as the zeros the store is padded with.
+        EXPECT_EQ(Read(context, 0, 4 * kChunk),
+                  std::string(kChunk, '\0') + Pattern(kChunk, 1) + std::string(2 * kChunk, '\0'));
+        ContextDestroy(context);
+        EXPECT_EQ(store().size(), uint64_t {c.used} * kChunk);
+        const std::string repaired = map();
+        EXPECT_EQ(SparseMapCheck(repaired.data(), repaired.size()).problem, kSparseMapSound);
+    }
 }
 
 TEST_F(SparseImage, ImagesThatCannotBeOpenedAreFatal) {
@@ -301,8 +338,8 @@ TEST_F(SparseImage, ImagesThatCannotBeOpenedAreFatal) {
         {root + "/Missing.sparsefs", [] {}, "Cannot open sparse block device map '" + root + "/Missing.sparsefs/Map'"},
         {image_, [&] { WriteFile(image_ + "/Map", ""); }, "Cannot map sparse block device map: Invalid argument"},
         {image_, [&] { RemoveTree(image_ + "/Store"); }, "Cannot open sparse block device store '" + image_ + "/Store'"},
-        {image_, [&] { WriteSparseImage(image_, kChunk, 4, 1, {kFree, 0, 1, 2}, ""); },
-         "Sparse block device chunk 3 is in slot 2, beyond allocated chunk count 1"},
+        {image_, [&] { WriteSparseImage(image_, kChunk, 4, 1, {kFree, 0, kFree, 7}, ""); },
+         "Sparse block device chunk 3 is in slot 7, beyond allocated chunk count 1"},
         {image_, [&] { WriteSparseImage(image_, kChunk, 4, 2, {kFree, 0, kFree, kFree}, ""); },
          "Sparse block device is corrupt"},
         {image_, [&] { WriteSparseImage(image_, kChunk, 4, 1, {kFree, 0}, ""); },

@@ -25,12 +25,14 @@ uint32_t FolderClient::stamp(std::string* request) {
 }
 
 uint32_t FolderClient::issue(std::string* request) {
+    dropReadAhead();
     const uint32_t tag = stamp(request);
     if (!bus_.send(kEndpointFolder, 0, *request)) throw std::runtime_error("no subscriber for 'fold'");
     return tag;
 }
 
 void FolderClient::issueAll(const std::vector<std::string>& requests) {
+    dropReadAhead();
     if (!bus_.sendAll(kEndpointFolder, 0, requests)) throw std::runtime_error("no subscriber for 'fold'");
 }
 
@@ -56,6 +58,7 @@ std::string FolderClient::call(std::string request, size_t replyBodyLength) {
 }
 
 void FolderClient::post(const std::string& request) {
+    dropReadAhead();
     if (!bus_.send(kEndpointFolder, 0, request)) throw std::runtime_error("no subscriber for 'fold'");
 }
 
@@ -198,34 +201,38 @@ int FolderClient::readRange(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t
         });
 }
 
-int FolderClient::readToEnd(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size, std::string* data) {
+FolderClient::RangeRead FolderClient::issueRangeRead(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size) {
+    RangeRead read {fid, offset, size, {}, {}};
     auto attributesRequest = Make<VRX_FOLDER_MESG_GET_ATTR_REQ>(kFolderGetAttr);
     attributesRequest.fid = fid;
-    std::vector<std::string> requests {body(attributesRequest)};
+    read.requests.push_back(body(attributesRequest));
     for (uint64_t at = offset; at < offset + size; at += kFolderDataSize) {
         auto request = Make<VRX_FOLDER_MESG_FILE_READ_REQ>(kFolderFileRead);
         request.fid = fid;
         request.size = static_cast<uint32_t>(std::min<uint64_t>(kFolderDataSize, offset + size - at));
         request.offset = at;
-        requests.push_back(body(request));
+        read.requests.push_back(body(request));
     }
-    std::vector<uint32_t> tags;
-    for (std::string& request : requests) tags.push_back(stamp(&request));
-    issueAll(requests);
+    for (std::string& request : read.requests) read.tags.push_back(stamp(&request));
+    issueAll(read.requests);
+    return read;
+}
+
+int FolderClient::takeRangeRead(const RangeRead& read, std::string* data) {
     // Every reply is collected, also after a failure, so that none is left to answer a later request.
     VRX_FOLDER_MESG_GET_ATTR_REPLY attributes {};
     const std::string attributesBytes =
-        collect(requests[0], tags[0], sizeof(attributes) - sizeof(QOR_MESG_HEADER));
+        collect(read.requests[0], read.tags[0], sizeof(attributes) - sizeof(QOR_MESG_HEADER));
     memcpy(reinterpret_cast<char*>(&attributes) + sizeof(QOR_MESG_HEADER), attributesBytes.data(),
            attributesBytes.size());
     int status = attributes.header.status;
-    const uint64_t end = std::max(offset, std::min(Field(attributes.attributes.size), offset + size));
+    const uint64_t end = std::max(read.offset, std::min(Field(attributes.attributes.size), read.offset + read.size));
     data->clear();
-    data->reserve(end - offset);
-    for (size_t i = 1; i < requests.size(); ++i) {
-        const std::string bytes = collect(requests[i], tags[i], sizeof(VRX_FOLDER_MESG_FILE_READ_REPLY) -
-                                                                    sizeof(QOR_MESG_HEADER));
-        const uint64_t at = offset + (i - 1) * kFolderDataSize;
+    data->reserve(end - read.offset);
+    for (size_t i = 1; i < read.requests.size(); ++i) {
+        const std::string bytes = collect(read.requests[i], read.tags[i], sizeof(VRX_FOLDER_MESG_FILE_READ_REPLY) -
+                                                                              sizeof(QOR_MESG_HEADER));
+        const uint64_t at = read.offset + (i - 1) * kFolderDataSize;
         if (at >= end) continue;
         VRX_FOLDER_MESG_FILE_READ_REPLY reply {};
         memcpy(reinterpret_cast<char*>(&reply) + sizeof(QOR_MESG_HEADER), bytes.data(), bytes.size());
@@ -233,6 +240,36 @@ int FolderClient::readToEnd(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t
         data->append(reinterpret_cast<const char*>(reply.data), std::min<uint64_t>(kFolderDataSize, end - at));
     }
     return status;
+}
+
+int FolderClient::readToEnd(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size, std::string* data) {
+    if (!readAhead_.empty() && !VRX_FOLDER_FID_LESS(readAhead_.front().fid, fid) &&
+        !VRX_FOLDER_FID_LESS(fid, readAhead_.front().fid) && readAhead_.front().offset == offset &&
+        readAhead_.front().size == size) {
+        const RangeRead read = std::move(readAhead_.front());
+        readAhead_.pop_front();
+        return takeRangeRead(read, data);
+    }
+    return takeRangeRead(issueRangeRead(fid, offset, size), data);
+}
+
+void FolderClient::readAhead(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size, size_t ranges) {
+    const auto same = [&](const RangeRead& read) {
+        return !VRX_FOLDER_FID_LESS(read.fid, fid) && !VRX_FOLDER_FID_LESS(fid, read.fid) && read.size == size;
+    };
+    if (!readAhead_.empty() && (!same(readAhead_.front()) || readAhead_.front().offset != offset)) dropReadAhead();
+    uint64_t next = readAhead_.empty() ? offset : readAhead_.back().offset + size;
+    std::deque<RangeRead> kept = std::move(readAhead_);
+    readAhead_.clear();
+    for (; kept.size() < ranges; next += size) kept.push_back(issueRangeRead(fid, next, size));
+    readAhead_ = std::move(kept);
+}
+
+void FolderClient::dropReadAhead() {
+    std::deque<RangeRead> reads = std::move(readAhead_);
+    readAhead_.clear();
+    std::string ignored;
+    for (const RangeRead& read : reads) takeRangeRead(read, &ignored);
 }
 
 int FolderClient::writeRange(const VRX_FOLDER_FID& fid, uint64_t offset, const char* data, size_t size) {

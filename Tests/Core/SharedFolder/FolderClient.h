@@ -3,6 +3,7 @@
 // bus rig to the helper and checks that each reply answers its request (type + 1, both tags echoed, reply size).
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ public:
     // Up to size bytes at offset, no further than the file's end: its attributes are asked for together with the
     // pieces (a guest's file system knows the size already), and what lies beyond it is dropped.
     int readToEnd(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size, std::string* data);
+    // Read-ahead, as a guest's file system reads ahead: the next `ranges` ranges of size bytes from offset on have
+    // their pieces (and the file's attributes) asked for, those already in flight kept, and their replies serve
+    // readToEnd of those very ranges, in order. Any other request takes them in and drops them first, so a range is
+    // read again after anything the client did in between.
+    void readAhead(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size, size_t ranges);
     int dirOpen(const VRX_FOLDER_FID& fid, uint32_t* handle);
     int dirRead(uint32_t handle, uint32_t position, VRX_FOLDER_MESG_DIR_READ_REPLY* reply);
     int dirRelease(uint32_t handle);
@@ -70,6 +76,18 @@ private:
     template <typename Reply, typename Handler>
     int pipeline(std::vector<std::string> requests, Handler onReply);
 
+    // The requests of one range read (attributes first, then the pieces), sent, their replies not yet taken.
+    struct RangeRead {
+        VRX_FOLDER_FID fid;
+        uint64_t offset;
+        uint64_t size;
+        std::vector<std::string> requests;
+        std::vector<uint32_t> tags;
+    };
+    RangeRead issueRangeRead(const VRX_FOLDER_FID& fid, uint64_t offset, uint64_t size);
+    int takeRangeRead(const RangeRead& read, std::string* data);
+    void dropReadAhead();
+
     template <typename Request>
     std::string body(const Request& request) const {
         const auto* bytes = reinterpret_cast<const char*>(&request);
@@ -80,4 +98,5 @@ private:
 
     TestSupport::BusRig& bus_;
     uint32_t tag_ = 0x1000;
+    std::deque<RangeRead> readAhead_;
 };

@@ -67,6 +67,9 @@ struct FolderFs {
     }
 };
 
+// Ranges read ahead of a sequential reader.
+constexpr size_t kReadAheadRanges = 4;
+
 FolderFs* Fs(fuse_req_t request) { return static_cast<FolderFs*>(fuse_req_userdata(request)); }
 
 struct stat StatFrom(fuse_ino_t inode, const VRX_FOLDER_FATTR& attributes) {
@@ -205,13 +208,17 @@ void FSync(fuse_req_t request, fuse_ino_t inode, int, fuse_file_info*) {
 // Reads do not say how much they found: the size from the attributes ends the data.
 // One buffer serves every read (the loop is single-threaded): a fresh one of a read's size would be mapped and
 // unmapped by the allocator each time, and its pages faulted in again.
+// A read that found all it asked for reads the next ranges of its size ahead, after its reply: the helper fetches
+// them while the reader takes this one in, and a sequential reader's next reads find them waiting.
 void Read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
     FolderFs* fs = Fs(request);
     static std::string data;
-    if (const int status = fs->client.readToEnd(fs->fid(inode), static_cast<uint64_t>(offset), size, &data)) {
+    const VRX_FOLDER_FID fid = fs->fid(inode);
+    if (const int status = fs->client.readToEnd(fid, static_cast<uint64_t>(offset), size, &data)) {
         return (void)fuse_reply_err(request, status);
     }
     fuse_reply_buf(request, data.data(), data.size());
+    if (data.size() == size) fs->client.readAhead(fid, static_cast<uint64_t>(offset) + size, size, kReadAheadRanges);
 }
 
 void Write(fuse_req_t request, fuse_ino_t inode, const char* buffer, size_t size, off_t offset, fuse_file_info*) {

@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
                          options);
     WaitMounted(bindfsMount);
 
+    BenchPrintLoad("at start");
     std::map<std::string, std::vector<double>> figures;
     for (long run = 0; run < runs; ++run) {
         for (const auto& [name, folder] : {std::pair<std::string, std::string> {"helper", helperMount},
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    BenchPrintLoad("at end");
     printf("Shared folders through the folder protocol (FolderFuse) and through bindfs over the same folder, median "
            "of %ld runs; ratios are rates, higher is better\n", runs);
     printf("%-34s %14s %14s %14s\n", "", "helper", "bindfs", "helper/bindfs");

@@ -336,6 +336,96 @@ TEST_F(SharedFolder, FilesReadWriteAndKeepTheirNodesAsTheHostSeesThem) {
     EXPECT_EQ(data, std::string(50, 'f') + std::string(4046, '\0'));
 }
 
+// The helper reads the pieces of one round that continue each other with one host call: every read still answers
+// what a read of its own would have found at its place among the requests. One datagram carries them all, so they
+// meet in one round: runs broken by another file, a write, a piece past the end, a piece of a node without an open
+// file and a piece too large.
+TEST_F(SharedFolder, ReadsOfOneRoundAnswerAsEachAloneWould) {
+    FolderRig& rig = start();
+    FolderClient& client = rig.client();
+    const VRX_FOLDER_FID share = rig.mount("Share", true);
+    std::string a;
+    for (int i = 0; i < 5 * 4096 + 100; ++i) a += static_cast<char>('a' + i % 23);
+    WriteFile(share_ + "/a.bin", a);
+    WriteFile(share_ + "/b.bin", std::string(6000, 'b'));
+    WriteFile(share_ + "/closed.bin", "closed");
+    const VRX_FOLDER_FID fileA = rig.walk(share, "a.bin");
+    const VRX_FOLDER_FID fileB = rig.walk(share, "b.bin");
+    const VRX_FOLDER_FID closed = rig.walk(share, "closed.bin");
+    ASSERT_EQ(client.fileOp(kFolderFileOpOpen, fileA), 0);
+    ASSERT_EQ(client.fileOp(kFolderFileOpOpen, fileB), 0);
+
+    struct Step {
+        VRX_FOLDER_FID fid;
+        uint32_t size;
+        uint64_t offset;
+        const char* write;  // a write of this text instead of a read
+        int32_t status;
+    };
+    const std::string replaced(4096, 'W');
+    const Step steps[] = {
+        {fileA, 4096, 0, nullptr, 0},          {fileA, 4096, 4096, nullptr, 0},
+        {fileB, 4096, 0, nullptr, 0},          {fileA, 4096, 8192, nullptr, 0},
+        {fileA, 4096, 12288, nullptr, 0},      {fileA, 4096, 8192, replaced.c_str(), 0},
+        {fileA, 4096, 8192, nullptr, 0},       {fileA, 4096, 12288, nullptr, 0},
+        {fileA, 4096, 16384, nullptr, 0},      {fileA, 4096, 20480, nullptr, 0},
+        {fileA, 4096, 24576, nullptr, 0},      {closed, 100, 0, nullptr, 5},
+        {fileA, 4097, 0, nullptr, 22},         {fileB, 100, 5950, nullptr, 0},
+        {fileB, 4096, 6046, nullptr, 0},       {fileA, 10, 1ull << 62, nullptr, 0},
+    };
+    std::string datagram;
+    std::string model = a;
+    std::vector<std::string> expected;  // the data of each read
+    uint32_t tag = 0x5000;
+    for (const Step& step : steps) {
+        std::string body;
+        if (step.write != nullptr) {
+            auto request = Make<VRX_FOLDER_MESG_FILE_WRITE_REQ>(kFolderFileWrite);
+            request.fid = step.fid;
+            request.size = step.size;
+            request.offset = step.offset;
+            body = Body(request) + std::string(step.write, step.size);
+            model.replace(step.offset, step.size, step.write);
+            expected.emplace_back();
+        } else {
+            auto request = Make<VRX_FOLDER_MESG_FILE_READ_REQ>(kFolderFileRead);
+            request.fid = step.fid;
+            request.size = step.size;
+            request.offset = step.offset;
+            body = Body(request);
+            std::string data(4096, '\0');
+            const std::string& file = step.fid.nodeId == fileA.nodeId ? model : ReadFile(share_ + "/b.bin");
+            if (step.status == 0 && step.offset < file.size()) {
+                data.replace(0, std::min<uint64_t>(step.size, file.size() - step.offset), file, step.offset, step.size);
+            }
+            expected.push_back(data);
+        }
+        const uint32_t tags[2] = {tag, ~tag};
+        memcpy(body.data() + 4, tags, sizeof(tags));
+        ++tag;
+        const QOR_MESG_HEADER header {{kEndpointGuest, 0}, {kEndpointFolder, 0}, static_cast<uint32_t>(body.size()), 0};
+        datagram += std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + body;
+    }
+    ASSERT_LE(datagram.size(), 65536u);
+    ASSERT_TRUE(rig.bus().sendRaw(kEndpointFolder, 0, datagram));
+    tag = 0x5000;
+    for (size_t i = 0; i < std::size(steps); ++i, ++tag) {
+        SCOPED_TRACE(i);
+        const std::optional<BusMessage> reply = rig.bus().receive();
+        ASSERT_TRUE(reply.has_value());
+        uint32_t words[3] = {};
+        memcpy(words, reply->body.data(), sizeof(words));
+        EXPECT_EQ(words[0], (steps[i].write != nullptr ? kFolderFileWrite : kFolderFileRead) + 1);
+        EXPECT_EQ(words[1], tag);
+        EXPECT_EQ(StatusOf(reply->body), steps[i].status);
+        if (steps[i].write == nullptr) {
+            ASSERT_EQ(reply->body.size(), sizeof(VRX_FOLDER_MESG_FILE_READ_REPLY) - sizeof(QOR_MESG_HEADER));
+            EXPECT_TRUE(reply->body.substr(16) == expected[i]);
+        }
+    }
+    EXPECT_EQ(ReadFile(share_ + "/a.bin"), model);
+}
+
 TEST_F(SharedFolder, ListingsCountPositionsAndSurviveDanglingLinks) {
     for (const char* name : {"a", "b", "c"}) WriteFile(share_ + "/docs/deep/" + name, name);
     ASSERT_EQ(symlink("gone", (share_ + "/docs/deep/dangling").c_str()), 0);
