@@ -1,11 +1,13 @@
 #include "Opengl/Host/PgaContext.h"
 
+#include "Opengl/Host/PgaGlesInternal.h"
 #include "Opengl/Host/PgaProcsGl.h"
 #include "QnLog/QnLog.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <set>
@@ -77,6 +79,24 @@ void PgaTlsDestroy() {
     if (!gPgaTlsKeyMade) return;
     delete static_cast<PgaThreadState*>(pthread_getspecific(gPgaTlsKey));
     pthread_setspecific(gPgaTlsKey, nullptr);
+}
+
+void PgaRecordError(GLenum error) {
+    PgaThreadState* state = PgaTlsGet();
+    PgaContext* context = state != nullptr ? state->context : nullptr;
+    if (context == nullptr || context->pendingError != GL_NO_ERROR) return;
+    const GLenum earlier = _gl.glGetError();
+    context->pendingError = earlier != GL_NO_ERROR ? earlier : error;
+}
+
+GLuint PgaVertexAttribLimit() {
+    return static_cast<GLuint>(std::clamp(_gl.maxVertexAttribs, 0, kPgaVertexAttribs));
+}
+
+bool PgaValidAttrib(GLuint index) {
+    if (index < PgaVertexAttribLimit()) return true;
+    PgaRecordError(GL_INVALID_VALUE);
+    return false;
 }
 
 PgaContext* PgaCurrentContext(const char* operation) {

@@ -77,6 +77,8 @@
 struct PgaProcsGl {
     // The desktop context's GL_EXTENSIONS, one name each.
     std::set<std::string> extensions;
+    // The desktop context's GL_MAX_VERTEX_ATTRIBS (the layer offers at most the attributes it tracks).
+    GLint maxVertexAttribs = 0;
 #define PGA_GL_SLOT(name) decltype(&::name) name = nullptr;
 #define PGA_GL_CHECKED_SLOT(name, version, extension) decltype(&::name) name = nullptr;
     PGA_GL_CORE_PROCS(PGA_GL_SLOT)
