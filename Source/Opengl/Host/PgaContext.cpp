@@ -140,6 +140,9 @@ void PgaGlesContextTeardown(PgaContext* context) {
         context->shaders.clear();
     }
 
+    if (context->frameFramebuffer != 0) _gl.glDeleteFramebuffersEXT(1, &context->frameFramebuffer);
+    context->frameFramebuffer = 0;
+
     if (FreeCopy(context->colorArrayCopy)) QnLogPrint(3, "PGA", "Freed COLOR_ARRAY_POINTER. tid = %d\n", tid);
     if (FreeCopy(context->normalArrayCopy)) QnLogPrint(3, "PGA", "Freed NORMAL_ARRAY_POINTER. tid = %d\n", tid);
     count = 0;

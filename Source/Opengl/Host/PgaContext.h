@@ -110,6 +110,8 @@ struct PgaContext {
     GLenum pendingError = GL_NO_ERROR;
     int invalidFormatLogged = 0;  // a compressed image of a format the layer does not have was logged
     std::shared_ptr<PgaShareGroup> shareGroup;
+    // The control layer's framebuffer on its frame texture, made when the context first posts a frame.
+    GLuint frameFramebuffer = 0;
     // Lifetime (guarded by the EGL layer's lock): the thread it is current on, and whether the guest has destroyed
     // it (it is freed once no thread has it current).
     pid_t currentOn = 0;

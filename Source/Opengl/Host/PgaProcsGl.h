@@ -72,7 +72,8 @@
     X(glGetFramebufferAttachmentParameterivEXT, 0, "GL_EXT_framebuffer_object")                                       \
     X(glGetRenderbufferParameterivEXT, 0, "GL_EXT_framebuffer_object")                                                \
     X(glRenderbufferStorageEXT, 0, "GL_EXT_framebuffer_object")                                                       \
-    X(glIsFramebuffer, 30, "GL_ARB_framebuffer_object") X(glIsRenderbuffer, 30, "GL_ARB_framebuffer_object")
+    X(glIsFramebuffer, 30, "GL_ARB_framebuffer_object") X(glIsRenderbuffer, 30, "GL_ARB_framebuffer_object")        \
+    X(glBlitFramebufferEXT, 0, "GL_EXT_framebuffer_blit")
 
 struct PgaProcsGl {
     // The desktop context's GL_EXTENSIONS, one name each.
