@@ -6,9 +6,10 @@
 //
 //   PgaConsoleStandIn WIDTH HEIGHT [--no-parent] [--at X Y]   (the window's place on the screen; 0, 0 by default)
 //
-// Commands: "orientation O", "fullscreen", "cursor X Y" (a pointer at GL-view coordinates), "hide", "show", "quit".
-// Lines: "STANDIN view X Y W H" (the GL view on the screen) whenever it is placed, "STANDIN mous X Y BUTTONS",
-// "STANDIN ok" after each other command.
+// Commands: "orientation O", "fullscreen", "cursor X Y" (a pointer at GL-view coordinates), "hide", "show", "quit",
+// "sync" (nothing but the answer). Lines: "STANDIN view X Y W H" (the GL view on the screen) whenever it is placed,
+// "STANDIN mous X Y BUTTONS", "STANDIN ok" after each other command, once the GL view shows every frame posted
+// before it.
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "Platform/Constants.h"
+#include "Opengl/Host/PgaCtl.h"
 #include "Opengl/Host/PgaServer.h"
 
 namespace {
@@ -204,6 +206,9 @@ private:
             QApplication::quit();
             return;
         }
+        // The presenter reads the view after the frames posted before: those are on the screen then.
+        uint8_t pixel[4];
+        if (view_ != nullptr) PgaCtlReadPixels(0, 0, 1, 1, pixel);
         QApplication::sync();
         Say("ok");
     }

@@ -18,6 +18,13 @@ std::vector<float> DesktopBufferFloats(int count) {
     return values;
 }
 
+// The desktop buffer's words, as they are.
+std::vector<GLfixed> DesktopBufferWords(int count) {
+    std::vector<GLfixed> values(count);
+    _gl.glGetBufferSubData(GL_ARRAY_BUFFER, 0, count * 4, values.data());
+    return values;
+}
+
 GLint DesktopInteger(GLenum pname) {
     GLint value = 0;
     _gl.glGetIntegerv(pname, &value);
@@ -99,14 +106,62 @@ TEST_F(GlesObjectsTest, ArrayBufferShadowNeverShrinksAndKeepsItsHead) {
     ASSERT_NE(record.data, nullptr);
     EXPECT_EQ(record.size, 64);
 
-    // The first fixed-point use converts the whole buffer, head included, and keeps its size.
+    // The first draw converts the fixed-point words it reads, head included; the buffer keeps its size.
     pga_glVertexPointerOffset(2, GL_FIXED, 0, 0);
-    EXPECT_EQ(record.fixedConverted, 1);
+    pga_glEnableClientState(GL_VERTEX_ARRAY);
+    pga_glDrawArrays(GL_POINTS, 0, 3);
     GLint size = 0;
     pga_glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &size);
     EXPECT_EQ(size, 64);
     EXPECT_EQ(DesktopBufferFloats(6), std::vector<float>({1, 2, 3, 4, 0.5f, -0.5f}));
     EXPECT_EQ(DesktopInteger(GL_VERTEX_ARRAY_TYPE), GL_FLOAT);
+}
+
+TEST_F(GlesObjectsTest, FixedBufferConvertedAsDrawsReadItOnceUntilItChanges) {
+    GLuint buffers[2] = {};
+    pga_glGenBuffers(2, buffers);
+    pga_glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    // Twelve vertices of two words: vertex i holds i + 1 and -(i + 1).
+    std::vector<GLfixed> words;
+    for (int i = 0; i < 12; ++i) words.insert(words.end(), {(i + 1) << 16, -((i + 1) << 16)});
+    pga_glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(words.size() * 4), words.data(), GL_STATIC_DRAW);
+    pga_glVertexPointerOffset(2, GL_FIXED, 0, 0);
+    pga_glEnableClientState(GL_VERTEX_ARRAY);
+    // The pointer call alone converts nothing; a draw converts the vertices it reads.
+    EXPECT_EQ(DesktopBufferWords(24), words);
+    const auto converted = [&](std::initializer_list<int> vertices) {
+        std::vector<GLfixed> expected = words;
+        for (int vertex : vertices)
+            for (int word : {2 * vertex, 2 * vertex + 1}) {
+                const float value = static_cast<float>(words[word]) / 65536.0f;
+                memcpy(&expected[word], &value, 4);
+            }
+        return expected;
+    };
+    pga_glDrawArrays(GL_POINTS, 4, 2);
+    EXPECT_EQ(DesktopBufferWords(24), converted({4, 5}));
+    // Indices from an element buffer: the vertices between the lowest and the highest, each converted once.
+    pga_glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
+    const GLushort indices[] = {7, 2};
+    pga_glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof indices, indices, GL_STATIC_DRAW);
+    PgaDecodeSetTrace(true);
+    const std::string log = LogOf([] {
+        pga_glDrawElements(GL_POINTS, 2, GL_UNSIGNED_SHORT, nullptr);
+        pga_glDrawArrays(GL_POINTS, 2, 6);
+    });
+    PgaDecodeSetTrace(false);
+    EXPECT_EQ(DesktopBufferWords(24), converted({2, 3, 4, 5, 6, 7}));
+    const std::string line = "For VertexPointer data of size 32 has been converted for VBO";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("has been converted"), log.rfind("has been converted")) << "converted twice:\n" << log;
+
+    // New data: what the draws read is converted again.
+    pga_glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    pga_glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(words.size() * 4), words.data(), GL_STATIC_DRAW);
+    EXPECT_EQ(DesktopBufferWords(24), words);
+    pga_glDrawArrays(GL_POINTS, 11, 1);
+    EXPECT_EQ(DesktopBufferWords(24), converted({11}));
+    pga_glDisableClientState(GL_VERTEX_ARRAY);
 }
 
 TEST_F(GlesObjectsTest, FixedBufferConvertedOnceAndSubDataConvertedToo) {
@@ -115,20 +170,25 @@ TEST_F(GlesObjectsTest, FixedBufferConvertedOnceAndSubDataConvertedToo) {
     pga_glBindBuffer(GL_ARRAY_BUFFER, buffer);
     const GLfixed words[4] = {0x10000, 0x8000, -0x10000, 0};
     pga_glBufferData(GL_ARRAY_BUFFER, 16, words, GL_STATIC_DRAW);
+    pga_glEnableClientState(GL_VERTEX_ARRAY);
     PgaDecodeSetTrace(true);
     const std::string log = LogOf([] {
         pga_glVertexPointerOffset(2, GL_FIXED, 0, 0);
+        pga_glDrawArrays(GL_POINTS, 0, 2);
         pga_glVertexPointerOffset(2, GL_FIXED, 0, 0);
+        pga_glDrawArrays(GL_POINTS, 0, 2);
+        pga_glColorPointerOffset(4, GL_FLOAT, 0, 0);
         pga_glColorPointerOffset(4, GL_FLOAT, 0, 0);
     });
     PgaDecodeSetTrace(false);
+    pga_glDisableClientState(GL_VERTEX_ARRAY);
     EXPECT_EQ(DesktopBufferFloats(4), std::vector<float>({1.0f, 0.5f, -1.0f, 0.0f}));
     const std::string converted = "For VertexPointer data of size 16 has been converted for VBO";
     EXPECT_NE(log.find(converted), std::string::npos) << log;
     EXPECT_EQ(log.find(converted), log.rfind(converted)) << "converted twice:\n" << log;
-    EXPECT_NE(log.find("WARNING: ::::: For ColorPointer type is not GL_FIXED, but data has been converted for VBO"),
-              std::string::npos)
-        << log;
+    const std::string mixed = "WARNING: ::::: For ColorPointer type is not GL_FIXED, but data has been converted for VBO";
+    EXPECT_NE(log.find(mixed), std::string::npos) << log;
+    EXPECT_EQ(log.find(mixed), log.rfind(mixed)) << "warned twice:\n" << log;
 
     // Sub-data of a converted buffer reaches the desktop as floats; the shadow keeps the fixed words.
     const GLfixed two = 0x20000;
@@ -202,7 +262,7 @@ TEST_F(GlesObjectsTest, OwnQueryAnswersAndTextureUnitLimits) {
     pga_glGetFloatv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &units);
     EXPECT_EQ(units, 8.0f);
 
-    // A unit beyond the tracked ones is refused and changes nothing.
+    // A unit beyond the tracked ones is refused with OpenGL ES's error and changes nothing; no line is logged.
     pga_glActiveTexture(GL_TEXTURE3);
     const std::string log = LogOf([] {
         pga_glActiveTexture(GL_TEXTURE0 + 8);
@@ -211,7 +271,9 @@ TEST_F(GlesObjectsTest, OwnQueryAnswersAndTextureUnitLimits) {
     EXPECT_EQ(context->activeTexture, static_cast<GLenum>(GL_TEXTURE3));
     EXPECT_EQ(context->clientActiveTexture, static_cast<GLenum>(GL_TEXTURE0));
     EXPECT_EQ(DesktopInteger(GL_ACTIVE_TEXTURE), GL_TEXTURE3);
-    EXPECT_NE(log.find("pga_glActiveTexture: texture unit 0x84c8 beyond the 8 units"), std::string::npos) << log;
+    EXPECT_EQ(pga_glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    EXPECT_EQ(pga_glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(log, "");
 }
 
 TEST_F(GlesObjectsTest, PixelStoreKeepsToTheAlignments) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -52,8 +53,10 @@ const Deliberate kDeliberate[] = {
     // The desktop's preferred format for reading pixels back, which OpenGL ES always accepts as well.
     {1, "glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT_OES)", "6408"},
     {2, "glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT)", "6408"},
-    // Texture units beyond the 8 tracked are refused without an error.
-    {1, "glGetError() after glActiveTexture(GL_TEXTURE8)", "0"},
+    // OpenGL ES 1.1 refuses texture units from GL_MAX_TEXTURE_UNITS on; Mesa takes them up to its limit of
+    // OpenGL ES 2.0.
+    {1, "glGetError() after glActiveTexture(GL_TEXTURE8)", "1280"},
+    {1, "glGetError() after glActiveTexture(GL_TEXTURE0 + GL_MAX_TEXTURE_UNITS)", "1280"},
     // The limits of OpenGL ES 2.0 that the shader rewrite declares, and the tracked texture units.
     {2, "glGetIntegerv(GL_MAX_VERTEX_UNIFORM_VECTORS)", "256"},
     {2, "glGetIntegerv(GL_MAX_VARYING_VECTORS)", "15"},
@@ -61,8 +64,6 @@ const Deliberate kDeliberate[] = {
     {2, "glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)", "8"},
     {2, "glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS)", "8"},
     {2, "glGetIntegerv(GL_MAX_VERTEX_TEXTURE_IMAGE_UNITS)", "8"},
-    // The desktop keeps the rewritten shader text.
-    {2, "glGetShaderiv(GL_SHADER_SOURCE_LENGTH) of the vertex shader", "747"},
     // Not available on the desktop: nothing is written.
     {2, "glGetShaderPrecisionFormat(GL_FRAGMENT_SHADER, GL_MEDIUM_FLOAT)", "0 0 0"},
 };
@@ -111,10 +112,13 @@ void WriteDiffPng(const std::string& path, const std::string& native, const std:
 
 class GlesOracleTest : public testing::TestWithParam<GlesScene> {
 protected:
-    // The scene's output through the renderer: the guest program's file.
-    std::string ThroughRenderer(const GlesScene& scene) {
+    // The scene's output through the renderer: the guest program's file. The renderer's log lines meanwhile (it
+    // writes each to standard output too) go to log.
+    std::string ThroughRenderer(const GlesScene& scene, std::string* log) {
         const std::string path = PgaRendererRig::Root() + "/output-" + scene.name;
+        testing::internal::CaptureStdout();
         const auto run = TestSupport::RunProgram({TestSupport::TestProgram("GlesGuest"), "scene", scene.name, path});
+        *log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(run.status, 0) << run.err;
         return TestSupport::ReadFile(path);
     }
@@ -122,8 +126,14 @@ protected:
 
 TEST_P(GlesOracleTest, SameAsMesaOpenGlEs) {
     const GlesScene& scene = GetParam();
-    ASSERT_TRUE(PgaRendererRig::Start());
-    const std::string renderer = ThroughRenderer(scene);
+    testing::internal::CaptureStdout();
+    const bool started = PgaRendererRig::Start();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started);
+    std::string log;
+    const std::string renderer = ThroughRenderer(scene, &log);
+    // Wrong calls leave errors, not log lines: fewer lines than one wrong call's repeats.
+    EXPECT_LT(std::count(log.begin(), log.end(), '\n'), kGlesWrongCallRepeats) << log.substr(0, 4096);
     GlesNative native(scene.version);
     ASSERT_TRUE(native.Current()) << "no native OpenGL ES " << scene.version << " context";
     const std::string expected = GlesRunScene(native.EntryPoints(), scene);

@@ -6,6 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 
 namespace {
 
@@ -145,6 +148,45 @@ void FixedArraysFromBuffers(const GlesApi& gl) {
     gl.glColor4x(X(1), X(1), X(1), X(1));
     gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+// One buffer of interleaved fixed-point positions and byte colours (12 bytes a vertex), drawn in parts: sub-data
+// into vertices drawn before and into vertices not drawn yet, a colour between positions, and a second layout over
+// the same words.
+void FixedBufferDrawnInParts(const GlesApi& gl) {
+    BeginFixedFunction(gl, 0, 0, 0);
+    struct Vertex {
+        GLfixed x, y;
+        GLubyte rgba[4];
+    };
+    const Vertex vertices[] = {
+        {X(-0.9), X(-0.9), {255, 0, 0, 255}},   {X(-0.1), X(-0.9), {0, 255, 0, 255}},
+        {X(-0.9), X(-0.1), {0, 0, 255, 255}},   {X(-0.1), X(-0.1), {255, 255, 0, 255}},
+        {X(0.1), X(0.1), {255, 0, 255, 255}},   {X(0.9), X(0.1), {0, 255, 255, 255}},
+        {X(0.1), X(0.9), {255, 255, 255, 255}}, {X(0.9), X(0.9), {128, 64, 32, 255}},
+    };
+    static_assert(sizeof(Vertex) == 12);
+    GLuint buffer = 0;
+    gl.glGenBuffers(1, &buffer);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    gl.glBufferData(GL_ARRAY_BUFFER, sizeof vertices, vertices, GL_DYNAMIC_DRAW);
+    gl.glEnableClientState(GL_VERTEX_ARRAY);
+    gl.glEnableClientState(GL_COLOR_ARRAY);
+    gl.glVertexPointer(2, GL_FIXED, 12, nullptr);
+    gl.glColorPointer(4, GL_UNSIGNED_BYTE, 12, reinterpret_cast<const void*>(8));
+    gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    const GLfixed drawn[] = {X(-0.3), X(-0.6)}, notYet[] = {X(0.2), X(0.7)};
+    const GLubyte colour[] = {20, 200, 90, 255};
+    gl.glBufferSubData(GL_ARRAY_BUFFER, 12 * 1, sizeof drawn, drawn);
+    gl.glBufferSubData(GL_ARRAY_BUFFER, 12 * 6, sizeof notYet, notYet);
+    gl.glBufferSubData(GL_ARRAY_BUFFER, 12 * 5 + 8, sizeof colour, colour);
+    gl.glDrawArrays(GL_TRIANGLE_STRIP, 4, 4);
+    gl.glVertexPointer(2, GL_FIXED, 24, reinterpret_cast<const void*>(12));
+    gl.glColorPointer(4, GL_UNSIGNED_BYTE, 24, reinterpret_cast<const void*>(20));
+    gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+    gl.glDisableClientState(GL_COLOR_ARRAY);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    gl.glDeleteBuffers(1, &buffer);
 }
 
 void MultitextureWithCoordinateFixup(const GlesApi& gl) {
@@ -563,6 +605,7 @@ public:
     void Enabled(const char* name, GLenum cap) {
         Add(std::string("glIsEnabled(") + name + ")", {gl_.glIsEnabled(cap)});
     }
+    void Text(const std::string& query, const std::string& text) { text_ += query + " = " + text + "\n"; }
     // The error the commands before left, and a clean slate.
     void Error(const std::string& after) {
         Add("glGetError() after " + after, {static_cast<long long>(gl_.glGetError())});
@@ -866,11 +909,301 @@ std::string QueriesOfOpenGlEs2(const GlesApi& gl) {
     return answers.text();
 }
 
+// The text of a shader source as an answer: printable, with escapes for the rest.
+std::string Quoted(const GLchar* text, GLsizei length) {
+    std::string quoted = "\"";
+    for (GLsizei i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            quoted += "\\n";
+        } else if (c < 32 || c > 126 || c == '"' || c == '\\') {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            quoted += escape;
+        } else {
+            quoted += static_cast<char>(c);
+        }
+    }
+    return quoted + "\"";
+}
+
+// What a program reads back of the shaders it gave: the text as given (strings joined, explicit lengths honoured),
+// its length with the NUL, whole and cut short.
+std::string ShaderSourcesOfOpenGlEs2(const GlesApi& gl) {
+    Answers answers(gl);
+    struct Given {
+        const char* name;
+        std::vector<const GLchar*> strings;
+        std::vector<GLint> lengths;  // none: every string ends at its NUL
+    };
+    const Given sources[] = {
+        {"one text", {kVertexShader}, {}},
+        {"three texts", {"#version 100\n", "precision mediump float;\n", "void main() { gl_FragColor = vec4(1.0); }\n"},
+         {}},
+        {"explicit lengths", {"precision mediump float;UNUSED", "\nvoid main() {}\n// the end", "unused"}, {24, -1, 0}},
+        {"an empty text", {""}, {}},
+        {"a length of zero", {"void main() {}\n"}, {0}},
+    };
+    for (const Given& given : sources) {
+        const GLuint shader = gl.glCreateShader(GL_FRAGMENT_SHADER);
+        gl.glShaderSource(shader, static_cast<GLsizei>(given.strings.size()), given.strings.data(),
+                          given.lengths.empty() ? nullptr : given.lengths.data());
+        const std::string name = given.name;
+        GLint length = -1;
+        gl.glGetShaderiv(shader, GL_SHADER_SOURCE_LENGTH, &length);
+        answers.Add("glGetShaderiv(GL_SHADER_SOURCE_LENGTH) of " + name, {length});
+        for (GLsizei size : {4096, 10, 1, 0}) {
+            std::vector<GLchar> text(4096, 'Z');
+            GLsizei written = -1;
+            gl.glGetShaderSource(shader, size, &written, text.data());
+            const GLsizei shown = std::clamp<GLsizei>(written + 1, 0, std::min<GLsizei>(size, 4096));
+            answers.Add("glGetShaderSource(" + std::to_string(size) + ") length of " + name, {written});
+            answers.Text("glGetShaderSource(" + std::to_string(size) + ") of " + name, Quoted(text.data(), shown));
+        }
+        gl.glCompileShader(shader);
+        gl.glGetShaderiv(shader, GL_SHADER_SOURCE_LENGTH, &length);
+        answers.Add("glGetShaderiv(GL_SHADER_SOURCE_LENGTH) of " + name + " compiled", {length});
+        gl.glDeleteShader(shader);
+    }
+    answers.Error("the sources");
+
+    // A shader without a source, one whose source is given twice, and names that are no shader.
+    const GLuint shader = gl.glCreateShader(GL_VERTEX_SHADER);
+    GLint length = -1;
+    gl.glGetShaderiv(shader, GL_SHADER_SOURCE_LENGTH, &length);
+    answers.Add("glGetShaderiv(GL_SHADER_SOURCE_LENGTH) without a source", {length});
+    GLchar text[16] = "untouched";
+    GLsizei written = -1;
+    gl.glGetShaderSource(shader, sizeof text, &written, text);
+    answers.Add("glGetShaderSource() length without a source", {written});
+    answers.Text("glGetShaderSource() without a source", Quoted(text, static_cast<GLsizei>(strlen(text))));
+    const GLchar* first = "void main() { gl_Position = vec4(0.0); }\n";
+    const GLchar* second = "void main() { gl_Position = vec4(1.0); }";
+    gl.glShaderSource(shader, 1, &first, nullptr);
+    gl.glShaderSource(shader, 1, &second, nullptr);
+    gl.glGetShaderiv(shader, GL_SHADER_SOURCE_LENGTH, &length);
+    answers.Add("glGetShaderiv(GL_SHADER_SOURCE_LENGTH) of a source given twice", {length});
+    const GLuint program = gl.glCreateProgram();
+    gl.glGetShaderSource(program, sizeof text, &written, text);
+    answers.Error("glGetShaderSource() of a program");
+    gl.glGetShaderSource(shader + program + 100, sizeof text, &written, text);
+    answers.Error("glGetShaderSource() of no object");
+    gl.glGetShaderSource(shader, -1, &written, text);
+    answers.Error("glGetShaderSource() with a negative size");
+    gl.glDeleteShader(shader);
+    gl.glDeleteProgram(program);
+    gl.glGetShaderiv(shader, GL_SHADER_SOURCE_LENGTH, &length);
+    answers.Error("glGetShaderiv(GL_SHADER_SOURCE_LENGTH) of a deleted shader");
+    return answers.text();
+}
+
+const char kUniformFragmentShader[] =
+    "precision mediump float;\n"
+    "uniform sampler2D u_textures[2];\n"
+    "uniform float u_weights[2];\n"
+    "uniform vec4 u_tint;\n"
+    "varying mediump vec2 v_uv;\n"
+    "void main() {\n"
+    "    gl_FragColor = texture2D(u_textures[0], v_uv) * u_weights[0] +\n"
+    "                   texture2D(u_textures[1], v_uv) * u_weights[1] + u_tint;\n"
+    "}\n";
+
+
+struct WrongCall {
+    std::string call;
+    std::function<void()> run;
+};
+
+// Runs each call, repeated, and answers the error it left.
+std::string ErrorsOf(const GlesApi& gl, const std::vector<WrongCall>& calls) {
+    Answers answers(gl);
+    answers.Error("the start");
+    for (const WrongCall& call : calls) {
+        for (int i = 0; i < kGlesWrongCallRepeats; ++i) call.run();
+        answers.Error(call.call);
+    }
+    return answers.text();
+}
+
+// Calls outside the limits OpenGL ES 2.0 answers (each side's own: attributes and texture units) and outside its
+// rules for attributes, texture units and uniform arrays.
+std::string ErrorsOfOpenGlEs2(const GlesApi& gl) {
+    gl.glViewport(0, 0, kGlesSceneSize, kGlesSceneSize);
+    GLint attributes = 0, units = 0;
+    gl.glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &attributes);
+    gl.glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &units);
+    const GLuint beyond = static_cast<GLuint>(attributes), none = 0xFFFFFFFFu;
+    const GLenum lastUnit = GL_TEXTURE0 + units - 1;
+    const GLuint program = CompileProgram(gl, kVertexShader, kUniformFragmentShader);
+    gl.glUseProgram(program);
+    const GLint textures = gl.glGetUniformLocation(program, "u_textures");
+    const GLint weights = gl.glGetUniformLocation(program, "u_weights");
+    const GLint tint = gl.glGetUniformLocation(program, "u_tint");
+    GLuint buffer = 0;
+    gl.glGenBuffers(1, &buffer);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    const GLfloat data[16] = {};
+    gl.glBufferData(GL_ARRAY_BUFFER, sizeof data, data, GL_STATIC_DRAW);
+    const GLfloat four[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    GLfloat floats[16] = {};
+    GLint ints[16] = {};
+    void* pointer = nullptr;
+    char name[32] = {};
+    GLsizei length = 0;
+    GLint size = 0;
+    GLenum type = 0;
+    const GLint samplers[2] = {1, units};
+    const std::vector<WrongCall> calls = {
+        {"glEnableVertexAttribArray(-1)", [&] { gl.glEnableVertexAttribArray(none); }},
+        {"glEnableVertexAttribArray(GL_MAX_VERTEX_ATTRIBS)", [&] { gl.glEnableVertexAttribArray(beyond); }},
+        {"glEnableVertexAttribArray(GL_MAX_VERTEX_ATTRIBS - 1), glDisableVertexAttribArray(the same)",
+         [&] {
+             gl.glEnableVertexAttribArray(beyond - 1);
+             gl.glDisableVertexAttribArray(beyond - 1);
+         }},
+        {"glDisableVertexAttribArray(-1)", [&] { gl.glDisableVertexAttribArray(none); }},
+        {"glDisableVertexAttribArray(GL_MAX_VERTEX_ATTRIBS)", [&] { gl.glDisableVertexAttribArray(beyond); }},
+        {"glVertexAttrib4f(GL_MAX_VERTEX_ATTRIBS)", [&] { gl.glVertexAttrib4f(beyond, 1, 2, 3, 4); }},
+        {"glVertexAttrib4fv(-1)", [&] { gl.glVertexAttrib4fv(none, four); }},
+        {"glGetVertexAttribfv(GL_MAX_VERTEX_ATTRIBS, GL_CURRENT_VERTEX_ATTRIB)",
+         [&] { gl.glGetVertexAttribfv(beyond, GL_CURRENT_VERTEX_ATTRIB, floats); }},
+        {"glGetVertexAttribiv(-1, GL_VERTEX_ATTRIB_ARRAY_ENABLED)",
+         [&] { gl.glGetVertexAttribiv(none, GL_VERTEX_ATTRIB_ARRAY_ENABLED, ints); }},
+        {"glGetVertexAttribPointerv(GL_MAX_VERTEX_ATTRIBS)",
+         [&] { gl.glGetVertexAttribPointerv(beyond, GL_VERTEX_ATTRIB_ARRAY_POINTER, &pointer); }},
+        {"glBindAttribLocation(GL_MAX_VERTEX_ATTRIBS)", [&] { gl.glBindAttribLocation(program, beyond, "a_more"); }},
+        {"glVertexAttribPointer(GL_MAX_VERTEX_ATTRIBS) into a buffer",
+         [&] { gl.glVertexAttribPointer(beyond, 2, GL_FLOAT, GL_FALSE, 0, nullptr); }},
+        {"glVertexAttribPointer(-1) into a buffer",
+         [&] { gl.glVertexAttribPointer(none, 2, GL_FLOAT, GL_FALSE, 0, nullptr); }},
+        {"glVertexAttribPointer(size 5) into a buffer",
+         [&] { gl.glVertexAttribPointer(0, 5, GL_FLOAT, GL_FALSE, 0, nullptr); }},
+        {"glVertexAttribPointer(size 0) into a buffer",
+         [&] { gl.glVertexAttribPointer(0, 0, GL_FLOAT, GL_FALSE, 0, nullptr); }},
+        {"glVertexAttribPointer(stride -4) into a buffer",
+         [&] { gl.glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, -4, nullptr); }},
+        {"glVertexAttribPointer(type 0x140a) into a buffer",
+         [&] { gl.glVertexAttribPointer(0, 2, 0x140A, GL_FALSE, 0, nullptr); }},
+        {"glVertexAttribPointer(GL_FIXED, size 1) into a buffer",
+         [&] { gl.glVertexAttribPointer(0, 1, GL_FIXED, GL_FALSE, 0, nullptr); }},
+        {"glActiveTexture(GL_TEXTURE0 + GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)",
+         [&] { gl.glActiveTexture(GL_TEXTURE0 + units); }},
+        {"glActiveTexture(GL_TEXTURE0 - 1)", [&] { gl.glActiveTexture(GL_TEXTURE0 - 1); }},
+        {"glActiveTexture(the last unit)", [&] { gl.glActiveTexture(lastUnit); }},
+        {"glUniform1i(a sampler, GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)", [&] { gl.glUniform1i(textures, units); }},
+        {"glUniform1i(a sampler, -1)", [&] { gl.glUniform1i(textures, -1); }},
+        {"glUniform1i(a sampler, the last unit)", [&] { gl.glUniform1i(textures + 1, units - 1); }},
+        {"glUniform1iv(a sampler array, 2, {1, GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS})",
+         [&] { gl.glUniform1iv(textures, 2, samplers); }},
+        {"glUniform1fv(an array of 2, count 3)", [&] { gl.glUniform1fv(weights, 3, four); }},
+        {"glUniform1fv(an array, count -1)", [&] { gl.glUniform1fv(weights, -1, four); }},
+        {"glUniform4fv(a vec4, count 2)", [&] { gl.glUniform4fv(tint, 2, floats); }},
+        {"glUniform4fv(location -1)", [&] { gl.glUniform4fv(-1, 1, four); }},
+        {"glUniform1f(a vec4)", [&] { gl.glUniform1f(tint, 1.0f); }},
+        {"glGetActiveAttrib(past the active attributes)",
+         [&] { gl.glGetActiveAttrib(program, 99, sizeof name, &length, &size, &type, name); }},
+        {"glGetActiveUniform(past the active uniforms)",
+         [&] { gl.glGetActiveUniform(program, 99, sizeof name, &length, &size, &type, name); }},
+        {"glDrawArrays(first -1)", [&] { gl.glDrawArrays(GL_TRIANGLES, -1, 3); }},
+        {"glDrawArrays(count -1)", [&] { gl.glDrawArrays(GL_TRIANGLES, 0, -1); }},
+        // The first error stays: one the desktop found, then one of the limits, and the other way round.
+        {"glEnable(0x1234), glEnableVertexAttribArray(-1)",
+         [&] {
+             gl.glEnable(0x1234);
+             gl.glEnableVertexAttribArray(none);
+         }},
+        {"glActiveTexture(GL_TEXTURE0 - 1), glEnable(0x1234)",
+         [&] {
+             gl.glActiveTexture(GL_TEXTURE0 - 1);
+             gl.glEnable(0x1234);
+         }},
+        {"nothing wrong", [] {}},
+    };
+    std::string text = ErrorsOf(gl, calls);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    gl.glDeleteBuffers(1, &buffer);
+    gl.glUseProgram(0);
+    gl.glDeleteProgram(program);
+    return text;
+}
+
+// The same for OpenGL ES 1.1: texture units, the fixed-function arrays, and compressed images whose level or size
+// is not what their format and dimensions need.
+std::string ErrorsOfOpenGlEs1(const GlesApi& gl) {
+    BeginFixedFunction(gl, 0, 0, 0);
+    GLint units = 0, largest = 0;
+    gl.glGetIntegerv(GL_MAX_TEXTURE_UNITS, &units);
+    gl.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
+    GLint levels = 1;
+    while ((GLint {1} << levels) <= largest) ++levels;
+    GLuint buffer = 0;
+    gl.glGenBuffers(1, &buffer);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    const GLfixed data[16] = {};
+    gl.glBufferData(GL_ARRAY_BUFFER, sizeof data, data, GL_STATIC_DRAW);
+    MakeTexture(gl, 4, Checker);
+    // Images of bytes bytes; a 4 x 4 GL_PALETTE4_RGB8_OES image has a palette of 16 entries of 3 bytes, then 16
+    // indices of 4 bits.
+    const auto compressed = [&](GLenum format, GLint level, GLsizei width, GLsizei height, GLint border,
+                                GLsizei bytes) {
+        std::vector<uint8_t> image(static_cast<size_t>(std::max(bytes, 0)), 0x5A);
+        gl.glCompressedTexImage2D(GL_TEXTURE_2D, level, format, width, height, border, bytes, image.data());
+    };
+    const std::vector<WrongCall> calls = {
+        {"glActiveTexture(GL_TEXTURE0 + GL_MAX_TEXTURE_UNITS)", [&] { gl.glActiveTexture(GL_TEXTURE0 + units); }},
+        {"glClientActiveTexture(GL_TEXTURE0 + GL_MAX_TEXTURE_UNITS)",
+         [&] { gl.glClientActiveTexture(GL_TEXTURE0 + units); }},
+        {"glClientActiveTexture(the last unit)", [&] {
+             gl.glClientActiveTexture(GL_TEXTURE0 + units - 1);
+             gl.glClientActiveTexture(GL_TEXTURE0);
+         }},
+        {"glVertexPointer(size 5) into a buffer", [&] { gl.glVertexPointer(5, GL_FIXED, 0, nullptr); }},
+        {"glVertexPointer(stride -4) into a buffer", [&] { gl.glVertexPointer(2, GL_FIXED, -4, nullptr); }},
+        {"glColorPointer(size 3) into a buffer", [&] { gl.glColorPointer(3, GL_FIXED, 0, nullptr); }},
+        {"glColorPointer(GL_BYTE) into a buffer", [&] { gl.glColorPointer(4, GL_BYTE, 0, nullptr); }},
+        {"glTexCoordPointer(GL_UNSIGNED_BYTE) into a buffer",
+         [&] { gl.glTexCoordPointer(2, GL_UNSIGNED_BYTE, 0, nullptr); }},
+        {"glNormalPointer(GL_UNSIGNED_BYTE) into a buffer", [&] { gl.glNormalPointer(GL_UNSIGNED_BYTE, 0, nullptr); }},
+        {"glCompressedTexImage2D(GL_PALETTE4_RGB8_OES, 4 x 4, level 0, its size)",
+         [&] { compressed(GL_PALETTE4_RGB8_OES, 0, 4, 4, 0, 16 * 3 + 8); }},
+        {"glCompressedTexImage2D(GL_PALETTE8_RGBA8_OES, 4 x 4, level -2, its size)",
+         [&] { compressed(GL_PALETTE8_RGBA8_OES, -2, 4, 4, 0, 256 * 4 + 16 + 4 + 1); }},
+        {"glCompressedTexImage2D(GL_PALETTE4_RGB8_OES, level -200000)",
+         [&] { compressed(GL_PALETTE4_RGB8_OES, -200000, 4, 4, 0, 16 * 3 + 8); }},
+        {"glCompressedTexImage2D(GL_PALETTE4_RGB8_OES, level 1)",
+         [&] { compressed(GL_PALETTE4_RGB8_OES, 1, 4, 4, 0, 16 * 3 + 8); }},
+        {"glCompressedTexImage2D(GL_PALETTE4_RGB8_OES, level -(the levels + 1))",
+         [&] { compressed(GL_PALETTE4_RGB8_OES, -(levels + 1), 4, 4, 0, 16 * 3 + 8 + 4 + levels); }},
+        {"glCompressedTexImage2D(GL_PALETTE4_RGB8_OES, the largest size, 64 bytes)",
+         [&] { compressed(GL_PALETTE4_RGB8_OES, 0, largest, largest, 0, 64); }},
+        {"glCompressedTexImage2D(GL_PALETTE4_RGB8_OES, 4 x 4, a byte short)",
+         [&] { compressed(GL_PALETTE4_RGB8_OES, 0, 4, 4, 0, 16 * 3 + 7); }},
+        {"glCompressedTexImage2D(GL_PALETTE4_RGB8_OES, 4 x 4, a byte over)",
+         [&] { compressed(GL_PALETTE4_RGB8_OES, 0, 4, 4, 0, 16 * 3 + 9); }},
+        {"glCompressedTexImage2D(GL_PALETTE4_RGB8_OES, wider than the largest)",
+         [&] { compressed(GL_PALETTE4_RGB8_OES, 0, largest + 1, 1, 0, 16 * 3 + 1); }},
+        {"glCompressedTexImage2D(GL_PALETTE4_RGB8_OES, border 1)",
+         [&] { compressed(GL_PALETTE4_RGB8_OES, 0, 4, 4, 1, 16 * 3 + 8); }},
+        {"glCompressedTexImage2D(GL_ETC1_RGB8_OES, 4 x 4, its size)",
+         [&] { compressed(GL_ETC1_RGB8_OES, 0, 4, 4, 0, 8); }},
+        {"glCompressedTexImage2D(GL_ETC1_RGB8_OES, 8 x 4, the size of 4 x 4)",
+         [&] { compressed(GL_ETC1_RGB8_OES, 0, 8, 4, 0, 8); }},
+        {"glCompressedTexImage2D(GL_ETC1_RGB8_OES, level -1)", [&] { compressed(GL_ETC1_RGB8_OES, -1, 4, 4, 0, 8); }},
+        {"glCompressedTexImage2D(format 0x1234)", [&] { compressed(0x1234, 0, 4, 4, 0, 8); }},
+        {"nothing wrong", [] {}},
+    };
+    std::string text = ErrorsOf(gl, calls);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    gl.glDeleteBuffers(1, &buffer);
+    return text;
+}
+
 #undef NAMED
 
 const std::vector<GlesScene> kScenes = {
     {"FixedArraysFromClientMemory", 1, FixedArraysFromClientMemory, nullptr},
     {"FixedArraysFromBuffers", 1, FixedArraysFromBuffers, nullptr},
+    {"FixedBufferDrawnInParts", 1, FixedBufferDrawnInParts, nullptr},
     {"MultitextureWithCoordinateFixup", 1, MultitextureWithCoordinateFixup, nullptr},
     {"DrawTextureWithCrop", 1, DrawTextureWithCrop, nullptr},
     {"ClipPlanesAndLightsInFixedPoint", 1, ClipPlanesAndLightsInFixedPoint, nullptr},
@@ -879,6 +1212,9 @@ const std::vector<GlesScene> kScenes = {
     {"GlslEsShaders", 2, GlslEsShaders, nullptr},
     {"QueriesOfOpenGlEs1", 1, nullptr, QueriesOfOpenGlEs1},
     {"QueriesOfOpenGlEs2", 2, nullptr, QueriesOfOpenGlEs2},
+    {"ShaderSourcesOfOpenGlEs2", 2, nullptr, ShaderSourcesOfOpenGlEs2},
+    {"ErrorsOfOpenGlEs1", 1, nullptr, ErrorsOfOpenGlEs1},
+    {"ErrorsOfOpenGlEs2", 2, nullptr, ErrorsOfOpenGlEs2},
 };
 
 }  // namespace

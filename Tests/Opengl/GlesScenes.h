@@ -34,7 +34,8 @@
     X(glMultiTexCoord4x) X(glNormal3x) X(glNormalPointer) X(glOrthox) X(glPixelStorei) X(glPointSizex)               \
     X(glPolygonOffsetx) X(glReadPixels) X(glRenderbufferStorage) X(glRotatex) X(glScalex) X(glScissor)              \
     X(glShadeModel) X(glShaderSource) X(glTexCoordPointer) X(glTexEnvx) X(glTexEnvxv) X(glTexImage2D)                \
-    X(glTexParameteri)                                                                                                \
+    X(glTexParameteri) X(glGetShaderSource) X(glDisableVertexAttribArray) X(glVertexAttrib4fv)                       \
+    X(glGetVertexAttribPointerv) X(glUniform1iv) X(glUniform1fv) X(glUniform4fv) X(glGetActiveAttrib)                \
     X(glTexParameteriv) X(glTexParameterx) X(glTranslatex) X(glUniform1f) X(glUniform1i) X(glUniform4f)              \
     X(glUniformMatrix4fv) X(glUseProgram) X(glVertexAttrib4f) X(glVertexAttribPointer) X(glVertexPointer)            \
     X(glViewport)
@@ -44,6 +45,10 @@ struct GlesApi {
     GLES_SCENE_ENTRY_POINTS(GLES_SCENE_SLOT)
 #undef GLES_SCENE_SLOT
 };
+
+// The error scenes make each wrong call this often in a row: it leaves one error for glGetError, as OpenGL ES does,
+// and nothing else behind.
+inline constexpr int kGlesWrongCallRepeats = 200;
 
 // Every scene draws on a surface of this many pixels square.
 inline constexpr int kGlesSceneSize = 64;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Tests/Opengl/DrivenProgram.h"
@@ -73,6 +74,14 @@ std::string Compare(const std::string& shot, const Rect& at, const std::string& 
                 transform, std::to_string(tolerance)});
 }
 
+// The area at (x, y) of one screenshot against the view's area of another, as Compare prints it.
+std::string CompareShots(const std::string& shot, int x, int y, const std::string& viewShot, const Rect& view,
+                         int tolerance) {
+    return RunTool({"/usr/bin/python3", Checker(), "shots", shot, std::to_string(x), std::to_string(y), viewShot,
+                    std::to_string(view.x), std::to_string(view.y), std::to_string(view.width),
+                    std::to_string(view.height), std::to_string(tolerance)});
+}
+
 std::string Pixel(const std::string& shot, int x, int y) {
     std::string colour = RunTool({"/usr/bin/python3", Checker(), "pixel", shot, std::to_string(x), std::to_string(y)});
     if (!colour.empty() && colour.back() == '\n') colour.pop_back();
@@ -116,6 +125,9 @@ TEST_F(PgaConsoleTest, GuestAreaShowsTheCompositionAsMesaDrawsIt) {
         SCOPED_TRACE(scene.name);
         guest.Send("next");
         ASSERT_EQ(guest.Expect("posted"), std::string("posted ") + scene.name);
+        // The view shows a posted frame soon after the post returns; the stand-in answers once it does.
+        console.Send("sync");
+        console.Expect("STANDIN ok");
         raw = Path(std::string("expected-") + scene.name);
         const std::string expected = GlesNativeComposition(scene, kSize);
         ASSERT_FALSE(expected.empty());
@@ -132,6 +144,8 @@ TEST_F(PgaConsoleTest, GuestAreaShowsTheCompositionAsMesaDrawsIt) {
         console.Expect("STANDIN ok");
         guest.Send("post");
         guest.Expect("posted");
+        console.Send("sync");
+        console.Expect("STANDIN ok");
         const std::string shot = Grab(Path("turned.png"));
         const std::string transform = "rotate" + std::to_string(90 * orientation);
         EXPECT_EQ(Over(Compare(shot, view, raw, kSize, transform, 3)), 0);
@@ -162,6 +176,8 @@ TEST_F(PgaConsoleTest, GuestAreaShowsTheCompositionAsMesaDrawsIt) {
     EXPECT_EQ(full.width, full.height);
     guest.Send("post");
     guest.Expect("posted");
+    console.Send("sync");
+    console.Expect("STANDIN ok");
     shot = Grab(Path("fullscreen.png"));
     int worst = 0;
     const int over = Over(Compare(shot, full, raw, kSize, "resize", 12), &worst);
@@ -247,10 +263,64 @@ TEST_F(PgaConsoleTest, MesaUtilsThroughTheDropIn) {
     TestSupport::Child es2tri = TestSupport::Spawn({"/usr/bin/es2tri"}, options);
     const std::string through = AwaitPixel(view.x + 5, view.y + 5, "102 102 102", "es2tri-renderer.png");
     int worst = 0;
-    const std::string line = RunTool({"/usr/bin/python3", Checker(), "shots", native, "0", "0", through,
-                                  std::to_string(view.x), std::to_string(view.y), "300", "300", "3"});
-    EXPECT_EQ(Over(line, &worst), 0) << "worst " << worst;
+    EXPECT_EQ(Over(CompareShots(native, 0, 0, through, view, 3), &worst), 0) << "worst " << worst;
     TestSupport::Dispose(es2tri);
+}
+
+// Unmodified programs draw through the drop-in the frame they draw on Mesa, on one display: each runs through the
+// renderer into the stand-in's view and natively in its own window at the screen's corner, with the
+// clock frozen (libfaketime: es2gears_x11 turns its gears by the clock) and stopped after the same number of frames
+// (testgles2 turns its cube by the frame). Both draw with llvmpipe, the renderer through desktop OpenGL and the
+// translated shaders, natively through OpenGL ES, and the frames are the same to the bit: no tolerance.
+TEST_F(PgaConsoleTest, UnmodifiedProgramsShowMesasFrame) {
+    if (std::string(QOR_TEST_FAKETIME).empty()) GTEST_SKIP() << "no libfaketime";
+    struct Program {
+        const char* name;
+        std::vector<std::string> argv;
+        std::map<std::string, std::string> environment;
+    };
+    const std::vector<Program> programs = {
+        {"es2gears_x11", {"/usr/bin/es2gears_x11"}, {}},
+        // SDL takes OpenGL ES through EGL on X11 only when told to (else GLX).
+        {"testgles2",
+         {"/usr/libexec/installed-tests/SDL2/testgles2", "--geometry", "300x300", "--position", "0,0"},
+         {{"SDL_VIDEO_X11_FORCE_EGL", "1"}}},
+    };
+    constexpr int kFrames = 20;
+    Driven console({TestSupport::TestProgram("PgaConsoleStandIn"), "300", "300", "--at", "400", "0"});
+    const Rect view = ViewOf(console.Expect("STANDIN view"));
+    ASSERT_EQ(view.width, 300);
+    for (const Program& program : programs) {
+        SCOPED_TRACE(program.name);
+        std::map<std::string, std::string> environment = program.environment;
+        environment["LD_PRELOAD"] = std::string(QOR_TEST_FAKETIME) + " " + QOR_TEST_STOP_AFTER_FRAMES;
+        environment["FAKETIME"] = "2020-01-01 00:00:00";
+        // Timed waits (Mesa's threads, the drop-in's socket) keep the real monotonic clock.
+        environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+        environment["QOR_TEST_STOP_AFTER_FRAMES"] = std::to_string(kFrames);
+        const std::string stopped = "STOPPED AFTER " + std::to_string(kFrames) + " FRAMES";
+        {
+            // Through the renderer first: the program's own window, which shows nothing, is gone before the
+            // native one opens in its place. The view keeps the last frame.
+            std::map<std::string, std::string> dropIn = environment;
+            dropIn["LD_LIBRARY_PATH"] = QOR_TEST_DROPIN_DIR;
+            dropIn["QOR_TEST_PGA_POST_ON_SWAP"] = "1";
+            Driven through(program.argv, dropIn);
+            ASSERT_EQ(through.Expect("STOPPED"), stopped);
+            console.Send("sync");
+            console.Expect("STANDIN ok");
+        }
+        Driven native(program.argv, environment);
+        ASSERT_EQ(native.Expect("STOPPED"), stopped);
+        // The native program is stopped: the screen comes to show its last frame.
+        const auto deadline = Clock::now() + kLimit;
+        const std::string shot = Path(std::string(program.name) + ".png");
+        int worst = 0, over = 0;
+        do {
+            over = Over(CompareShots(Grab(shot), 0, 0, shot, view, 0), &worst);
+        } while (over != 0 && Clock::now() < deadline);
+        EXPECT_EQ(over, 0) << "worst " << worst;
+    }
 }
 
 }  // namespace

@@ -65,21 +65,25 @@ TEST_F(TextureUploadTest, Etc1RowsFollowTheUnpackAlignment) {
     Desktop<decltype(&::glGetTexImage)>("glGetTexImage")(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
     EXPECT_EQ(pixels, expected);
 
-    // Data shorter than the image is refused, not read past; an unknown format uploads nothing and says so.
+    // Data shorter than the image is refused, not read past; an unknown format uploads nothing and says so, once.
     GLuint other = 0;
     pga_glGenTextures(1, &other);
     pga_glBindTexture(GL_TEXTURE_2D, other);
+    EXPECT_EQ(pga_glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     const std::string log = LogOf([&] {
         pga_glCompressedTexImage2D(GL_TEXTURE_2D, 0, 0x8D64, 64, 64, 0, 8, encoded.data());
-        pga_glCompressedTexImage2D(GL_TEXTURE_2D, 0, 0x83F0, 4, 4, 0, 8, encoded.data());
+        EXPECT_EQ(pga_glGetError(), static_cast<GLenum>(GL_INVALID_VALUE));
+        for (int i = 0; i < 3; ++i) {
+            pga_glCompressedTexImage2D(GL_TEXTURE_2D, 0, 0x83F0, 4, 4, 0, 8, encoded.data());
+            EXPECT_EQ(pga_glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+        }
     });
     GLint width = -1;
     _gl.glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
     EXPECT_EQ(width, 0);
-    EXPECT_NE(log.find("is shorter than 64 x 64 pixels"), std::string::npos) << log;
-    EXPECT_NE(log.find("PGA: ERROR: ::::: PgaDoCompressedTexImage2D:82 Invalid InternalFormat: 0x83f0"),
-              std::string::npos)
-        << log;
+    const std::string line = "PGA: ERROR: ::::: PgaDoCompressedTexImage2D:82 Invalid InternalFormat: 0x83f0";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 using ShaderCompileTest = GlesLayerTest;

@@ -1,11 +1,13 @@
 #include "Opengl/Host/PgaContext.h"
 
+#include "Opengl/Host/PgaGlesInternal.h"
 #include "Opengl/Host/PgaProcsGl.h"
 #include "QnLog/QnLog.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <set>
@@ -79,6 +81,24 @@ void PgaTlsDestroy() {
     pthread_setspecific(gPgaTlsKey, nullptr);
 }
 
+void PgaRecordError(GLenum error) {
+    PgaThreadState* state = PgaTlsGet();
+    PgaContext* context = state != nullptr ? state->context : nullptr;
+    if (context == nullptr || context->pendingError != GL_NO_ERROR) return;
+    const GLenum earlier = _gl.glGetError();
+    context->pendingError = earlier != GL_NO_ERROR ? earlier : error;
+}
+
+GLuint PgaVertexAttribLimit() {
+    return static_cast<GLuint>(std::clamp(_gl.maxVertexAttribs, 0, kPgaVertexAttribs));
+}
+
+bool PgaValidAttrib(GLuint index) {
+    if (index < PgaVertexAttribLimit()) return true;
+    PgaRecordError(GL_INVALID_VALUE);
+    return false;
+}
+
 PgaContext* PgaCurrentContext(const char* operation) {
     PgaThreadState* state = PgaTlsGet();
     if (state && state->context) return state->context;
@@ -119,6 +139,9 @@ void PgaGlesContextTeardown(PgaContext* context) {
         QnLogPrint(3, "PGA", "Deleted %d shader objects. tid = %d\n", static_cast<int>(context->shaders.size()), tid);
         context->shaders.clear();
     }
+
+    if (context->frameFramebuffer != 0) _gl.glDeleteFramebuffersEXT(1, &context->frameFramebuffer);
+    context->frameFramebuffer = 0;
 
     if (FreeCopy(context->colorArrayCopy)) QnLogPrint(3, "PGA", "Freed COLOR_ARRAY_POINTER. tid = %d\n", tid);
     if (FreeCopy(context->normalArrayCopy)) QnLogPrint(3, "PGA", "Freed NORMAL_ARRAY_POINTER. tid = %d\n", tid);

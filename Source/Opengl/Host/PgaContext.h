@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 struct PgaSurface;
@@ -28,14 +31,31 @@ struct PgaTexture {
     GLint cropX, cropY, cropWidth, cropHeight;  // GL_TEXTURE_CROP_RECT_OES
 };
 
-// The host copy of an array buffer's data, kept so that GL_FIXED and GL_BYTE data can be converted when a pointer
-// call first uses the buffer with that type.
+// Where an array reads GL_FIXED words from a buffer object: components words for each vertex, the first at offset,
+// one vertex every stride bytes.
+struct PgaFixedLayout {
+    uint32_t offset = 0;
+    uint32_t stride = 0;
+    int components = 0;
+    bool operator==(const PgaFixedLayout&) const = default;
+};
+
+// The vertices first..last of one layout, whose words the desktop buffer holds as floats.
+struct PgaFixedSpan {
+    PgaFixedLayout layout;
+    uint64_t first = 0;
+    uint64_t last = 0;
+};
+
+// The host copy of an array buffer's data, kept so that GL_FIXED and GL_BYTE data can be converted for the desktop:
+// fixed-point words as draws read them, bytes (which change the buffer's layout) all at once on first use.
 struct PgaVboParams {
     std::unique_ptr<uint8_t[]> data;  // none when the buffer was made without data
     int size;                         // bytes of the buffer (and of the copy)
     GLenum usage;
-    int fixedConverted;  // the desktop buffer holds the copy's GL_FIXED words as floats
+    std::vector<PgaFixedSpan> fixedSpans;  // the copy's GL_FIXED words the desktop holds as floats
     int byteConverted;   // the desktop buffer holds the copy's GL_BYTE values as floats (4 bytes for each)
+    int mixedWarned;     // the warning about another type on converted data was given
 };
 
 // One client array: the copy of the last array of its kind carried in a packet, and where the desktop pointer of
@@ -45,6 +65,18 @@ struct PgaClientArray {
     size_t copyBytes = 0;
     int fromBuffer = 0;    // the desktop pointer is an offset into a buffer object, not the copy
     int elementBytes = 0;  // bytes one vertex takes from the copy
+    // An array of GL_FIXED words in a buffer object (named here; 0 for any other array), which the desktop reads as
+    // floats: each draw first has the words it reads converted in the desktop buffer.
+    GLuint fixedBuffer = 0;
+    PgaFixedLayout fixedLayout;
+};
+
+// What the contexts of one share group hold in common beside the desktop's own shared objects: the source of each
+// shader as the guest gave it (the desktop compiles, and would answer with, the translated text). Every guest
+// context shares with the renderer's root context, so in practice there is one group.
+struct PgaShareGroup {
+    std::mutex lock;
+    std::unordered_map<GLuint, std::string> shaderSources;  // shaders the guest has given a source
 };
 
 struct PgaTextureUnit {
@@ -73,6 +105,13 @@ struct PgaContext {
     int vertexArrayEnabled = 0;
     int normalArrayEnabled = 0;
     int vertexAttribArrayEnabled[kPgaVertexAttribs] = {};
+    // The first error the layer itself found since the guest last asked (GL_NO_ERROR for none): calls outside the
+    // limits of OpenGL ES that desktop OpenGL would take or that never reach it.
+    GLenum pendingError = GL_NO_ERROR;
+    int invalidFormatLogged = 0;  // a compressed image of a format the layer does not have was logged
+    std::shared_ptr<PgaShareGroup> shareGroup;
+    // The control layer's framebuffer on its frame texture, made when the context first posts a frame.
+    GLuint frameFramebuffer = 0;
     // Lifetime (guarded by the EGL layer's lock): the thread it is current on, and whether the guest has destroyed
     // it (it is freed once no thread has it current).
     pid_t currentOn = 0;

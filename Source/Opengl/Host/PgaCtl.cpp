@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,20 +44,56 @@ struct PgaCtlState {
     int intelGpu = 0;
     std::atomic<float> scaleX {1.0f}, scaleY {1.0f};
     std::atomic<int> orientation {0};
-    // Presentation uses the one control context and window surface: one thread at a time.
-    std::mutex present;
-    // The last presented frame, width x height, kept by the control layer so that it can be drawn again.
+    // The last posted frame, width x height, kept by the control layer so that it can be drawn again. Written by
+    // the posting thread, read by the presenter (Presenter below says when).
     GLuint frameTexture = 0;
-    bool hasFrame = false;
     const PgaSurface* framedSurface = nullptr;  // whose frame it holds (an uncovered part is cleared on a change)
     int framedWidth = 0, framedHeight = 0;
 };
 
+// Draws into the GL view on a thread of its own, which holds the control context current on the view's window
+// surface for the renderer's life: a post copies the compositor's frame into the frame texture and returns, and
+// the presenter draws it and swaps meanwhile (the window system's round trips of a swap overlap the compositor's
+// next frame, and no thread switches the control context in and out per frame). One frame waits at most: a post
+// waits until the presenter has taken the frame before, so every posted frame is shown. Redraws and reads of the
+// GL view go to the presenter too, in order after what was posted before them.
+class Presenter {
+public:
+    // Starts the thread (the control context must be current on no thread); false when it cannot be started.
+    bool Start();
+    // On the posting thread, its context current: copies the surface into the frame texture for the presenter.
+    void Post(const PgaSurface* draw, PgaContext* context);
+    // Any thread: the last frame drawn again (nothing to wait for).
+    void Redraw();
+    // Any thread: reads the GL view's surface once what was posted before is shown; false without a presenter.
+    bool ReadPixels(int x, int y, int width, int height, uint8_t* rgba);
+
+private:
+    struct Read {
+        int x, y, width, height;
+        uint8_t* rgba;
+        bool done;
+    };
+    void Run();
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool running_ = false;
+    bool posted_ = false;     // a copied frame waits for the presenter
+    bool drawing_ = false;    // the presenter reads the frame texture
+    bool hasFrame_ = false;   // a frame was posted once
+    bool redraw_ = false;
+    Read* read_ = nullptr;
+};
+
 // Never destroyed: renderer threads may still finish a connection while the process exits.
 PgaCtlState& gCtl = *new PgaCtlState;
+Presenter& gPresenter = *new Presenter;
 std::once_flag gLockOnce;
 
-const char* const kRequiredExtensions[] = {"GL_ARB_texture_non_power_of_two", "GL_EXT_framebuffer_object"};
+// Frames are presented with framebuffer blits as well.
+const char* const kRequiredExtensions[] = {"GL_ARB_texture_non_power_of_two", "GL_EXT_framebuffer_object",
+                                           "GL_EXT_framebuffer_blit"};
 
 pid_t Tid() { return gettid(); }
 
@@ -110,42 +148,186 @@ private:
 int ViewWidth() { return gCtl.subWindow != nullptr ? PgaWindowGetWidth(gCtl.subWindow) : gCtl.width; }
 int ViewHeight() { return gCtl.subWindow != nullptr ? PgaWindowGetHeight(gCtl.subWindow) : gCtl.height; }
 
+// The frame texture holds the frame with its rows top first (upside down, as OpenGL sees a texture): desktop GL
+// keeps a window system's surfaces that way round, so the copies into it and out of it into the GL view are plain
+// copies of the rows, which need no drawing.
+
+// A framebuffer bound to target for as long as the object lives; the one bound before is bound again.
+class BoundFramebuffer {
+public:
+    BoundFramebuffer(GLenum target, GLenum binding, GLuint framebuffer) : target_(target) {
+        _gl.glGetIntegerv(binding, &previous_);
+        if (static_cast<GLuint>(previous_) != framebuffer) _gl.glBindFramebufferEXT(target, framebuffer);
+    }
+    ~BoundFramebuffer() { _gl.glBindFramebufferEXT(target_, static_cast<GLuint>(previous_)); }
+
+private:
+    GLenum target_;
+    GLint previous_ = 0;
+};
+
 // Copies the compositor's current surface into the frame texture: at most width x height of it, the rest of the
-// frame black. The compositor's context is current; its own bindings are left as they were.
-void CopyFrame(const PgaSurface* draw) {
-    GLint previous = 0;
-    _gl.glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
-    DefaultFramebuffer framebuffer;
-    _gl.glBindTexture(GL_TEXTURE_2D, gCtl.frameTexture);
+// frame black. The compositor's context is current; its own bindings and scissor are left as they were.
+void CopyFrame(const PgaSurface* draw, PgaContext* context) {
     const int width = std::min(gCtl.width, std::max(draw->width, 0));
     const int height = std::min(gCtl.height, std::max(draw->height, 0));
     if (draw != gCtl.framedSurface || width != gCtl.framedWidth || height != gCtl.framedHeight) {
+        GLint previous = 0;
+        _gl.glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+        _gl.glBindTexture(GL_TEXTURE_2D, gCtl.frameTexture);
         const std::vector<uint8_t> black(static_cast<size_t>(gCtl.width) * gCtl.height * 4, 0);
         GLint alignment = 4;
         _gl.glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
         _gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        _gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, gCtl.width, gCtl.height, GL_RGBA, GL_UNSIGNED_BYTE, black.data());
+        _gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, gCtl.width, gCtl.height, GL_BGRA, GL_UNSIGNED_BYTE, black.data());
         _gl.glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+        _gl.glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
         gCtl.framedSurface = draw;
         gCtl.framedWidth = width;
         gCtl.framedHeight = height;
     }
-    if (width > 0 && height > 0) _gl.glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, width, height);
-    _gl.glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
-    // The frame is drawn from the control context next: making that current flushes this one.
-    gCtl.hasFrame = true;
+    if (width > 0 && height > 0) {
+        if (context->frameFramebuffer == 0) {
+            _gl.glGenFramebuffersEXT(1, &context->frameFramebuffer);
+            BoundFramebuffer bound(GL_DRAW_FRAMEBUFFER, GL_DRAW_FRAMEBUFFER_BINDING, context->frameFramebuffer);
+            _gl.glFramebufferTexture2DEXT(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, gCtl.frameTexture,
+                                          0);
+        }
+        BoundFramebuffer read(GL_READ_FRAMEBUFFER, GL_READ_FRAMEBUFFER_BINDING, 0);
+        BoundFramebuffer drawn(GL_DRAW_FRAMEBUFFER, GL_DRAW_FRAMEBUFFER_BINDING, context->frameFramebuffer);
+        const bool scissor = _gl.glIsEnabled(GL_SCISSOR_TEST);
+        if (scissor) _gl.glDisable(GL_SCISSOR_TEST);
+        // Row y of the surface becomes row frame height - 1 - y of the texture.
+        _gl.glBlitFramebufferEXT(0, 0, width, height, 0, gCtl.height, width, gCtl.height - height, GL_COLOR_BUFFER_BIT,
+                              GL_NEAREST);
+        if (scissor) _gl.glEnable(GL_SCISSOR_TEST);
+    }
+    // The presenter's context reads the texture next: the copy is complete before it is handed over.
+    _gl.glFinish();
 }
 
-// Draws the frame texture into the GL view and shows it; the control context is current on the window surface.
-void DrawFrame(bool posted) {
+// Draws the frame texture into the GL view; the control context is current on the window surface. Done when the
+// texture is no longer read. A frame shown as it is (upright, unscaled, filling the view) is copied as it is
+// (framebuffer: the frame texture's in this context); any other is drawn as a quad, whose texture coordinates
+// the texture matrix turns the frame's rows upright for.
+void DrawFrame(GLuint framebuffer) {
+    const int width = ViewWidth(), height = ViewHeight();
+    if (gCtl.orientation.load() == 0 && gCtl.scaleX.load() == 1.0f && gCtl.scaleY.load() == 1.0f &&
+        width == gCtl.width && height == gCtl.height) {
+        BoundFramebuffer read(GL_READ_FRAMEBUFFER, GL_READ_FRAMEBUFFER_BINDING, framebuffer);
+        _gl.glBlitFramebufferEXT(0, 0, width, height, 0, height, width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        _gl.glFinish();
+        return;
+    }
     _gl.glEnable(GL_TEXTURE_2D);
     _gl.glClearColor(0, 0, 0, 1);
     _gl.glClear(GL_COLOR_BUFFER_BIT);
     _gl.glBindTexture(GL_TEXTURE_2D, gCtl.frameTexture);
     PgaCtlDrawQuad(gCtl.scaleX.load(), gCtl.scaleY.load(), gCtl.orientation.load());
-    if (posted) PgaCtlShowOSD();
-    PgaEglSwapInterval(&gPgaDefaultDisplay, gCtl.swapInterval.load());
+    _gl.glFinish();
+}
+
+// Shows what was drawn into the GL view, with the swap interval the console chose.
+void SwapView(int* interval) {
+    const int wanted = gCtl.swapInterval.load();
+    if (wanted != *interval) PgaEglSwapInterval(&gPgaDefaultDisplay, wanted);
+    *interval = wanted;
     PgaEglSwapBuffers(&gPgaDefaultDisplay, gCtl.windowSurface);
+}
+
+// ------------------------------------------------------------------------------------------------- presenter
+
+bool Presenter::Start() {
+    try {
+        std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    std::lock_guard<std::mutex> locked(lock_);
+    running_ = true;
+    return true;
+}
+
+void Presenter::Post(const PgaSurface* draw, PgaContext* context) {
+    std::unique_lock<std::mutex> locked(lock_);
+    changed_.wait(locked, [this] { return !posted_ && !drawing_; });
+    CopyFrame(draw, context);
+
+    posted_ = true;
+    hasFrame_ = true;
+    changed_.notify_all();
+}
+
+void Presenter::Redraw() {
+    std::lock_guard<std::mutex> locked(lock_);
+    redraw_ = true;
+    changed_.notify_all();
+}
+
+bool Presenter::ReadPixels(int x, int y, int width, int height, uint8_t* rgba) {
+    std::unique_lock<std::mutex> locked(lock_);
+    if (!running_) return false;
+    changed_.wait(locked, [this] { return read_ == nullptr; });
+    Read read {x, y, width, height, rgba, false};
+    read_ = &read;
+    changed_.notify_all();
+    changed_.wait(locked, [&] { return read.done; });
+    return true;
+}
+
+void Presenter::Run() {
+    const bool current =
+        PgaEglMakeCurrent(&gPgaDefaultDisplay, gCtl.windowSurface, gCtl.windowSurface, gCtl.context) == 1;
+    if (!current) QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, "%s: eglMakeCurrent() failed\n", "Presenter");
+    // The frame texture as a framebuffer of this context, to copy the frame from; its rows turned upright for quads.
+    GLuint framebuffer = 0;
+    if (current) {
+        _gl.glGenFramebuffersEXT(1, &framebuffer);
+        BoundFramebuffer read(GL_READ_FRAMEBUFFER, GL_READ_FRAMEBUFFER_BINDING, framebuffer);
+        _gl.glFramebufferTexture2DEXT(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, gCtl.frameTexture, 0);
+        _gl.glMatrixMode(GL_TEXTURE);
+        _gl.glLoadIdentity();
+        _gl.glTranslatef(0, 1, 0);
+        _gl.glScalef(1, -1, 1);
+        _gl.glMatrixMode(GL_MODELVIEW);
+    }
+    int interval = -1;
+    std::unique_lock<std::mutex> locked(lock_);
+    for (;;) {
+        changed_.wait(locked, [this] { return posted_ || redraw_ || read_ != nullptr; });
+        // A read comes after what was posted before it: posted frames first.
+        const bool posted = posted_;
+        if (posted || redraw_) {
+            const bool frame = hasFrame_;
+            posted_ = redraw_ = false;
+            drawing_ = true;
+            locked.unlock();
+            if (current && frame) {
+                DrawFrame(framebuffer);
+            } else if (current) {
+                _gl.glClearColor(0.68f, 0.8f, 0.86f, 1.0f);
+                _gl.glClear(GL_COLOR_BUFFER_BIT);
+            }
+            locked.lock();
+            drawing_ = false;
+            changed_.notify_all();
+            locked.unlock();
+            if (posted) PgaCtlShowOSD();
+            if (current) SwapView(&interval);
+            locked.lock();
+            continue;
+        }
+        Read* read = read_;
+        if (current) {
+            _gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            _gl.glReadPixels(read->x, read->y, read->width, read->height, GL_RGBA, GL_UNSIGNED_BYTE, read->rgba);
+        } else {
+            memset(read->rgba, 0, static_cast<size_t>(read->width) * read->height * 4);
+        }
+        read->done = true;
+        read_ = nullptr;
+        changed_.notify_all();
+    }
 }
 
 // Exposures of the GL view, watched on a connection of their own: an uncovered view shows its last frame again.
@@ -241,7 +423,9 @@ int PgaCtlInit(PgaNativeWindow parent, int x, int y, int width, int height) {
     _gl.glGenTextures(1, &gCtl.frameTexture);
     _gl.glBindTexture(GL_TEXTURE_2D, gCtl.frameTexture);
     _gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    _gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, gCtl.width, gCtl.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, black.data());
+    // Given in the byte order of the window system's surfaces, the texture takes their layout: copies between them
+    // are plain copies.
+    _gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, gCtl.width, gCtl.height, 0, GL_BGRA, GL_UNSIGNED_BYTE, black.data());
     _gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     _gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     _gl.glBindTexture(GL_TEXTURE_2D, 0);
@@ -255,6 +439,10 @@ int PgaCtlInit(PgaNativeWindow parent, int x, int y, int width, int height) {
         return error;
     }
 
+    if (!gPresenter.Start()) {
+        QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, "%s: Failed to create presentation thread\n", "PgaCtlInit");
+        return -1;
+    }
     if (gCtl.subWindow != nullptr) {
         if (parent != 0)
             PgaWindowReparent(gCtl.subWindow, parent, x, y);
@@ -407,14 +595,7 @@ int ctlPostFramebuffer(void) {
     gCtl.compositorThread = Tid();
     PgaThreadState* state = PgaTlsGet();
     if (state == nullptr || state->context == nullptr || state->draw == nullptr) return 1;
-    PgaContext* context = state->context;
-    PgaSurface* draw = state->draw;
-    std::lock_guard<std::mutex> presenting(gCtl.present);
-    CopyFrame(draw);
-    // The control context draws the frame; then the compositor's own binding comes back. The thread's EGL
-    // binding stays the compositor's throughout, so no other thread can take its context meanwhile.
-    if (PgaEglMakeCurrent(&gPgaDefaultDisplay, gCtl.windowSurface, gCtl.windowSurface, gCtl.context)) DrawFrame(true);
-    PgaEglMakeCurrent(&gPgaDefaultDisplay, draw, draw, context);
+    gPresenter.Post(state->draw, state->context);
     return 1;
 }
 
@@ -508,26 +689,8 @@ void PgaCtlShowOSD() {
     fflush(stdout);
 }
 
-void PgaCtlRedraw() {
-    std::lock_guard<std::mutex> presenting(gCtl.present);
-    if (!PgaEglMakeCurrent(&gPgaDefaultDisplay, gCtl.windowSurface, gCtl.windowSurface, gCtl.context)) return;
-    if (gCtl.hasFrame) {
-        DrawFrame(false);
-    } else {
-        _gl.glClearColor(0.68f, 0.8f, 0.86f, 1.0f);
-        _gl.glClear(GL_COLOR_BUFFER_BIT);
-        PgaEglSwapBuffers(&gPgaDefaultDisplay, gCtl.windowSurface);
-    }
-    PgaEglMakeCurrent(&gPgaDefaultDisplay, nullptr, nullptr, nullptr);
-}
+void PgaCtlRedraw() { gPresenter.Redraw(); }
 
 int PgaCtlReadPixels(int x, int y, int width, int height, uint8_t* rgba) {
-    std::lock_guard<std::mutex> presenting(gCtl.present);
-    if (gCtl.windowSurface == nullptr ||
-        !PgaEglMakeCurrent(&gPgaDefaultDisplay, gCtl.windowSurface, gCtl.windowSurface, gCtl.context))
-        return 0;
-    _gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    _gl.glReadPixels(x, y, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-    PgaEglMakeCurrent(&gPgaDefaultDisplay, nullptr, nullptr, nullptr);
-    return 1;
+    return gPresenter.ReadPixels(x, y, width, height, rgba) ? 1 : 0;
 }

@@ -349,6 +349,7 @@ EGLContext pga_eglCreateContext(EGLDisplay dpy, EGLConfig, EGLContext share_cont
         delete context;
         return Fail(EGL_BAD_ALLOC), EGL_NO_CONTEXT;
     }
+    context->shareGroup = share != nullptr ? share->shareGroup : std::make_shared<PgaShareGroup>();
     gContexts.insert(context);
     return context;
 }

@@ -1,6 +1,7 @@
 // Vertex arrays: arrays carried in packets (copied once, GL_FIXED converted to float and GL_BYTE coordinates
-// widened to float in the copy), arrays in buffer objects (the buffer converted once, on the first pointer call
-// that uses it with GL_FIXED or GL_BYTE).
+// widened to float in the copy), arrays in buffer objects (GL_FIXED words converted in the desktop buffer as draws
+// first read them; a buffer of GL_BYTE coordinates widened whole on the first pointer call that uses it so). Sizes,
+// types, strides, attributes and texture units outside what OpenGL ES takes are refused with its errors.
 
 #include "Opengl/Common/PgaUtils.h"
 #include "Opengl/Host/PgaContext.h"
@@ -11,6 +12,7 @@
 #include "Opengl/Host/PgaProcsGl.h"
 #include "QnLog/QnLog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -95,13 +97,41 @@ GLenum CopyArray(PgaClientArray& slot, Kind kind, int components, GLenum type, G
     return type;
 }
 
-PgaClientArray* AttribSlot(PgaContext* context, GLuint index, const char* operation) {
-    return PgaValidAttrib(index, operation) ? &context->vertexAttribArrayCopy[index] : nullptr;
+// Whether OpenGL ES takes an array of the kind with these size, type and stride; records its error otherwise.
+bool ValidArray(Kind kind, GLint size, GLenum type, GLsizei stride) {
+    const bool coordinates = type == GL_BYTE || type == GL_SHORT || type == GL_FIXED || type == GL_FLOAT;
+    bool sizeTaken = size >= 2 && size <= 4, typeTaken = coordinates;
+    switch (kind) {
+    case Kind::Vertex: case Kind::TexCoord: break;
+    case Kind::Normal: sizeTaken = true; break;
+    case Kind::Color:
+        sizeTaken = size == 4;
+        typeTaken = type == GL_UNSIGNED_BYTE || type == GL_FIXED || type == GL_FLOAT;
+        break;
+    case Kind::Attrib:
+        sizeTaken = size >= 1 && size <= 4;
+        typeTaken = coordinates || type == GL_UNSIGNED_BYTE || type == GL_UNSIGNED_SHORT;
+        break;
+    }
+    if (!typeTaken) {
+        PgaRecordError(GL_INVALID_ENUM);
+        return false;
+    }
+    if (!sizeTaken || stride < 0) {
+        PgaRecordError(GL_INVALID_VALUE);
+        return false;
+    }
+    return true;
+}
+
+PgaClientArray* AttribSlot(PgaContext* context, GLuint index) {
+    return PgaValidAttrib(index) ? &context->vertexAttribArrayCopy[index] : nullptr;
 }
 
 // The Data forms of the fixed-function arrays.
 void ArrayData(Kind kind, PgaContext* context, PgaClientArray& slot, GLenum unit, int components, GLenum type,
                GLsizei dataLen, const void* data) {
+    if (!ValidArray(kind, components, type, 0)) return;
     type = CopyArray(slot, kind, components, type, dataLen, data);
     if (_gl.glBindBuffer) _gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
     if (kind == Kind::TexCoord && _gl.glClientActiveTexture) _gl.glClientActiveTexture(unit);
@@ -110,52 +140,71 @@ void ArrayData(Kind kind, PgaContext* context, PgaClientArray& slot, GLenum unit
     pga_glBindBuffer(GL_ARRAY_BUFFER, context->boundArrayBuffer);
 }
 
-// Converts a buffer the first time a pointer call uses it with GL_FIXED or with widened GL_BYTE data, and warns
-// when a converted buffer is used with another type. Returns the record, or null when the buffer has none.
-PgaVboParams* PrepareBuffer(PgaContext* context, Kind kind, GLenum type) {
-    const GLuint name = context->boundArrayBuffer;
-    auto entry = context->bufferMap.find(name);
-    if (entry == context->bufferMap.end() || !entry->second) return nullptr;
-    PgaVboParams* record = entry->second.get();
-    const bool widened = Widened(kind, type);
-    if ((record->fixedConverted && type != GL_FIXED) || (record->byteConverted && !widened))
-        QnLogPrint(2, "PGA", "::::: For %s type is not %s, but data has been converted for VBO %u\n",
-                   PointerName(kind), record->fixedConverted ? "GL_FIXED" : "GL_BYTE", name);
-    const bool convert = !record->fixedConverted && !record->byteConverted && record->data &&
-                         (type == GL_FIXED || widened);
-    if (!convert) return record;
-    const int size = widened ? record->size * 4 : record->size;
-    std::unique_ptr<uint8_t[]> converted(new (std::nothrow) uint8_t[size]);
-    if (!converted) return record;
-    if (widened) {
-        WidenBytes(record->data.get(), converted.get(), record->size);
-        record->byteConverted = 1;
-    } else {
-        ConvertFixedWords(record->data.get(), converted.get(), record->size / 4);
-        record->fixedConverted = 1;
-    }
+PgaVboParams* BoundRecord(PgaContext* context) {
+    auto entry = context->bufferMap.find(context->boundArrayBuffer);
+    return entry == context->bufferMap.end() ? nullptr : entry->second.get();
+}
+
+// Widens a buffer of GL_BYTE coordinates to floats the first time a pointer call uses it so: every byte becomes four,
+// so the whole buffer goes at once.
+void WidenBuffer(PgaVboParams* record, Kind kind, GLuint name) {
+    if (record->byteConverted || !record->data) return;
+    std::unique_ptr<uint8_t[]> widened(new (std::nothrow) uint8_t[static_cast<size_t>(record->size) * 4]);
+    if (!widened) return;
+    WidenBytes(record->data.get(), widened.get(), record->size);
+    record->byteConverted = 1;
+    record->fixedSpans.clear();
     if (PgaDecodeTraceOn())
         QnLogPrint(3, "PGA", "::::: For %s data of size %u has been converted for VBO %u\n", PointerName(kind),
                    record->size, name);
-    _gl.glBufferData(GL_ARRAY_BUFFER, size, converted.get(), record->usage);
-    return record;
+    _gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(record->size) * 4, widened.get(), record->usage);
 }
 
-// The Offset forms: the pointer is an offset into the buffer bound to GL_ARRAY_BUFFER.
+// Whether the bytes [begin, end) hold a word the desktop holds as a float.
+bool TouchesConverted(const PgaVboParams& record, uint64_t begin, uint64_t end);
+
+// Warns (once for each buffer) when a pointer of another type reads data that was converted for another array.
+void WarnMixed(PgaVboParams* record, Kind kind, const char* converted, GLuint name) {
+    if (record->mixedWarned) return;
+    record->mixedWarned = 1;
+    QnLogPrint(2, "PGA", "::::: For %s type is not %s, but data has been converted for VBO %u\n", PointerName(kind),
+               converted, name);
+}
+
+// The Offset forms: the pointer is an offset into the buffer bound to GL_ARRAY_BUFFER. GL_FIXED words are converted
+// by the draws that read them; GL_BYTE coordinates widen the whole buffer now.
 void ArrayOffset(Kind kind, PgaContext* context, PgaClientArray& slot, GLuint index, GLint size, GLenum type,
                  GLboolean normalized, GLsizei stride, GLuint offset) {
+    if (!ValidArray(kind, size, type, stride)) return;
     if (context->boundArrayBuffer == 0) {
         // Without a buffer, desktop OpenGL would take the offset for an address of the renderer.
         QnLogPrint(1, "PGA", "::::: For %s no buffer is bound to GL_ARRAY_BUFFER\n", PointerName(kind));
         return;
     }
-    PgaVboParams* record = PrepareBuffer(context, kind, type);
-    if (type == GL_FIXED) type = GL_FLOAT;
-    if (Widened(kind, type) && record && record->byteConverted) {
-        // Each byte of a widened buffer became four.
-        offset *= 4;
-        stride *= 4;
+    const GLuint name = context->boundArrayBuffer;
+    PgaVboParams* record = BoundRecord(context);
+    slot.fixedBuffer = 0;
+    slot.fixedLayout = {};
+    if (type == GL_FIXED) {
+        if (record && record->byteConverted) WarnMixed(record, kind, "GL_BYTE", name);
+        if (record && record->data && !record->byteConverted) {
+            slot.fixedBuffer = name;
+            slot.fixedLayout = {offset, stride != 0 ? static_cast<uint32_t>(stride) : static_cast<uint32_t>(size) * 4,
+                                size};
+        }
         type = GL_FLOAT;
+    } else if (Widened(kind, type)) {
+        if (record) WidenBuffer(record, kind, name);
+        if (record && record->byteConverted) {
+            // Each byte of a widened buffer became four.
+            offset *= 4;
+            stride *= 4;
+            type = GL_FLOAT;
+        }
+    } else if (record && record->byteConverted) {
+        WarnMixed(record, kind, "GL_BYTE", name);
+    } else if (record && TouchesConverted(*record, offset, uint64_t{offset} + size * ComponentBytes(type))) {
+        WarnMixed(record, kind, "GL_FIXED", name);
     }
     if (PgaDecodeTraceOn()) {
         if (kind == Kind::Normal)
@@ -167,19 +216,144 @@ void ArrayOffset(Kind kind, PgaContext* context, PgaClientArray& slot, GLuint in
     PointerCall(kind, index, size, type, normalized, stride, reinterpret_cast<const void*>(uintptr_t{offset}));
 }
 
+// ------------------------------------------------------------------------------ fixed-point words in buffers
+
+uint64_t ElementBytes(const PgaFixedLayout& layout) { return static_cast<uint64_t>(layout.components) * 4; }
+
+// Visits every word of the span's vertices that overlaps the bytes [begin, end), as its byte offset.
+template <typename Visit>
+void ForEachSpanWord(const PgaFixedSpan& span, uint64_t begin, uint64_t end, Visit visit) {
+    const PgaFixedLayout& layout = span.layout;
+    const uint64_t elementBytes = ElementBytes(layout), stride = std::max<uint64_t>(layout.stride, 1);
+    if (end <= layout.offset) return;
+    const uint64_t low = begin > layout.offset + elementBytes ? (begin - layout.offset - elementBytes) / stride : 0;
+    const uint64_t high = std::min<uint64_t>(span.last, (end - 1 - layout.offset) / stride);
+    for (uint64_t vertex = std::max(low, span.first); vertex <= high; ++vertex) {
+        const uint64_t at = layout.offset + vertex * layout.stride;
+        for (int component = 0; component < layout.components; ++component) {
+            const uint64_t word = at + 4 * static_cast<uint64_t>(component);
+            if (word < end && word + 4 > begin) visit(word);
+        }
+    }
+}
+
+bool TouchesConverted(const PgaVboParams& record, uint64_t begin, uint64_t end) {
+    bool touches = false;
+    for (const PgaFixedSpan& span : record.fixedSpans)
+        ForEachSpanWord(span, begin, end, [&](uint64_t) { touches = true; });
+    return touches;
+}
+
+// Uploads the copy's bytes [begin, end) (widened to whole converted words) into the desktop buffer bound to
+// GL_ARRAY_BUFFER: floats for the words of the spans, the copy's own bytes elsewhere.
+void UploadSpanBytes(const PgaVboParams& record, uint64_t begin, uint64_t end) {
+    for (bool widened = true; widened;) {
+        widened = false;
+        for (const PgaFixedSpan& span : record.fixedSpans)
+            ForEachSpanWord(span, begin, end, [&](uint64_t word) {
+                if (word < begin || word + 4 > end) {
+                    begin = std::min(begin, word);
+                    end = std::max(end, word + 4);
+                    widened = true;
+                }
+            });
+    }
+    end = std::min<uint64_t>(end, static_cast<uint64_t>(record.size));
+    if (end <= begin) return;
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[end - begin]);
+    if (!bytes) return;
+    memcpy(bytes.get(), record.data.get() + begin, end - begin);
+    for (const PgaFixedSpan& span : record.fixedSpans)
+        ForEachSpanWord(span, begin, end, [&](uint64_t word) {
+            if (word + 4 <= end) ConvertFixedWords(record.data.get() + word, bytes.get() + (word - begin), 1);
+        });
+    _gl.glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(begin), static_cast<GLsizeiptr>(end - begin),
+                        bytes.get());
+}
+
+// The last vertex of the layout that lies wholly inside the buffer; false when none does.
+bool LastVertexInBuffer(const PgaVboParams& record, const PgaFixedLayout& layout, uint64_t* last) {
+    const uint64_t elementBytes = ElementBytes(layout);
+    if (layout.components <= 0 || layout.stride == 0 ||
+        static_cast<uint64_t>(record.size) < layout.offset + elementBytes)
+        return false;
+    *last = (record.size - layout.offset - elementBytes) / layout.stride;
+    return true;
+}
+
+// The record of an array's fixed-point buffer, while the buffer still holds that data.
+PgaVboParams* FixedRecord(PgaContext* context, const PgaClientArray& array) {
+    if (array.fixedBuffer == 0) return nullptr;
+    auto entry = context->bufferMap.find(array.fixedBuffer);
+    if (entry == context->bufferMap.end() || !entry->second || !entry->second->data || entry->second->byteConverted)
+        return nullptr;
+    return entry->second.get();
+}
+
+PgaFixedSpan* FindSpan(PgaVboParams& record, const PgaFixedLayout& layout) {
+    for (PgaFixedSpan& span : record.fixedSpans)
+        if (span.layout == layout) return &span;
+    return nullptr;
+}
+
 }  // namespace
+
+void PgaConvertFixedForDraw(PgaContext* context, uint64_t first, uint64_t last) {
+    GLuint bound = context->boundArrayBuffer;  // the desktop's GL_ARRAY_BUFFER binding
+    PgaForEachEnabledArray(context, [&](const PgaClientArray& array, const char* pointerName) {
+        PgaVboParams* record = FixedRecord(context, array);
+        uint64_t inBuffer = 0;
+        if (!record || !LastVertexInBuffer(*record, array.fixedLayout, &inBuffer) || first > inBuffer) return;
+        const uint64_t to = std::min(last, inBuffer);
+        // The vertices a span grows by: before it and after it (a gap between goes too, so a span stays whole).
+        uint64_t ranges[2][2];
+        int count = 0;
+        PgaFixedSpan* span = FindSpan(*record, array.fixedLayout);
+        if (span == nullptr) {
+            record->fixedSpans.push_back({array.fixedLayout, first, to});
+            ranges[count][0] = first, ranges[count++][1] = to;
+        } else {
+            if (first < span->first) ranges[count][0] = first, ranges[count++][1] = span->first - 1;
+            if (to > span->last) ranges[count][0] = span->last + 1, ranges[count++][1] = to;
+            span->first = std::min(span->first, first);
+            span->last = std::max(span->last, to);
+        }
+        if (count == 0) return;
+        if (bound != array.fixedBuffer) {
+            bound = array.fixedBuffer;
+            _gl.glBindBuffer(GL_ARRAY_BUFFER, bound);
+        }
+        uint64_t converted = 0;
+        const PgaFixedLayout& layout = array.fixedLayout;
+        for (int i = 0; i < count; ++i) {
+            UploadSpanBytes(*record, layout.offset + ranges[i][0] * layout.stride,
+                            layout.offset + ranges[i][1] * layout.stride + ElementBytes(layout));
+            converted += (ranges[i][1] - ranges[i][0] + 1) * ElementBytes(layout);
+        }
+        if (PgaDecodeTraceOn())
+            QnLogPrint(3, "PGA", "::::: For %s data of size %u has been converted for VBO %u\n", pointerName,
+                       static_cast<unsigned>(converted), array.fixedBuffer);
+    });
+    if (bound != context->boundArrayBuffer) _gl.glBindBuffer(GL_ARRAY_BUFFER, context->boundArrayBuffer);
+}
+
+bool PgaFixedConversionPending(PgaContext* context) {
+    bool pending = false;
+    PgaForEachEnabledArray(context, [&](const PgaClientArray& array, const char*) {
+        PgaVboParams* record = FixedRecord(context, array);
+        uint64_t inBuffer = 0;
+        if (!record || !LastVertexInBuffer(*record, array.fixedLayout, &inBuffer)) return;
+        const PgaFixedSpan* span = FindSpan(*record, array.fixedLayout);
+        pending = pending || span == nullptr || span->first > 0 || span->last < inBuffer;
+    });
+    return pending;
+}
 
 int PgaPointerArrayX2FReplace(int count, int components, int stride, void* buffer) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     const int step = stride ? stride : components * 4;
     for (int i = 0; i < count; ++i) ConvertFixedWords(bytes + i * step, bytes + i * step, components);
     return count;
-}
-
-bool PgaValidAttrib(GLuint index, const char* operation) {
-    if (index < kPgaVertexAttribs) return true;
-    QnLogPrint(2, "PGA", "%s: attribute %u beyond the %d attributes\n", operation, index, kPgaVertexAttribs);
-    return false;
 }
 
 void PgaUploadConvertedRange(PgaVboParams* record, int offset, int size) {
@@ -191,14 +365,7 @@ void PgaUploadConvertedRange(PgaVboParams* record, int offset, int size) {
                             converted.get());
         return;
     }
-    // Whole words only: a partly written word is converted again as a whole.
-    const int first = offset / 4 * 4;
-    const int end = (offset + size + 3) / 4 * 4 <= record->size ? (offset + size + 3) / 4 * 4 : record->size / 4 * 4;
-    if (end <= first) return;
-    std::unique_ptr<uint8_t[]> converted(new (std::nothrow) uint8_t[end - first]);
-    if (!converted) return;
-    ConvertFixedWords(record->data.get() + first, converted.get(), (end - first) / 4);
-    _gl.glBufferSubData(GL_ARRAY_BUFFER, first, end - first, converted.get());
+    UploadSpanBytes(*record, static_cast<uint64_t>(offset), static_cast<uint64_t>(offset) + size);
 }
 
 void pga_glVertexPointerData(GLint size, GLenum type, GLsizei dataLen, const GLvoid* data) {
@@ -220,8 +387,7 @@ void pga_glTexCoordPointerData(GLenum unit, GLint size, GLenum type, GLsizei dat
     PgaContext* context = PgaCurrentContext("pga_glTexCoordPointerData");
     if (!context) return;
     if (unit < GL_TEXTURE0 || unit >= GL_TEXTURE0 + kPgaTextureUnits) {
-        QnLogPrint(2, "PGA", "%s: texture unit %#x beyond the %d units\n", "pga_glTexCoordPointerData", unit,
-                   kPgaTextureUnits);
+        PgaRecordError(GL_INVALID_ENUM);
         return;
     }
     ArrayData(Kind::TexCoord, context, context->texCoordArrayCopy[unit - GL_TEXTURE0], unit, size, type, dataLen,
@@ -232,8 +398,8 @@ void pga_glVertexAttribPointerData(GLuint index, GLint size, GLenum type, GLbool
                                    const GLvoid* data) {
     PgaContext* context = PgaCurrentContext("PgaDecodeGles");
     if (!context) return;
-    PgaClientArray* slot = AttribSlot(context, index, "pga_glVertexAttribPointerData");
-    if (!slot) return;
+    PgaClientArray* slot = AttribSlot(context, index);
+    if (!slot || !ValidArray(Kind::Attrib, size, type, 0)) return;
     type = CopyArray(*slot, Kind::Attrib, size, type, dataLen, data);
     const GLuint bound = context->boundArrayBuffer;
     if (bound != 0) pga_glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -266,6 +432,6 @@ void pga_glVertexAttribPointerOffset(GLuint index, GLint size, GLenum type, GLbo
                                      GLuint offset) {
     PgaContext* context = PgaCurrentContext("pga_glVertexAttribPointerOffset");
     if (!context) return;
-    if (PgaClientArray* slot = AttribSlot(context, index, "pga_glVertexAttribPointerOffset"))
+    if (PgaClientArray* slot = AttribSlot(context, index))
         ArrayOffset(Kind::Attrib, context, *slot, index, size, type, normalized, stride, offset);
 }

@@ -1,6 +1,7 @@
 // Draw calls and the OES draw-texture calls. Around each draw, texture-coordinate arrays of units whose texturing
 // is off are switched off (desktop OpenGL would read them, OpenGL ES implementations guests are written for do
-// not), and every client array the draw reads is checked to lie inside the copy the packet brought.
+// not), every client array the draw reads is checked to lie inside the copy the packet brought, and the
+// fixed-point words it reads from buffer objects are converted where they were not before.
 
 #include "Opengl/Host/PgaContext.h"
 #include "Opengl/Host/PgaFixed.h"
@@ -44,33 +45,25 @@ void DrawWithFixups(PgaContext* context, Draw draw) {
     if (context->colorArrayEnabled) pga_glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
 }
 
-// The enabled arrays that desktop OpenGL reads from client memory (one of the context's copies, or nothing).
-std::vector<const PgaClientArray*> ClientSourcedArrays(PgaContext* context) {
-    std::vector<const PgaClientArray*> arrays;
-    auto add = [&](int enabled, const PgaClientArray& array) {
-        if (enabled && !array.fromBuffer) arrays.push_back(&array);
-    };
-    add(context->vertexArrayEnabled, context->vertexArrayCopy);
-    add(context->colorArrayEnabled, context->colorArrayCopy);
-    add(context->normalArrayEnabled, context->normalArrayCopy);
-    for (int unit = 0; unit < kPgaTextureUnits; ++unit)
-        add(context->textureUnits[unit].texCoordArrayEnabled, context->texCoordArrayCopy[unit]);
-    for (int index = 0; index < kPgaVertexAttribs; ++index)
-        add(context->vertexAttribArrayEnabled[index], context->vertexAttribArrayCopy[index]);
-    return arrays;
-}
-
-// Whether every vertex up to maxIndex lies inside the copies; logs the refusal otherwise.
-bool Covered(const std::vector<const PgaClientArray*>& arrays, uint64_t maxIndex, const char* operation) {
-    for (const PgaClientArray* array : arrays) {
-        if (array->copy && array->elementBytes > 0 &&
-            (maxIndex + 1) * static_cast<uint64_t>(array->elementBytes) <= array->copyBytes)
-            continue;
+// Whether every vertex up to maxIndex lies inside the copies of the enabled arrays that desktop OpenGL reads from
+// client memory; logs the refusal otherwise.
+bool Covered(PgaContext* context, uint64_t maxIndex, const char* operation) {
+    bool covered = true;
+    PgaForEachEnabledArray(context, [&](const PgaClientArray& array, const char*) {
+        if (array.fromBuffer || !covered) return;
+        covered = array.copy && array.elementBytes > 0 &&
+                  (maxIndex + 1) * static_cast<uint64_t>(array.elementBytes) <= array.copyBytes;
+    });
+    if (!covered)
         QnLogPrint(1, "PGA", "%s: vertex %llu lies beyond the arrays sent, draw refused\n", operation,
                    static_cast<unsigned long long>(maxIndex));
-        return false;
-    }
-    return true;
+    return covered;
+}
+
+bool ReadsClientMemory(PgaContext* context) {
+    bool reads = false;
+    PgaForEachEnabledArray(context, [&](const PgaClientArray& array, const char*) { reads = reads || !array.fromBuffer; });
+    return reads;
 }
 
 int IndexBytes(GLenum type) {
@@ -82,21 +75,24 @@ int IndexBytes(GLenum type) {
     }
 }
 
-uint64_t MaxIndex(const uint8_t* indices, GLsizei count, int bytes) {
-    uint64_t highest = 0;
+// The lowest and highest of count indices.
+void IndexRange(const uint8_t* indices, GLsizei count, int bytes, uint64_t* lowest, uint64_t* highest) {
+    *lowest = UINT64_MAX;
+    *highest = 0;
     for (GLsizei i = 0; i < count; ++i) {
         uint32_t value = 0;
         memcpy(&value, indices + static_cast<size_t>(i) * bytes, bytes);
-        highest = std::max<uint64_t>(highest, value);
+        *lowest = std::min<uint64_t>(*lowest, value);
+        *highest = std::max<uint64_t>(*highest, value);
     }
-    return highest;
 }
 
-// The highest index a glDrawElements reads, from the packet or from the bound element-array buffer; false when
-// the indices lie outside that buffer.
-bool ElementsMaxIndex(PgaContext* context, GLsizei count, int bytes, const void* indices, uint64_t* highest) {
+// The range of the indices a glDrawElements reads, from the packet or from the bound element-array buffer; false
+// when the indices lie outside that buffer.
+bool ElementsIndexRange(PgaContext* context, GLsizei count, int bytes, const void* indices, uint64_t* lowest,
+                        uint64_t* highest) {
     if (context->boundElementArrayBuffer == 0) {
-        *highest = MaxIndex(static_cast<const uint8_t*>(indices), count, bytes);
+        IndexRange(static_cast<const uint8_t*>(indices), count, bytes, lowest, highest);
         return true;
     }
     GLint size = 0;
@@ -106,7 +102,7 @@ bool ElementsMaxIndex(PgaContext* context, GLsizei count, int bytes, const void*
     if (offset + length > static_cast<uint64_t>(size) || !_gl.glGetBufferSubData) return false;
     std::vector<uint8_t> copy(length);
     _gl.glGetBufferSubData(GL_ELEMENT_ARRAY_BUFFER, offset, length, copy.data());
-    *highest = MaxIndex(copy.data(), count, bytes);
+    IndexRange(copy.data(), count, bytes, lowest, highest);
     return true;
 }
 
@@ -116,9 +112,11 @@ void pga_glDrawArrays(GLenum mode, GLint first, GLsizei count) {
     PgaContext* context = PgaCurrentContext("pga_glDrawArrays");
     if (!context) return;
     DrawWithFixups(context, [&] {
-        if (first >= 0 && count > 0 &&
-            !Covered(ClientSourcedArrays(context), static_cast<uint64_t>(first) + count - 1, "pga_glDrawArrays"))
-            return;
+        if (first >= 0 && count > 0) {
+            const uint64_t last = static_cast<uint64_t>(first) + count - 1;
+            if (!Covered(context, last, "pga_glDrawArrays")) return;
+            PgaConvertFixedForDraw(context, static_cast<uint64_t>(first), last);
+        }
         _gl.glDrawArrays(mode, first, count);
     });
 }
@@ -129,15 +127,16 @@ void pga_glDrawElements(GLenum mode, GLsizei count, GLenum type, const void* ind
     DrawWithFixups(context, [&] {
         const int bytes = IndexBytes(type);
         if (count > 0 && bytes > 0) {
-            const std::vector<const PgaClientArray*> arrays = ClientSourcedArrays(context);
-            uint64_t highest = 0;
-            if (!arrays.empty()) {
-                if (!ElementsMaxIndex(context, count, bytes, indices, &highest)) {
+            const bool client = ReadsClientMemory(context), fixed = PgaFixedConversionPending(context);
+            uint64_t lowest = 0, highest = 0;
+            if (client || fixed) {
+                if (!ElementsIndexRange(context, count, bytes, indices, &lowest, &highest)) {
                     QnLogPrint(1, "PGA", "%s: indices beyond the element-array buffer, draw refused\n",
                                "pga_glDrawElements");
                     return;
                 }
-                if (!Covered(arrays, highest, "pga_glDrawElements")) return;
+                if (client && !Covered(context, highest, "pga_glDrawElements")) return;
+                if (fixed) PgaConvertFixedForDraw(context, lowest, highest);
             }
         }
         _gl.glDrawElements(mode, count, type, indices);

@@ -1,8 +1,13 @@
 // The commands that desktop OpenGL carries out as they are: the call of the desktop entry point of the same name
 // (or of the name in the table of differing names), when the desktop has it.
 
+#include "Opengl/Host/PgaGlesInternal.h"
 #include "Opengl/Host/PgaGlesLayer.h"
 #include "Opengl/Host/PgaProcsGl.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #define PGA_VOID(name, desktop, params, args) \
     void pga_##name params {                  \
@@ -19,8 +24,6 @@
 
 PGA_VOID(glAlphaFunc, glAlphaFunc, (GLenum func, GLfloat ref), (func, ref))
 PGA_VOID(glAttachShader, glAttachShader, (GLuint program, GLuint shader), (program, shader))
-PGA_VOID(glBindAttribLocation, glBindAttribLocation, (GLuint program, GLuint index, const GLchar* name),
-         (program, index, name))
 PGA_VOID(glBindFramebuffer, glBindFramebufferEXT, (GLenum target, GLuint framebuffer), (target, framebuffer))
 PGA_VOID(glBindRenderbuffer, glBindRenderbufferEXT, (GLenum target, GLuint renderbuffer), (target, renderbuffer))
 PGA_VOID(glBlendColor, glBlendColor, (GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha),
@@ -137,8 +140,6 @@ PGA_VOID(glTexSubImage2D, glTexSubImage2D,
 PGA_VOID(glTranslatef, glTranslatef, (GLfloat x, GLfloat y, GLfloat z), (x, y, z))
 PGA_VOID(glUniform1f, glUniform1f, (GLint location, GLfloat v0), (location, v0))
 PGA_VOID(glUniform1fv, glUniform1fv, (GLint location, GLsizei count, const GLfloat* value), (location, count, value))
-PGA_VOID(glUniform1i, glUniform1i, (GLint location, GLint v0), (location, v0))
-PGA_VOID(glUniform1iv, glUniform1iv, (GLint location, GLsizei count, const GLint* value), (location, count, value))
 PGA_VOID(glUniform2f, glUniform2f, (GLint location, GLfloat v0, GLfloat v1), (location, v0, v1))
 PGA_VOID(glUniform2fv, glUniform2fv, (GLint location, GLsizei count, const GLfloat* value), (location, count, value))
 PGA_VOID(glUniform2i, glUniform2i, (GLint location, GLint v0, GLint v1), (location, v0, v1))
@@ -164,15 +165,6 @@ PGA_VOID(glUniformMatrix4fv, glUniformMatrix4fv,
          (location, count, transpose & 0xFF, value))
 PGA_VOID(glUseProgram, glUseProgram, (GLuint program), (program))
 PGA_VOID(glValidateProgram, glValidateProgram, (GLuint program), (program))
-PGA_VOID(glVertexAttrib1f, glVertexAttrib1f, (GLuint index, GLfloat x), (index, x))
-PGA_VOID(glVertexAttrib1fv, glVertexAttrib1fv, (GLuint index, const GLfloat* v), (index, v))
-PGA_VOID(glVertexAttrib2f, glVertexAttrib2f, (GLuint index, GLfloat x, GLfloat y), (index, x, y))
-PGA_VOID(glVertexAttrib2fv, glVertexAttrib2fv, (GLuint index, const GLfloat* v), (index, v))
-PGA_VOID(glVertexAttrib3f, glVertexAttrib3f, (GLuint index, GLfloat x, GLfloat y, GLfloat z), (index, x, y, z))
-PGA_VOID(glVertexAttrib3fv, glVertexAttrib3fv, (GLuint index, const GLfloat* v), (index, v))
-PGA_VOID(glVertexAttrib4f, glVertexAttrib4f, (GLuint index, GLfloat x, GLfloat y, GLfloat z, GLfloat w),
-         (index, x, y, z, w))
-PGA_VOID(glVertexAttrib4fv, glVertexAttrib4fv, (GLuint index, const GLfloat* v), (index, v))
 PGA_VOID(glViewport, glViewport, (GLint x, GLint y, GLsizei width, GLsizei height), (x, y, width, height))
 
 PGA_VOID(glVertexPointer, glVertexPointer, (GLint size, GLenum type, GLsizei stride, const GLvoid* pointer),
@@ -205,7 +197,6 @@ PGA_VOID(glGetAttachedShaders, glGetAttachedShaders, (GLuint program, GLsizei ma
 PGA_RESULT(GLint, glGetAttribLocation, glGetAttribLocation, (GLuint program, const GLchar* name), (program, name))
 PGA_VOID(glGetBufferParameteriv, glGetBufferParameteriv, (GLenum target, GLenum pname, GLint* params),
          (target, pname, params))
-PGA_RESULT(GLenum, glGetError, glGetError, (), ())
 PGA_VOID(glGetFramebufferAttachmentParameteriv, glGetFramebufferAttachmentParameterivEXT,
          (GLenum target, GLenum attachment, GLenum pname, GLint* params), (target, attachment, pname, params))
 PGA_VOID(glGetLightfv, glGetLightfv, (GLenum light, GLenum pname, GLfloat* params), (light, pname, params))
@@ -218,9 +209,6 @@ PGA_VOID(glGetRenderbufferParameteriv, glGetRenderbufferParameterivEXT, (GLenum 
          (target, pname, params))
 PGA_VOID(glGetShaderInfoLog, glGetShaderInfoLog, (GLuint shader, GLsizei bufSize, GLsizei* length, GLchar* infoLog),
          (shader, bufSize, length, infoLog))
-PGA_VOID(glGetShaderSource, glGetShaderSource, (GLuint shader, GLsizei bufSize, GLsizei* length, GLchar* source),
-         (shader, bufSize, length, source))
-PGA_VOID(glGetShaderiv, glGetShaderiv, (GLuint shader, GLenum pname, GLint* params), (shader, pname, params))
 PGA_RESULT(const GLubyte*, glGetString, glGetString, (GLenum name), (name))
 PGA_VOID(glGetTexEnvfv, glGetTexEnvfv, (GLenum target, GLenum pname, GLfloat* params), (target, pname, params))
 PGA_VOID(glGetTexEnviv, glGetTexEnviv, (GLenum target, GLenum pname, GLint* params), (target, pname, params))
@@ -229,12 +217,6 @@ PGA_VOID(glGetTexParameterfv, glGetTexParameterfv, (GLenum target, GLenum pname,
 PGA_RESULT(GLint, glGetUniformLocation, glGetUniformLocation, (GLuint program, const GLchar* name), (program, name))
 PGA_VOID(glGetUniformfv, glGetUniformfv, (GLuint program, GLint location, GLfloat* params), (program, location, params))
 PGA_VOID(glGetUniformiv, glGetUniformiv, (GLuint program, GLint location, GLint* params), (program, location, params))
-PGA_VOID(glGetVertexAttribPointerv, glGetVertexAttribPointerv, (GLuint index, GLenum pname, void** pointer),
-         (index, pname, pointer))
-PGA_VOID(glGetVertexAttribfv, glGetVertexAttribfv, (GLuint index, GLenum pname, GLfloat* params),
-         (index, pname, params))
-PGA_VOID(glGetVertexAttribiv, glGetVertexAttribiv, (GLuint index, GLenum pname, GLint* params),
-         (index, pname, params))
 PGA_BOOLEAN(glIsBuffer, glIsBuffer, (GLuint buffer), (buffer))
 PGA_BOOLEAN(glIsEnabled, glIsEnabled, (GLenum cap), (cap))
 PGA_BOOLEAN(glIsFramebuffer, glIsFramebuffer, (GLuint framebuffer), (framebuffer))
@@ -246,4 +228,79 @@ PGA_BOOLEAN(glIsShader, glIsShader, (GLuint shader), (shader))
 // buffers the decoder hands over.
 void pga_glPixelStorei(GLenum pname, GLint param) {
     if (pname == GL_PACK_ALIGNMENT || pname == GL_UNPACK_ALIGNMENT) _gl.glPixelStorei(pname, param);
+}
+
+// Calls that name a generic attribute: one beyond those the layer offers is refused as OpenGL ES refuses it (the
+// desktop may have more).
+#define PGA_ATTRIB(name, params, args)                               \
+    void pga_##name params {                                         \
+        if (_gl.name && PgaValidAttrib(index)) _gl.name args;        \
+    }
+PGA_ATTRIB(glBindAttribLocation, (GLuint program, GLuint index, const GLchar* name), (program, index, name))
+PGA_ATTRIB(glVertexAttrib1f, (GLuint index, GLfloat x), (index, x))
+PGA_ATTRIB(glVertexAttrib1fv, (GLuint index, const GLfloat* v), (index, v))
+PGA_ATTRIB(glVertexAttrib2f, (GLuint index, GLfloat x, GLfloat y), (index, x, y))
+PGA_ATTRIB(glVertexAttrib2fv, (GLuint index, const GLfloat* v), (index, v))
+PGA_ATTRIB(glVertexAttrib3f, (GLuint index, GLfloat x, GLfloat y, GLfloat z), (index, x, y, z))
+PGA_ATTRIB(glVertexAttrib3fv, (GLuint index, const GLfloat* v), (index, v))
+PGA_ATTRIB(glVertexAttrib4f, (GLuint index, GLfloat x, GLfloat y, GLfloat z, GLfloat w), (index, x, y, z, w))
+PGA_ATTRIB(glVertexAttrib4fv, (GLuint index, const GLfloat* v), (index, v))
+PGA_ATTRIB(glGetVertexAttribPointerv, (GLuint index, GLenum pname, void** pointer), (index, pname, pointer))
+PGA_ATTRIB(glGetVertexAttribfv, (GLuint index, GLenum pname, GLfloat* params), (index, pname, params))
+PGA_ATTRIB(glGetVertexAttribiv, (GLuint index, GLenum pname, GLint* params), (index, pname, params))
+
+// Sampler uniforms name texture units: a unit beyond those the layer offers is refused as OpenGL ES refuses one
+// beyond its limit (the desktop may have more). Only such values cost a look at the program.
+namespace {
+
+bool IsSamplerType(GLenum type) {
+    switch (type) {
+    case GL_SAMPLER_1D: case GL_SAMPLER_2D: case GL_SAMPLER_3D: case GL_SAMPLER_CUBE: case GL_SAMPLER_1D_SHADOW:
+    case GL_SAMPLER_2D_SHADOW: return true;
+    default: return false;
+    }
+}
+
+// Whether location names a sampler (or an element of a sampler array) of the program in use.
+bool IsSamplerLocation(GLint location) {
+    GLint program = 0, uniforms = 0, longest = 0;
+    _gl.glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    if (program == 0 || location < 0 || !_gl.glGetActiveUniform || !_gl.glGetUniformLocation) return false;
+    _gl.glGetProgramiv(static_cast<GLuint>(program), GL_ACTIVE_UNIFORMS, &uniforms);
+    _gl.glGetProgramiv(static_cast<GLuint>(program), GL_ACTIVE_UNIFORM_MAX_LENGTH, &longest);
+    std::vector<GLchar> name(static_cast<size_t>(std::max(longest, 1)) + 16);
+    for (GLint i = 0; i < uniforms; ++i) {
+        GLint size = 0;
+        GLenum type = 0;
+        _gl.glGetActiveUniform(static_cast<GLuint>(program), static_cast<GLuint>(i), static_cast<GLsizei>(name.size()),
+                               nullptr, &size, &type, name.data());
+        if (!IsSamplerType(type)) continue;
+        std::string base = name.data();
+        if (base.size() > 3 && base.compare(base.size() - 3, 3, "[0]") == 0) base.resize(base.size() - 3);
+        for (GLint element = 0; element < std::max(size, 1); ++element) {
+            const std::string text = element == 0 ? base : base + "[" + std::to_string(element) + "]";
+            if (_gl.glGetUniformLocation(static_cast<GLuint>(program), text.c_str()) == location) return true;
+        }
+    }
+    return false;
+}
+
+bool ValidUnitValues(GLint location, GLsizei count, const GLint* values) {
+    for (GLsizei i = 0; i < count; ++i) {
+        if (values[i] >= 0 && values[i] < kPgaTextureUnits) continue;
+        if (!IsSamplerLocation(location)) return true;
+        PgaRecordError(GL_INVALID_VALUE);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void pga_glUniform1i(GLint location, GLint v0) {
+    if (_gl.glUniform1i && ValidUnitValues(location, 1, &v0)) _gl.glUniform1i(location, v0);
+}
+
+void pga_glUniform1iv(GLint location, GLsizei count, const GLint* value) {
+    if (_gl.glUniform1iv && ValidUnitValues(location, count, value)) _gl.glUniform1iv(location, count, value);
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -19,9 +20,11 @@ namespace {
 
 int UnitIndex(GLenum unit) { return static_cast<int>(unit) - GL_TEXTURE0; }
 
-bool ValidUnit(GLenum unit, const char* operation) {
+// Units beyond those the layer tracks (and answers for the limits) are refused as OpenGL ES refuses units beyond
+// its limits.
+bool ValidUnit(GLenum unit) {
     if (unit >= GL_TEXTURE0 && unit < GL_TEXTURE0 + kPgaTextureUnits) return true;
-    QnLogPrint(2, "PGA", "%s: texture unit %#x beyond the %d units\n", operation, unit, kPgaTextureUnits);
+    PgaRecordError(GL_INVALID_ENUM);
     return false;
 }
 
@@ -142,14 +145,14 @@ void pga_glCompressedTexImage2D(GLenum target, GLint level, GLenum internalforma
 
 void pga_glActiveTexture(GLenum texture) {
     PgaContext* context = PgaCurrentContext("pga_glActiveTexture");
-    if (!context || !ValidUnit(texture, "pga_glActiveTexture") || !_gl.glActiveTexture) return;
+    if (!context || !ValidUnit(texture) || !_gl.glActiveTexture) return;
     _gl.glActiveTexture(texture);
     context->activeTexture = texture;
 }
 
 void pga_glClientActiveTexture(GLenum texture) {
     PgaContext* context = PgaCurrentContext("pga_glClientActiveTexture");
-    if (!context || !ValidUnit(texture, "pga_glClientActiveTexture") || !_gl.glClientActiveTexture) return;
+    if (!context || !ValidUnit(texture) || !_gl.glClientActiveTexture) return;
     _gl.glClientActiveTexture(texture);
     context->clientActiveTexture = texture;
 }
@@ -210,7 +213,7 @@ void pga_glDisableClientState(GLenum array) {
 
 void pga_glEnableVertexAttribArray(GLuint index) {
     PgaContext* context = PgaCurrentContext("pga_glEnableVertexAttribArray");
-    if (!context || !_gl.glEnableVertexAttribArray || !PgaValidAttrib(index, "pga_glEnableVertexAttribArray"))
+    if (!context || !_gl.glEnableVertexAttribArray || !PgaValidAttrib(index))
         return;
     _gl.glEnableVertexAttribArray(index);
     context->vertexAttribArrayEnabled[index] = 1;
@@ -218,7 +221,7 @@ void pga_glEnableVertexAttribArray(GLuint index) {
 
 void pga_glDisableVertexAttribArray(GLuint index) {
     PgaContext* context = PgaCurrentContext("pga_glDisableVertexAttribArray");
-    if (!context || !_gl.glDisableVertexAttribArray || !PgaValidAttrib(index, "pga_glDisableVertexAttribArray"))
+    if (!context || !_gl.glDisableVertexAttribArray || !PgaValidAttrib(index))
         return;
     _gl.glDisableVertexAttribArray(index);
     context->vertexAttribArrayEnabled[index] = 0;
@@ -278,8 +281,9 @@ void pga_glBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, const 
             record = entry->second.get();
     }
     const bool inside = offset >= 0 && size >= 0 && record && offset + size <= record->size;
-    if (inside && record->data && (record->fixedConverted || record->byteConverted)) {
-        // The desktop buffer holds floats: the new bytes go into the copy and their words are converted again.
+    if (inside && record->data && (!record->fixedSpans.empty() || record->byteConverted)) {
+        // The desktop buffer holds floats: the new bytes go into the copy, and converted where the desktop holds
+        // floats.
         TraceLog("Got subdata for %u, vboparam already exists\n", name);
         memcpy(record->data.get() + offset, data, size);
         PgaUploadConvertedRange(record, static_cast<int>(offset), static_cast<int>(size));
@@ -322,7 +326,12 @@ GLuint pga_glCreateShader(GLenum type) {
     PgaContext* context = PgaCurrentContext("pga_glCreateShader");
     if (!context || !_gl.glCreateShader) return 0;
     const GLuint shader = _gl.glCreateShader(type);
-    if (shader != 0) context->shaders.push_back(shader);
+    if (shader != 0) {
+        context->shaders.push_back(shader);
+        // A name the desktop hands out again starts without a source.
+        std::lock_guard<std::mutex> lock(context->shareGroup->lock);
+        context->shareGroup->shaderSources.erase(shader);
+    }
     return shader;
 }
 
@@ -350,16 +359,66 @@ void pga_glDeleteShader(GLuint shader) {
 }
 
 void pga_glShaderSource(GLuint shader, GLsizei count, const GLchar* const* string, const GLint* length) {
-    if (!PgaCurrentContext("pga_glShaderSource") || !_gl.glShaderSource) return;
+    PgaContext* context = PgaCurrentContext("pga_glShaderSource");
+    if (!context || !_gl.glShaderSource) return;
     if (count < 1 || !string || !string[0]) {
         _gl.glShaderSource(shader, count, string, length);
         return;
     }
+    // The rewrite blanks directives in place: it works on a copy, and the guest's own text is kept as given.
     std::string source = string[0];
     std::string rewritten;
     PgaShaderFixSrc(source.data(), rewritten);
     const GLchar* text = rewritten.c_str();
     _gl.glShaderSource(shader, 1, &text, nullptr);
+    if (!_gl.glIsShader(shader)) return;
+    std::lock_guard<std::mutex> lock(context->shareGroup->lock);
+    context->shareGroup->shaderSources[shader] = string[0];
+}
+
+namespace {
+
+// The guest's own source of a live shader (empty without one); false for a name that is no shader, which the
+// desktop is then left to refuse with its error.
+bool GuestSource(PgaContext* context, GLuint shader, std::string* source, bool* given) {
+    if (!_gl.glIsShader || !_gl.glIsShader(shader)) return false;
+    std::lock_guard<std::mutex> lock(context->shareGroup->lock);
+    const auto found = context->shareGroup->shaderSources.find(shader);
+    *given = found != context->shareGroup->shaderSources.end();
+    if (*given) *source = found->second;
+    return true;
+}
+
+}  // namespace
+
+void pga_glGetShaderSource(GLuint shader, GLsizei bufSize, GLsizei* length, GLchar* source) {
+    PgaContext* context = PgaCurrentContext("pga_glGetShaderSource");
+    if (!context || !_gl.glGetShaderSource) return;
+    std::string text;
+    bool given = false;
+    if (bufSize < 0 || !GuestSource(context, shader, &text, &given)) {
+        _gl.glGetShaderSource(shader, bufSize, length, source);
+        return;
+    }
+    const size_t copied = bufSize > 0 ? std::min(text.size(), static_cast<size_t>(bufSize) - 1) : 0;
+    if (bufSize > 0) {
+        memcpy(source, text.data(), copied);
+        source[copied] = '\0';
+    }
+    if (length) *length = static_cast<GLsizei>(copied);
+}
+
+void pga_glGetShaderiv(GLuint shader, GLenum pname, GLint* params) {
+    PgaContext* context = PgaCurrentContext("pga_glGetShaderiv");
+    if (!context || !_gl.glGetShaderiv) return;
+    std::string text;
+    bool given = false;
+    if (pname != GL_SHADER_SOURCE_LENGTH || !GuestSource(context, shader, &text, &given)) {
+        _gl.glGetShaderiv(shader, pname, params);
+        return;
+    }
+    // With its terminating NUL; 0 for a shader without a source.
+    params[0] = given ? static_cast<GLint>(text.size() + 1) : 0;
 }
 
 void pga_glReleaseShaderCompiler() {

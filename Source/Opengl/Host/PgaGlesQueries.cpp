@@ -1,6 +1,6 @@
 // Queries whose answers OpenGL ES gives differently from desktop OpenGL: guest texture names, the compressed
-// formats the layer expands, the ES limits, the number of texture units the layer tracks, and the fixed-point
-// forms.
+// formats the layer expands, the ES limits, the number of texture units and attributes the layer tracks, the
+// fixed-point forms, and the errors the layer found itself.
 
 #include "Opengl/Common/PgaUtils.h"
 #include "Opengl/Host/PgaContext.h"
@@ -15,12 +15,14 @@
 
 namespace {
 
-// The texture-unit limits, capped at the units the layer tracks: a guest that used more would name units whose
-// state nobody follows.
+// The texture-unit limits, capped at the units the layer tracks (a guest that used more would name units whose
+// state nobody follows), and the attribute limit, capped at the attributes it tracks.
 bool IsTextureUnitLimit(GLenum pname) {
     return pname == GL_MAX_TEXTURE_UNITS || pname == GL_MAX_TEXTURE_IMAGE_UNITS ||
            pname == GL_MAX_VERTEX_TEXTURE_IMAGE_UNITS || pname == GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS;
 }
+
+bool IsCappedLimit(GLenum pname) { return IsTextureUnitLimit(pname) || pname == GL_MAX_VERTEX_ATTRIBS; }
 
 // The answers of the layer's own, as integers: the number of values written, 0 for names desktop OpenGL answers.
 int OwnAnswer(GLenum pname, GLint* values) {
@@ -43,6 +45,10 @@ int OwnAnswer(GLenum pname, GLint* values) {
         values[0] = std::min(values[0], kPgaTextureUnits);
         return 1;
     }
+    if (pname == GL_MAX_VERTEX_ATTRIBS) {
+        values[0] = static_cast<GLint>(PgaVertexAttribLimit());
+        return 1;
+    }
     return 0;
 }
 
@@ -61,12 +67,25 @@ void ToFixed(const GLfloat* floats, GLfixed* fixed, int count) {
 
 }  // namespace
 
+GLenum pga_glGetError() {
+    PgaThreadState* state = PgaTlsGet();
+    PgaContext* context = state != nullptr ? state->context : nullptr;
+    if (context != nullptr && context->pendingError != GL_NO_ERROR) {
+        // One error is kept until it is read, as in OpenGL ES: what the desktop found after it goes too.
+        const GLenum error = context->pendingError;
+        context->pendingError = GL_NO_ERROR;
+        _gl.glGetError();
+        return error;
+    }
+    return _gl.glGetError();
+}
+
 void pga_glGetIntegerv(GLenum pname, GLint* data) {
     if (OwnAnswer(pname, data) == 0) _gl.glGetIntegerv(pname, data);
 }
 
 void pga_glGetFloatv(GLenum pname, GLfloat* data) {
-    if (IsTextureUnitLimit(pname)) {
+    if (IsCappedLimit(pname)) {
         GLint value = 0;
         OwnAnswer(pname, &value);
         data[0] = static_cast<GLfloat>(value);
@@ -77,12 +96,11 @@ void pga_glGetFloatv(GLenum pname, GLfloat* data) {
 
 void pga_glGetBooleanv(GLenum pname, GLboolean* data) {
     _gl.glGetBooleanv(pname, data);
-    if (IsTextureUnitLimit(pname)) data[0] = 1;
+    if (IsCappedLimit(pname)) data[0] = 1;
 }
 
 void pga_glGetFixedv(GLenum pname, GLfixed* params) {
-    if (pname == GL_NUM_COMPRESSED_TEXTURE_FORMATS || pname == GL_COMPRESSED_TEXTURE_FORMATS ||
-        IsTextureUnitLimit(pname)) {
+    if (pname == GL_NUM_COMPRESSED_TEXTURE_FORMATS || pname == GL_COMPRESSED_TEXTURE_FORMATS || IsCappedLimit(pname)) {
         GLint values[kPgaCompressedFormatCount] = {};
         const int count = OwnAnswer(pname, values);
         for (int i = 0; i < count; ++i) params[i] = static_cast<GLfixed>(static_cast<uint32_t>(values[i]) << 16);

@@ -42,6 +42,7 @@ int PgaProcsInit() {
         if (*piece == ' ') ++piece;
     }
     for (const std::string& name : _gl.extensions) QnLogPrint(3, "PGA", "GL_EXTENSIONS = %s\n", name.c_str());
+    _gl.glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &_gl.maxVertexAttribs);
 
     int major = 0, minor = 0;
     sscanf(String(GL_VERSION), "%d.%d", &major, &minor);

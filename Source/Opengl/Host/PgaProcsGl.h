@@ -72,11 +72,14 @@
     X(glGetFramebufferAttachmentParameterivEXT, 0, "GL_EXT_framebuffer_object")                                       \
     X(glGetRenderbufferParameterivEXT, 0, "GL_EXT_framebuffer_object")                                                \
     X(glRenderbufferStorageEXT, 0, "GL_EXT_framebuffer_object")                                                       \
-    X(glIsFramebuffer, 30, "GL_ARB_framebuffer_object") X(glIsRenderbuffer, 30, "GL_ARB_framebuffer_object")
+    X(glIsFramebuffer, 30, "GL_ARB_framebuffer_object") X(glIsRenderbuffer, 30, "GL_ARB_framebuffer_object")        \
+    X(glBlitFramebufferEXT, 0, "GL_EXT_framebuffer_blit")
 
 struct PgaProcsGl {
     // The desktop context's GL_EXTENSIONS, one name each.
     std::set<std::string> extensions;
+    // The desktop context's GL_MAX_VERTEX_ATTRIBS (the layer offers at most the attributes it tracks).
+    GLint maxVertexAttribs = 0;
 #define PGA_GL_SLOT(name) decltype(&::name) name = nullptr;
 #define PGA_GL_CHECKED_SLOT(name, version, extension) decltype(&::name) name = nullptr;
     PGA_GL_CORE_PROCS(PGA_GL_SLOT)

@@ -1,6 +1,7 @@
 #include "Opengl/Host/PgaTextureFormats.h"
 
 #include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaGlesInternal.h"
 #include "Opengl/Host/PgaGlesLayer.h"
 #include "Opengl/Host/PgaProcsGl.h"
 #include "QnLog/QnLog.h"
@@ -23,16 +24,21 @@ int64_t LevelIndexBytes(int width, int height, int bits) {
     return (static_cast<int64_t>(width) * height * bits + 7) / 8;
 }
 
+// The bytes a paletted image of levels 0 .. -level must have: the palette, then every level's indices.
+int64_t PalettedImageBytes(GLenum format, GLint level, GLsizei width, GLsizei height) {
+    int bits = 0, entryBytes = 0;
+    GLenum expanded = 0;
+    PgaGetPaletteInfo(format, &bits, &entryBytes, &expanded);
+    int64_t bytes = static_cast<int64_t>(entryBytes) << bits;
+    for (int i = 0; i <= -level; ++i) bytes += LevelIndexBytes(LevelSize(width, i), LevelSize(height, i), bits);
+    return bytes;
+}
+
 void UploadPaletted(GLenum target, GLint level, GLenum format, GLsizei width, GLsizei height, GLint border,
                     GLsizei imageSize, const void* data) {
     int bits = 0, entryBytes = 0;
     GLenum expanded = 0;
     PgaGetPaletteInfo(format, &bits, &entryBytes, &expanded);
-    if (data && imageSize < (entryBytes << bits)) {
-        QnLogPrint(1, "PGA", "::::: %s: image of %d bytes is shorter than its palette\n",
-                   "PgaDoCompressedTexImage2D", imageSize);
-        return;
-    }
     // The expanded rows are tightly packed.
     GLint alignment = 4;
     _gl.glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
@@ -45,15 +51,9 @@ void UploadPaletted(GLenum target, GLint level, GLenum format, GLsizei width, GL
     _gl.glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
 }
 
-void UploadEtc1(GLenum target, GLint level, GLsizei width, GLsizei height, GLint border, GLsizei imageSize,
-                const void* data) {
+void UploadEtc1(GLenum target, GLint level, GLsizei width, GLsizei height, GLint border, const void* data) {
     if (!data) {
         pga_glTexImage2D(target, level, GL_RGB, width, height, border, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
-        return;
-    }
-    if (imageSize < 0 || static_cast<uint64_t>(imageSize) < etc1_get_encoded_data_size(width, height)) {
-        QnLogPrint(1, "PGA", "::::: %s: ETC1 image of %d bytes is shorter than %d x %d pixels\n",
-                   "PgaDoCompressedTexImage2D", imageSize, width, height);
         return;
     }
     GLint alignment = 4;
@@ -64,6 +64,13 @@ void UploadEtc1(GLenum target, GLint level, GLsizei width, GLsizei height, GLint
     if (!pixels) return;
     etc1_decode_image(static_cast<const etc1_byte*>(data), pixels.get(), width, height, 3, stride);
     pga_glTexImage2D(target, level, GL_RGB, width, height, border, GL_RGB, GL_UNSIGNED_BYTE, pixels.get());
+}
+
+// The levels a texture may have: log2 of the largest size, plus one.
+int MaxLevels(GLint maxSize) {
+    int levels = 1;
+    while (levels < 31 && (GLint{1} << levels) <= maxSize) ++levels;
+    return levels;
 }
 
 }  // namespace
@@ -139,22 +146,37 @@ std::unique_ptr<uint8_t[]> PgaUncompressTexture(GLenum format, GLenum* outFormat
 
 void PgaDoCompressedTexImage2D(GLenum target, GLint level, GLenum internalformat, GLsizei width, GLsizei height,
                                GLint border, GLsizei imageSize, const void* data) {
-    if (!PgaCurrentContext("PgaDoCompressedTexImage2D")) return;
+    PgaContext* context = PgaCurrentContext("PgaDoCompressedTexImage2D");
+    if (!context) return;
     const bool paletted = internalformat >= GL_PALETTE4_RGB8_OES && internalformat <= GL_PALETTE8_RGB5_A1_OES;
     if (!paletted && internalformat != GL_ETC1_RGB8_OES) {
-        QnLogPrint(1, "PGA", "::::: %s:%u Invalid InternalFormat: %#x\n", "PgaDoCompressedTexImage2D", 82u,
-                   internalformat);
+        // The guest reads the error; the line is for the first time only.
+        if (!context->invalidFormatLogged)
+            QnLogPrint(1, "PGA", "::::: %s:%u Invalid InternalFormat: %#x\n", "PgaDoCompressedTexImage2D", 82u,
+                       internalformat);
+        context->invalidFormatLogged = 1;
+        PgaRecordError(GL_INVALID_ENUM);
         return;
     }
-    // Sizes the desktop refuses are refused by the desktop itself, before anything is expanded.
+    // As OpenGL ES refuses them, before anything is expanded or allocated: sizes beyond the largest texture, levels
+    // beyond what a texture can have (a paletted image carries levels 0 .. -level), and an image size that is not
+    // what the format, the size and the levels need.
     GLint maxSize = 0;
     _gl.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
-    if (width < 0 || height < 0 || width > maxSize || height > maxSize) {
-        pga_glTexImage2D(target, 0, GL_RGB, width, height, border, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+    const int maxLevels = MaxLevels(maxSize);
+    bool refused = width < 0 || height < 0 || width > maxSize || height > maxSize || border != 0;
+    if (!refused && paletted)
+        refused = level > 0 || -static_cast<int64_t>(level) > maxLevels ||
+                  PalettedImageBytes(internalformat, level, width, height) != imageSize;
+    if (!refused && !paletted)
+        refused = level < 0 || level >= maxLevels ||
+                  static_cast<int64_t>(etc1_get_encoded_data_size(width, height)) != imageSize;
+    if (refused) {
+        PgaRecordError(GL_INVALID_VALUE);
         return;
     }
     if (paletted)
         UploadPaletted(target, level, internalformat, width, height, border, imageSize, data);
     else
-        UploadEtc1(target, level, width, height, border, imageSize, data);
+        UploadEtc1(target, level, width, height, border, data);
 }
