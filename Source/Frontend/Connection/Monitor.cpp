@@ -13,9 +13,12 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Common/Logger.h"
 #include "Platform/Constants.h"
@@ -40,8 +43,56 @@ int PollUntil(int socket, short events, Clock::time_point deadline) {
     }
 }
 
-int Fail(int socket, int error, const char* text) {
-    LoggerPrintErrno(error, "%s", text);
+// Where a function's lines go: straight to the log, or, for a caller that retries every second, the failure's line
+// into a text the caller logs when it changes (the lines that describe an attach then follow only one that
+// succeeded).
+class Report {
+public:
+    explicit Report(std::string* failure) : failure_(failure) {}
+
+    void note(const char* format, ...) QOR_PRINTF(2, 3) {
+        va_list args;
+        va_start(args, format);
+        if (failure_ == nullptr) {
+            LoggerPrintV(format, args);
+        } else {
+            notes_.push_back(Format(format, args));
+        }
+        va_end(args);
+    }
+    // error 0: no error text.
+    void fail(int error, const char* format, ...) QOR_PRINTF(3, 4) {
+        va_list args;
+        va_start(args, format);
+        if (failure_ == nullptr) {
+            if (error != 0) {
+                LoggerPrintErrnoV(error, format, args);
+            } else {
+                LoggerPrintV(format, args);
+            }
+        } else {
+            *failure_ = Format(format, args) + (error != 0 ? std::string(": ") + strerror(error) : std::string());
+        }
+        va_end(args);
+    }
+    void succeeded() {
+        for (const std::string& line : notes_) LoggerPrint("%s", line.c_str());
+        notes_.clear();
+    }
+
+private:
+    static std::string Format(const char* format, va_list args) QOR_PRINTF(1, 0) {
+        char text[512];
+        vsnprintf(text, sizeof(text), format, args);
+        return text;
+    }
+
+    std::string* failure_;
+    std::vector<std::string> notes_;
+};
+
+int Fail(Report& report, int socket, int error, const char* text) {
+    report.fail(error, "%s", text);
     close(socket);
     return -1;
 }
@@ -65,34 +116,37 @@ void* Refused(int fd) {
 
 }  // namespace
 
-int MonitorConnect(const char* path) {
+int MonitorConnect(const char* path, std::string* failure) {
+    Report report(failure);
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
-        LoggerPrintErrno(errno, "Cannot create socket");
+        report.fail(errno, "Cannot create socket");
         return -1;
     }
     const int size = kMonitorBufferSize;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
-        return Fail(fd, errno, "Cannot set socket send buffer size");
+        return Fail(report, fd, errno, "Cannot set socket send buffer size");
     }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-        return Fail(fd, errno, "Cannot set socket receive buffer size");
+        return Fail(report, fd, errno, "Cannot set socket receive buffer size");
     }
     const int bound = Rendezvous::BindOwnSocket(fd, path);
-    if (bound != 0) return Fail(fd, bound, "Cannot bind address to socket");
+    if (bound != 0) return Fail(report, fd, bound, "Cannot bind address to socket");
     sockaddr_un bus {};
     if (!Rendezvous::FillSocketAddress(&bus, Qor::InstanceSocketPath())) {
-        return Fail(fd, ENAMETOOLONG, "Cannot connect to peer");
+        return Fail(report, fd, ENAMETOOLONG, "Cannot connect to peer");
     }
     // Anyone could bind a socket at the bus's path before the service does and read what we send.
     const int ownership = Rendezvous::CheckInstanceBus();
-    if (ownership != 0) return Fail(fd, ownership, "Cannot connect to peer");
+    if (ownership != 0) return Fail(report, fd, ownership, "Cannot connect to peer");
     if (connect(fd, reinterpret_cast<const sockaddr*>(&bus), sizeof(bus)) != 0) {
-        return Fail(fd, errno, "Cannot connect to peer");
+        return Fail(report, fd, errno, "Cannot connect to peer");
     }
     const int flags = fcntl(fd, F_GETFL);
-    if (flags == -1) return Fail(fd, errno, "Cannot get socket flags");
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return Fail(fd, errno, "Cannot set socket to non-blocking mode");
+    if (flags == -1) return Fail(report, fd, errno, "Cannot get socket flags");
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        return Fail(report, fd, errno, "Cannot set socket to non-blocking mode");
+    }
     return fd;
 }
 
@@ -200,21 +254,22 @@ MONITOR_FRAME_BUFFER_CHECK MonitorCheckFrameBuffer(const void* frameBuffer, int 
     return kMonitorFrameBufferValid;
 }
 
-void* MonitorVideoAttach(int socket, int* length) {
+void* MonitorVideoAttach(int socket, int* length, std::string* failure) {
+    Report report(failure);
     VRX_VIDEO_MESG_ATTACH_REQUEST request {};
     request.header = {{kEndpointHost, 0}, {kEndpointVideo, 0}, sizeof(request) - sizeof(request.header), 0};
     request.code = kMessageRequest;
     if (MonitorSend(socket, &request.header) != 0) {
-        LoggerPrint("Cannot send video attach request message");
+        report.fail(0, "Cannot send video attach request message");
         return nullptr;
     }
     const int ready = PollUntil(socket, POLLIN, Clock::now() + kMonitorTimeout);
     if (ready < 0) {
-        LoggerPrintErrno(errno, "Cannot poll for video attach message");
+        report.fail(errno, "Cannot poll for video attach message");
         return nullptr;
     }
     if (ready == 0) {
-        LoggerPrint("Timeout waiting for video attach response");
+        report.fail(0, "Timeout waiting for video attach response");
         return nullptr;
     }
 
@@ -222,65 +277,65 @@ void* MonitorVideoAttach(int socket, int* length) {
     VRX_VIDEO_MESG_ATTACH_RESPONSE response {};
     const DescriptorPassing::Received received = DescriptorPassing::Receive(socket, &response, sizeof(response), 1);
     if (received.length < 0) {
-        LoggerPrintErrno(static_cast<int>(-received.length), "Cannot receive video attach response");
+        report.fail(static_cast<int>(-received.length), "Cannot receive video attach response");
         return nullptr;
     }
     if (received.length != sizeof(response) || response.code != kMessageResponse) {
-        LoggerPrint("Invalid video attach response message");
+        report.fail(0, "Invalid video attach response message");
         return Refused(received.fd);
     }
     if (response.status != 0) {
-        LoggerPrint("Video attach request returned %d", response.status);
+        report.fail(0, "Video attach request returned %d", response.status);
         return Refused(received.fd);
     }
     if (received.cut) {
-        LoggerPrint("Video attach response carries more control data than expected");
+        report.fail(0, "Video attach response carries more control data than expected");
         return Refused(received.fd);
     }
     if (received.count != 1) {
-        LoggerPrint("Video attach response carries %d descriptors", received.count);
+        report.fail(0, "Video attach response carries %d descriptors", received.count);
         return Refused(received.fd);
     }
 
     const int fd = received.fd;
-    LoggerPrint("Received video FD %d", fd);
+    report.note("Received video FD %d", fd);
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        LoggerPrintErrno(errno, "Cannot stat video file descriptor");
+        report.fail(errno, "Cannot stat video file descriptor");
         close(fd);
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        LoggerPrint("Video file descriptor is not a regular file");
+        report.fail(0, "Video file descriptor is not a regular file");
         close(fd);
         return nullptr;
     }
     if (st.st_size < static_cast<off_t>(sizeof(FrameBufferHeader)) || st.st_size > INT_MAX) {
-        LoggerPrint("Invalid frame buffer size %lld", static_cast<long long>(st.st_size));
+        report.fail(0, "Invalid frame buffer size %lld", static_cast<long long>(st.st_size));
         close(fd);
         return nullptr;
     }
     const int size = static_cast<int>(st.st_size);
-    LoggerPrint("Frame buffer size is %d bytes", size);
+    report.note("Frame buffer size is %d bytes", size);
     void* memory = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     const int mapError = errno;
     close(fd);
     if (memory == MAP_FAILED) {
-        LoggerPrintErrno(mapError, "Cannot map frame buffer");
+        report.fail(mapError, "Cannot map frame buffer");
         return nullptr;
     }
-    LoggerPrint("Frame buffer memory is at %p", memory);
+    report.note("Frame buffer memory is at %p", memory);
 
     MONITOR_FRAME_BUFFER_MODE mode;
     const MONITOR_FRAME_BUFFER_CHECK check = MonitorCheckFrameBuffer(memory, size, &mode);
     if (check == kMonitorFrameBufferBadMagic) {
-        LoggerPrint("Video magic is incorrect: 0x%08x", mode.magic);
+        report.fail(0, "Video magic is incorrect: 0x%08x", mode.magic);
     } else {
-        LoggerPrint("Video mode is %dx%dx%d", static_cast<int>(mode.width), static_cast<int>(mode.height),
+        report.note("Video mode is %dx%dx%d", static_cast<int>(mode.width), static_cast<int>(mode.height),
                     static_cast<int>(mode.depth));
-        if (check == kMonitorFrameBufferBadMode) LoggerPrint("Video mode is incorrect");
+        if (check == kMonitorFrameBufferBadMode) report.fail(0, "Video mode is incorrect");
         if (check == kMonitorFrameBufferBadExtent) {
-            LoggerPrint("Video pixels at offset %u do not fit into the frame buffer", mode.pixelOffset);
+            report.fail(0, "Video pixels at offset %u do not fit into the frame buffer", mode.pixelOffset);
         }
     }
     if (check != kMonitorFrameBufferValid) {
@@ -288,6 +343,7 @@ void* MonitorVideoAttach(int socket, int* length) {
         return nullptr;
     }
     *length = size;
+    report.succeeded();
     return memory;
 }
 
