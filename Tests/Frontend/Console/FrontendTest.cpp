@@ -220,9 +220,7 @@ TEST_F(FrontendTest, AServiceThatCannotStartLeavesOneLineInEachLog) {
     // Qor-Control gives the service ten seconds to write its pid file before the console says that it failed.
     const std::string frontendLog = Qor::LogFilePath("FrontendApp.log");
     ASSERT_TRUE(WaitForFileText(frontendLog, "Cannot start KAL")) << FrontendLog();
-    const size_t before = binds.count();
-    ASSERT_TRUE(binds.waitFor(before + 3)) << FrontendLog();
-    ASSERT_GE(binds.count(), 12u) << FrontendLog();
+    ASSERT_TRUE(binds.waitFor(std::max<size_t>(binds.count() + 3, 12))) << FrontendLog();
 
     EXPECT_EQ(LinesContaining(log(), "Cannot open " + sandbox_.root() + "/missing-kernel: No such file or directory")
                   .size(),
