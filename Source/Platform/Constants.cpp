@@ -2,9 +2,12 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "Platform/Rendezvous.h"
 
 namespace Qor {
+
+static_assert(kSocketPathLimit == sizeof(sockaddr_un::sun_path) - 1);
 
 namespace {
 
@@ -147,6 +152,50 @@ std::string FrontendPidFile() { return Format(RendezvousRoot(), "/Qor-Frontend-"
 
 std::string FrontendRendezvousPath(std::string_view purpose) {
     return Format(RendezvousRoot(), "/Qor-Frontend-", LoginName(), "-" + std::string(purpose));
+}
+
+std::string LauncherHelloName(pid_t servicePid) {
+    return "com.tervalonix.Qor.ProcessKal-" + std::to_string(static_cast<unsigned>(servicePid));
+}
+
+std::string LauncherForkReplyName(pid_t servicePid, uint32_t cookie) {
+    char text[16];
+    snprintf(text, sizeof(text), "-%08" PRIx32, cookie);
+    return LauncherHelloName(servicePid) + text;
+}
+
+std::vector<std::string> LauncherSocketPaths(pid_t servicePid) {
+    const std::string directory = InstancePrivateDir() + "/";
+    // Every cookie takes eight digits.
+    return {directory + LauncherHelloName(servicePid), directory + LauncherForkReplyName(servicePid, UINT32_MAX)};
+}
+
+std::vector<std::string> ServiceSocketPaths(pid_t servicePid) {
+    std::vector<std::string> paths = LauncherSocketPaths(servicePid);
+    paths.push_back(InstanceSocketPath());
+    for (const char* client : kDeviceHelperClients) paths.push_back(DeviceHelperSocketPath(client));
+    return paths;
+}
+
+std::vector<std::string> DeviceHelperSocketPaths(std::string_view clientName) {
+    return {DeviceHelperSocketPath(clientName), InstanceSocketPath()};
+}
+
+std::vector<std::string> FrontendSocketPaths() {
+    std::vector<std::string> paths;
+    for (const char* purpose : kFrontendSockets) paths.push_back(FrontendRendezvousPath(purpose));
+    paths.push_back(InstanceSocketPath());
+    paths.push_back(RendererSocketPath());
+    return paths;
+}
+
+std::string SocketPathsTooLong(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        if (path.size() <= kSocketPathLimit) continue;
+        return "Cannot use socket path " + path + ": it is " + std::to_string(path.size()) +
+               " bytes long, and a socket path holds at most " + std::to_string(kSocketPathLimit);
+    }
+    return {};
 }
 
 }  // namespace Qor

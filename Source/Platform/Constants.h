@@ -7,9 +7,14 @@
 // from RendezvousRoot(): "/tmp" in the product, or the directory named by QOR_TEST_RENDEZVOUS_ROOT, so that tests
 // can run side by side and next to a running service.
 
+#include <sys/types.h>
+
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Qor {
 
@@ -113,6 +118,28 @@ inline constexpr char kLaunchctlProgram[] = "Qor-Launchctl";
 // Names inside the service's private directory.
 inline constexpr char kPidFileName[] = "pid";
 
+// The device helpers' names on the bus: each binds its socket at DeviceHelperSocketPath(name).
+inline constexpr char kBlockDeviceClient[] = "BlockDevice";
+inline constexpr char kNetworkClient[] = "Network";
+inline constexpr char kSharedFolderClient[] = "SharedFolder";
+inline constexpr const char* kDeviceHelperClients[] = {kBlockDeviceClient, kNetworkClient, kSharedFolderClient};
+
+// The front-end's sockets, FrontendRendezvousPath(purpose): the console's, the input mapper's and each guest
+// device's bus sockets, and the one that takes links from a second start.
+inline constexpr char kFrontendConsoleSocket[] = "Console";
+inline constexpr char kFrontendInputMapperSocket[] = "InputMapper";
+inline constexpr char kFrontendAudioSocket[] = "Audio";
+inline constexpr char kFrontendCameraSocket[] = "Camera";
+inline constexpr char kFrontendSensorSocket[] = "Sensor";
+inline constexpr char kFrontendUrlSocket[] = "Url";
+inline constexpr const char* kFrontendSockets[] = {kFrontendConsoleSocket, kFrontendInputMapperSocket,
+                                                   kFrontendAudioSocket,   kFrontendCameraSocket,
+                                                   kFrontendSensorSocket,  kFrontendUrlSocket};
+
+// A Unix socket's path holds at most this many bytes: sun_path has 108, the last for the NUL that ends the path. A
+// longer path can be neither bound nor connected, and a cut one would name another file.
+inline constexpr size_t kSocketPathLimit = 107;
+
 // The guest network as the host sees it: the guest reaches the host's loopback interface at this address, and the
 // network helper forwards these guest ports to host ports (redirect files).
 inline constexpr char kGuestHostAddress[] = "10.0.2.2";
@@ -166,5 +193,24 @@ std::string RendererSocketPath();
 std::string FrontendPidFile();
 // "/tmp/Qor-Frontend-%s-%s" (login name, purpose), e.g. "InputMapper".
 std::string FrontendRendezvousPath(std::string_view purpose);
+
+// The launcher's bootstrap names, sockets in the private directory: the one it says hello over,
+// "com.tervalonix.Qor.ProcessKal-%u" (the service's pid), and one per fork request, "...-%u-%08x" (pid, cookie).
+std::string LauncherHelloName(pid_t servicePid);
+std::string LauncherForkReplyName(pid_t servicePid, uint32_t cookie);
+
+// Every socket path a program will bind or connect, as the program computes it (a name that varies while it runs
+// counts at its longest), so that a path that cannot fit stops the start instead of a step in the middle:
+// - the service: the bus, the launcher's names, and the sockets of the helpers it starts;
+// - the launcher (the service's pid): the names it and its children look up;
+// - a device helper (its client name): its own socket and the bus;
+// - the front-end: its own sockets, the bus and the renderer's socket.
+std::vector<std::string> ServiceSocketPaths(pid_t servicePid);
+std::vector<std::string> LauncherSocketPaths(pid_t servicePid);
+std::vector<std::string> DeviceHelperSocketPaths(std::string_view clientName);
+std::vector<std::string> FrontendSocketPaths();
+// Empty when every path fits kSocketPathLimit; else the line the program stops with, naming the first path that
+// does not fit and the limit.
+std::string SocketPathsTooLong(const std::vector<std::string>& paths);
 
 }  // namespace Qor

@@ -121,7 +121,7 @@ void Config() {
 void BlockDevicePrepare() {
     const MESSAGE_CLIENT_ENDPOINT endpoints[] = {{kEndpointBlock, -1}};
     BlockDeviceKal =
-        MessageClientConnectToKalWithBufferSize("BlockDevice", endpoints, 1, kBlockDeviceSocketBufferSize);
+        MessageClientConnectToKalWithBufferSize(Qor::kBlockDeviceClient, endpoints, 1, kBlockDeviceSocketBufferSize);
     if (BlockDeviceKal == -1) LoggerDieErrno(errno, "Cannot connect to KAL");
 }
 
@@ -326,6 +326,7 @@ int Entry() {
 int main(int, char** argv) {
     Qor::IgnoreInfoSignal();
     LoggerInit(argv[0], 0);
+    LoggerDieUnlessSocketPathsFit(Qor::DeviceHelperSocketPaths(Qor::kBlockDeviceClient));
     HelperChildMain(Entry);
     return 0;
 }

@@ -2,6 +2,8 @@
 // their fixed order, calls the guest kernel's entry point on the main thread with the host call table, and shuts
 // down when the entry point returns (the guest returns after the shutdown event, SIGUSR1, SIGINT or SIGTERM).
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <iterator>
 
@@ -57,6 +59,9 @@ int main(int argc, char** argv) {
     char* version = ConfigRequireString("Version", false, "Cannot get product version: %s");
     LoggerPrint("Starting Tervalonix Orvanta KAL version %s", version);
     ConfigStringFree(version);
+    // The launcher and the helpers bind and connect in the service's folders: a path too long for them stops the
+    // service here, not a guest process in the middle of the boot.
+    LoggerDieUnlessSocketPathsFit(Qor::ServiceSocketPaths(getpid()));
 
     // 3. The guest kernel and RAM disk, then the frame-buffer geometry.
     GuestPrepare(&Guest);

@@ -105,7 +105,7 @@ void NetworkInit() {
 
 void NetworkPrepare() {
     const MESSAGE_CLIENT_ENDPOINT endpoints[] = {{kEndpointNetwork, 0}};
-    NetworkKal = MessageClientConnectToKalWithBufferSize("Network", endpoints, 1, kSocketBufferSize);
+    NetworkKal = MessageClientConnectToKalWithBufferSize(Qor::kNetworkClient, endpoints, 1, kSocketBufferSize);
     if (NetworkKal == -1) LoggerDieErrno(errno, "Cannot connect to KAL");
     NetworkDnsStart();
 }
@@ -242,6 +242,7 @@ int main(int, char** argv) {
     // Until process control takes the state-dump signal over, its default action would end the helper.
     Qor::IgnoreInfoSignal();
     LoggerInit(argv[0], 0);
+    LoggerDieUnlessSocketPathsFit(Qor::DeviceHelperSocketPaths(Qor::kNetworkClient));
     HelperChildMain(Entry);
     return 0;
 }

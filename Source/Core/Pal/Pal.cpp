@@ -111,7 +111,7 @@ void MapTrampolinePage() {
 }
 
 void IpcInit() {
-    const std::string name = LauncherProtocol::HelloName(PalParentPid);
+    const std::string name = Qor::LauncherHelloName(PalParentPid);
     LoggerPrint("Using KAL port name %s", name.c_str());
     const int error = LauncherProtocol::LookUp(Qor::InstancePrivateDir(), name, &PalPort);
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
     LoggerInit(argv[0], 0);
     if (argc != 1) LoggerDie("Usage: %s", argv[0]);
     PalParentPid = getppid();
+    LoggerDieUnlessSocketPathsFit(Qor::LauncherSocketPaths(PalParentPid));
 
     sigset_t blocked;
     sigemptyset(&blocked);

@@ -22,3 +22,8 @@ void LoggerReinit() {
     if (descriptor == -1) LoggerDieErrno(errno, "Cannot open log file '%s'", path);
     LoggerUseFile(descriptor);
 }
+
+void LoggerDieUnlessSocketPathsFit(const std::vector<std::string>& paths) {
+    const std::string line = Qor::SocketPathsTooLong(paths);
+    if (!line.empty()) LoggerDie("%s", line.c_str());
+}

@@ -113,7 +113,7 @@ void Config() {
 
 void HostPrepare() {
     const MESSAGE_CLIENT_ENDPOINT endpoints[] = {{kEndpointFolder, -1}};
-    HostKalSocket = MessageClientConnectToKal("SharedFolder", endpoints, 1);
+    HostKalSocket = MessageClientConnectToKal(Qor::kSharedFolderClient, endpoints, 1);
     if (HostKalSocket == -1) LoggerDieErrno(errno, "Cannot connect to KAL");
 }
 
@@ -211,6 +211,7 @@ void HostMessageSend(const void* message, size_t length) { memcpy(HostReplySlot(
 int main(int, char** argv) {
     Qor::IgnoreInfoSignal();
     LoggerInit(argv[0], 0);
+    LoggerDieUnlessSocketPathsFit(Qor::DeviceHelperSocketPaths(Qor::kSharedFolderClient));
     HelperChildMain(Entry);
     return 0;
 }

@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Common/Logger.h"
 #include "Core/Shared/MessageClient.h"
@@ -15,6 +19,54 @@ namespace {
 
 constexpr int kMonitorBufferSize = 131072;
 constexpr int kMonitorTimeoutMs = 5000;
+
+// Where a function's lines go: straight to the log, or, for a caller that retries every second, the failure's line
+// into a text the caller logs when it changes (the lines that describe an attach then follow only one that
+// succeeded).
+class Report {
+public:
+    explicit Report(std::string* failure) : failure_(failure) {}
+
+    void note(const char* format, ...) QOR_PRINTF(2, 3) {
+        va_list args;
+        va_start(args, format);
+        if (failure_ == nullptr) {
+            LoggerPrintV(format, args);
+        } else {
+            notes_.push_back(Format(format, args));
+        }
+        va_end(args);
+    }
+    // error 0: no error text.
+    void fail(int error, const char* format, ...) QOR_PRINTF(3, 4) {
+        va_list args;
+        va_start(args, format);
+        if (failure_ == nullptr) {
+            if (error != 0) {
+                LoggerPrintErrnoV(error, format, args);
+            } else {
+                LoggerPrintV(format, args);
+            }
+        } else {
+            *failure_ = Format(format, args) + (error != 0 ? std::string(": ") + strerror(error) : std::string());
+        }
+        va_end(args);
+    }
+    void succeeded() {
+        for (const std::string& line : notes_) LoggerPrint("%s", line.c_str());
+        notes_.clear();
+    }
+
+private:
+    static std::string Format(const char* format, va_list args) QOR_PRINTF(1, 0) {
+        char text[512];
+        vsnprintf(text, sizeof(text), format, args);
+        return text;
+    }
+
+    std::string* failure_;
+    std::vector<std::string> notes_;
+};
 
 uint16_t Scaled(float value) { return static_cast<uint16_t>(MonitorClampUnitInterval(value) * 32768.0f); }
 
@@ -50,10 +102,10 @@ const char* ConnectFailure(MessageClientStep step) {
 
 }  // namespace
 
-int MonitorConnect(const char* path) {
+int MonitorConnect(const char* path, std::string* failure) {
     MessageClientStep failed;
     const int fd = MessageClientOpen(path, kMonitorBufferSize, &failed);
-    if (fd == -1) LoggerPrintErrno(errno, "%s", ConnectFailure(failed));
+    if (fd == -1) Report(failure).fail(errno, "%s", ConnectFailure(failed));
     return fd;
 }
 
@@ -145,10 +197,11 @@ MONITOR_FRAME_BUFFER_CHECK MonitorCheckFrameBuffer(const void* frameBuffer, int 
     return kMonitorFrameBufferValid;
 }
 
-void* MonitorVideoAttach(int socket, int* length) {
+void* MonitorVideoAttach(int socket, int* length, std::string* failure) {
+    Report report(failure);
     const VRX_VIDEO_MESG_ATTACH_REQUEST request = MessageClientVideoAttachRequest();
     if (MonitorSend(socket, &request.header) != 0) {
-        LoggerPrint("Cannot send video attach request message");
+        report.fail(0, "Cannot send video attach request message");
         return nullptr;
     }
     // Room for the one descriptor: whatever else a peer passes is cut off, and closed.
@@ -158,77 +211,78 @@ void* MonitorVideoAttach(int socket, int* length) {
         case MessageClientResult::kDone:
             break;
         case MessageClientResult::kFailed:
-            LoggerPrintErrno(errno, "Cannot receive video attach response");
+            report.fail(errno, "Cannot receive video attach response");
             return nullptr;
         case MessageClientResult::kWaitFailed:
-            LoggerPrintErrno(errno, "Cannot poll for video attach message");
+            report.fail(errno, "Cannot poll for video attach message");
             return nullptr;
         case MessageClientResult::kTimedOut:
-            LoggerPrint("Timeout waiting for video attach response");
+            report.fail(0, "Timeout waiting for video attach response");
             return nullptr;
     }
     if (received.length != sizeof(response) || response.code != kMessageResponse) {
-        LoggerPrint("Invalid video attach response message");
+        report.fail(0, "Invalid video attach response message");
         return Refused(received.fd);
     }
     if (response.status != 0) {
-        LoggerPrint("Video attach request returned %d", response.status);
+        report.fail(0, "Video attach request returned %d", response.status);
         return Refused(received.fd);
     }
     if (received.cut) {
-        LoggerPrint("Video attach response carries more control data than expected");
+        report.fail(0, "Video attach response carries more control data than expected");
         return Refused(received.fd);
     }
     if (received.count != 1) {
-        LoggerPrint("Video attach response carries %d descriptors", received.count);
+        report.fail(0, "Video attach response carries %d descriptors", received.count);
         return Refused(received.fd);
     }
 
     const int fd = received.fd;
-    LoggerPrint("Received video FD %d", fd);
+    report.note("Received video FD %d", fd);
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        LoggerPrintErrno(errno, "Cannot stat video file descriptor");
+        report.fail(errno, "Cannot stat video file descriptor");
         close(fd);
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        LoggerPrint("Video file descriptor is not a regular file");
+        report.fail(0, "Video file descriptor is not a regular file");
         close(fd);
         return nullptr;
     }
     if (st.st_size < static_cast<off_t>(sizeof(FrameBufferHeader)) || st.st_size > INT_MAX) {
-        LoggerPrint("Invalid frame buffer size %lld", static_cast<long long>(st.st_size));
+        report.fail(0, "Invalid frame buffer size %lld", static_cast<long long>(st.st_size));
         close(fd);
         return nullptr;
     }
     const int size = static_cast<int>(st.st_size);
-    LoggerPrint("Frame buffer size is %d bytes", size);
+    report.note("Frame buffer size is %d bytes", size);
     void* memory = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     const int mapError = errno;
     close(fd);
     if (memory == MAP_FAILED) {
-        LoggerPrintErrno(mapError, "Cannot map frame buffer");
+        report.fail(mapError, "Cannot map frame buffer");
         return nullptr;
     }
-    LoggerPrint("Frame buffer memory is at %p", memory);
+    report.note("Frame buffer memory is at %p", memory);
 
     MONITOR_FRAME_BUFFER_MODE mode;
     const MONITOR_FRAME_BUFFER_CHECK check = MonitorCheckFrameBuffer(memory, size, &mode);
     if (check == kMonitorFrameBufferBadMagic) {
-        LoggerPrint("Video magic is incorrect: 0x%08x", mode.magic);
+        report.fail(0, "Video magic is incorrect: 0x%08x", mode.magic);
     } else {
-        LoggerPrint("Video mode is %dx%dx%d", static_cast<int>(mode.width), static_cast<int>(mode.height),
+        report.note("Video mode is %dx%dx%d", static_cast<int>(mode.width), static_cast<int>(mode.height),
                     static_cast<int>(mode.depth));
-        if (check == kMonitorFrameBufferBadMode) LoggerPrint("Video mode is incorrect");
+        if (check == kMonitorFrameBufferBadMode) report.fail(0, "Video mode is incorrect");
         if (check == kMonitorFrameBufferBadExtent) {
-            LoggerPrint("Video pixels at offset %u do not fit into the frame buffer", mode.pixelOffset);
+            report.fail(0, "Video pixels at offset %u do not fit into the frame buffer", mode.pixelOffset);
         }
     }
     if (check != kMonitorFrameBufferValid) {
         munmap(memory, static_cast<size_t>(size));
         return nullptr;
     }
+    report.succeeded();
     *length = size;
     return memory;
 }

@@ -22,6 +22,7 @@
 //   truncated, in 16 bits: 1.0 is 0x8000.
 
 #include <cstdint>
+#include <string>
 
 #include "Core/Shared/MessageProtocol.h"
 
@@ -56,7 +57,8 @@ enum MONITOR_FRAME_BUFFER_CHECK {
 // with mode 0600 replacing what this user left there, a path that does not fit a socket address refused, not cut;
 // the bus must be this user's own, private directory 0700 and socket, no links; a private channel when the bus
 // grants one). The socket, or -1.
-int MonitorConnect(const char* path);
+// With failure given, a caller that tries again and again gets the line of a failure there instead of in the log.
+int MonitorConnect(const char* path, std::string* failure = nullptr);
 // Closes the socket (a channel is given back to the bus); the bound path stays.
 void MonitorClose(int socket);
 
@@ -73,8 +75,9 @@ int MonitorSubscribe(int socket, uint32_t type);
 // is taken only from exactly one SCM_RIGHTS message holding exactly one descriptor, with status 0 and control data
 // that was not cut; every other descriptor that arrives is closed. It must be a regular file of 24 bytes to
 // INT_MAX, and its header must pass MonitorCheckFrameBuffer. The mapping's address and its length through length,
-// or null (nothing left open or mapped).
-void* MonitorVideoAttach(int socket, int* length);
+// or null (nothing left open or mapped). With failure given, the line of a failure goes there instead of the log,
+// and the lines that describe the attach are logged only when it succeeds.
+void* MonitorVideoAttach(int socket, int* length, std::string* failure = nullptr);
 
 // Reads the header of a mapped frame buffer once and checks it against the mapping: magic, nonzero width, height
 // and depth, pixels starting at byte 24 or later and ending within length (computed in 64 bits). The display

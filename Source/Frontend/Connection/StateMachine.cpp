@@ -23,6 +23,8 @@ public:
 
     explicit StateMachineTimer(std::function<void()> fire) : mNext(Clock::now()), mFire(std::move(fire)) {
         mTimer.setSingleShot(true);
+        // A coarse timer may fire a little before its time, which would make two ticks of one second.
+        mTimer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&mTimer, &QTimer::timeout, [this] { timeout(); });
     }
 
@@ -45,7 +47,12 @@ private:
     void timeout() {
         if (!mScheduled) return;
         const Clock::time_point now = Clock::now();
-        if (mNext <= now) mNext += kPeriod * ((now - mNext) / kPeriod + 1);
+        // Early all the same: the tick waits for its time, so that one second never has two.
+        if (now < mNext) {
+            arm();
+            return;
+        }
+        mNext += kPeriod * ((now - mNext) / kPeriod + 1);
         mFire();
         if (mScheduled && !mTimer.isActive()) arm();
     }
@@ -89,15 +96,39 @@ void StateMachine::Detach() {
 }
 
 bool StateMachine::ConnectToKal() {
-    const int socket = MonitorConnect(mSocketPath.c_str());
+    std::string failure;
+    const bool attached = Attach(&failure);
+    if (attached) {
+        if (mAttachFailures != 0) LoggerPrint("Attached to KAL after %u failed attempts", mAttachFailures);
+        mAttachFailure.clear();
+        mAttachFailures = 0;
+        return true;
+    }
+    // Tried every second for as long as there is no service: its reason once, then how often it failed once a
+    // minute, never a line per attempt.
+    ++mAttachFailures;
+    if (failure != mAttachFailure) {
+        LoggerPrint("%s", failure.c_str());
+        mAttachFailure = failure;
+        mAttachFailuresLogged = mAttachFailures;
+    } else if (mAttachFailures - mAttachFailuresLogged >= kAttachFailuresPerCount) {
+        LoggerPrint("%s (%u attempts in a row)", failure.c_str(), mAttachFailures);
+        mAttachFailuresLogged = mAttachFailures;
+    }
+    return false;
+}
+
+bool StateMachine::Attach(std::string* failure) {
+    const int socket = MonitorConnect(mSocketPath.c_str(), failure);
     if (socket == -1) return false;
     const int pid = KalGetPid();
     if (pid == -1) {
+        *failure = "Cannot find the running KAL";
         MonitorClose(socket);
         return false;
     }
     int length = 0;
-    void* frameBuffer = MonitorVideoAttach(socket, &length);
+    void* frameBuffer = MonitorVideoAttach(socket, &length, failure);
     if (frameBuffer == nullptr) {
         MonitorClose(socket);
         return false;

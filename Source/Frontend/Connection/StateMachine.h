@@ -19,6 +19,10 @@
 // The ENTER_CONNECTING callback may refuse the attachment with Disconnect. An answer to a ping of an earlier
 // attachment (the service was restarted while it was on its way) never connects a later one.
 //
+// A failed attach is logged once with its reason, then only when the reason changes, with a count once a minute
+// while it fails alike, and with the number of failed attempts once it succeeds: a service that cannot start leaves a
+// few lines, not one a second.
+//
 // Threads: SetCallback, Start, Disconnect, the timers, the pings' answers and every callback run on the thread of
 // the application's event loop (the main thread); GetState may be read from any thread. A state's timer first fires
 // on the event loop's next turn after the state is entered (but never twice within a second), then every second.
@@ -72,8 +76,14 @@ public:
     // How long a ping may show no progress before it is given up (ConnectionDelegate::kTimeout unless set).
     void SetPingTimeout(std::chrono::milliseconds timeout) { mPingTimeout = timeout; }
 
+    // A failed attach is logged when its reason changes, and then once every so many attempts that fail alike.
+    static constexpr unsigned kAttachFailuresPerCount = 60;
+
 private:
+    // Attaches, logging a failure as kAttachFailuresPerCount says.
     bool ConnectToKal();
+    // Attaches; false with the reason in *failure, unlogged.
+    bool Attach(std::string* failure);
     void Invoke(TRANSITION transition);
     void Leave(STATE state, StateMachineTimer& timer, TRANSITION transition, const char* operation);
     void Enter(STATE state, StateMachineTimer& timer, TRANSITION transition);
@@ -105,6 +115,10 @@ private:
     std::unique_ptr<StateMachineTimer> mConnectedTimer;
     // Counts attachments, so that a ping's answer can tell whether the attachment it was sent for still stands.
     uint64_t mAttachment = 0;
+    // The failed attempts since the last attachment, the reason of the last one and the count last logged.
+    unsigned mAttachFailures = 0;
+    unsigned mAttachFailuresLogged = 0;
+    std::string mAttachFailure;
     std::chrono::milliseconds mPingTimeout;
     // Pings that answer after the machine has gone see it expired.
     std::shared_ptr<StateMachine*> mAlive;

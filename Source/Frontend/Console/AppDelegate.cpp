@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -290,6 +291,13 @@ int FrontendMain(int argc, char** argv, const std::function<void(ConsoleAppDeleg
     }
     signal(SIGPIPE, SIG_IGN);
     Qor::IgnoreInfoSignal();
+    // A socket path too long to bind or connect stops the start here, before a window or a link hand-over.
+    if (const std::string tooLong = Qor::SocketPathsTooLong(Qor::FrontendSocketPaths()); !tooLong.empty()) {
+        LoggerInit(Qor::kFrontendLogName);
+        LoggerPrint("%s", tooLong.c_str());
+        fprintf(stderr, "%s\n", tooLong.c_str());
+        return 1;
+    }
 
     // A URL for a front-end that already runs goes to it; this one then ends, having ended nobody.
     QStringList urls;

@@ -56,7 +56,7 @@ AppLaunchUrl ParseAppLaunchUrl(const QString& url) {
 }
 
 UrlHandOver HandUrlOver(const QString& url) {
-    const std::string path = Qor::FrontendRendezvousPath("Url");
+    const std::string path = Qor::FrontendRendezvousPath(Qor::kFrontendUrlSocket);
     sockaddr_un address {};
     if (!Rendezvous::FillSocketAddress(&address, path)) return UrlHandOver::kNoFrontend;
     // Only a socket of our own user is a front-end of ours; anything else there is left alone.
@@ -172,7 +172,7 @@ struct UrlReceiver::State {
 
 UrlReceiver::UrlReceiver(std::function<void(const QString& url)> received) : mState(std::make_unique<State>()) {
     mState->received = std::move(received);
-    mState->path = Qor::FrontendRendezvousPath("Url");
+    mState->path = Qor::FrontendRendezvousPath(Qor::kFrontendUrlSocket);
 }
 
 UrlReceiver::~UrlReceiver() {

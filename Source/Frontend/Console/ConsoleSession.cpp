@@ -164,7 +164,7 @@ void ConsoleSession::start() {
     mMachine.SetCallback(StateMachine::LEAVE_CONNECTING, [](void* s) { Self(s)->leaveConnecting(); }, this);
     mMachine.SetCallback(StateMachine::ENTER_CONNECTED, [](void* s) { Self(s)->enterConnected(); }, this);
     mMachine.SetCallback(StateMachine::LEAVE_CONNECTED, [](void* s) { Self(s)->leaveConnected(); }, this);
-    mMachine.Start(Qor::FrontendRendezvousPath("Console"));
+    mMachine.Start(Qor::FrontendRendezvousPath(Qor::kFrontendConsoleSocket));
 }
 
 void ConsoleSession::sendControllerEvent(const char* path, const GuestAgentQuery& query,

@@ -13,7 +13,7 @@ InputSender::InputSender() {
 InputSender::~InputSender() { close(); }
 
 void InputSender::open() {
-    const int socket = MonitorConnect(Qor::FrontendRendezvousPath("InputMapper").c_str());
+    const int socket = MonitorConnect(Qor::FrontendRendezvousPath(Qor::kFrontendInputMapperSocket).c_str());
     {
         std::lock_guard<std::mutex> lock(mLock);
         mSocket = socket;

@@ -9,6 +9,7 @@
 
 #include "Common/Logger.h"
 #include "Frontend/Sdl/SdlRuntime.h"
+#include "Platform/Constants.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ void AudioDevice::Start() {
     if (!RunStartSteps({
             {[this] { return SetupHostAudioOutput(); }, "Cannot initialize audio output device"},
             {[this] { return SetupHostAudioInput(); }, "Cannot initialize audio input device"},
-            {[this] { return KalConnect("Audio"); }, "Cannot connect to KAL for audio messages"},
+            {[this] { return KalConnect(Qor::kFrontendAudioSocket); }, "Cannot connect to KAL for audio messages"},
             {[this] { return KalSubscribe(kEndpointAudio); }, "Cannot subscribe to audio messages"},
             {[this] { return MessageThreadStart(); }, "Cannot start audio message thread"},
         })) {

@@ -11,6 +11,7 @@
 
 #include "Common/Config.h"
 #include "Common/Logger.h"
+#include "Platform/Constants.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void CameraDevice::Start() {
     if (started_) Stop();
     started_ = true;
     if (!RunStartSteps({
-            {[this] { return KalConnect("Camera"); }, "Cannot connect to KAL for camera messages"},
+            {[this] { return KalConnect(Qor::kFrontendCameraSocket); }, "Cannot connect to KAL for camera messages"},
             {[this] { return KalSubscribe(kEndpointCamera); }, "Cannot subscribe to camera messages"},
             {[this] { return SetupCapture(); }, "Cannot setup video capture"},
             {[this] { return MessageThreadStart(); }, "Cannot start camera message thread"},

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "Common/Logger.h"
+#include "Platform/Constants.h"
 
 SensorDevice::SensorDevice() : AbstractDevice("sensor", "Qor-sensor") {}
 
@@ -19,7 +20,7 @@ void SensorDevice::Start() {
     if (running_) Stop();
     running_ = true;
     if (!RunStartSteps({
-            {[this] { return KalConnect("Sensor"); }, "Cannot connect to KAL for sensor messages"},
+            {[this] { return KalConnect(Qor::kFrontendSensorSocket); }, "Cannot connect to KAL for sensor messages"},
             {[this] { return KalSubscribe(kEndpointSensors); }, "Cannot subscribe to sensor messages"},
             {[this] { return MessageThreadStart(); }, "Cannot start sensor message thread"},
         })) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "Platform/Constants.h"
 #include "Platform/GuestProcess/GuestTask.h"
 #include "Platform/GuestProcess/LauncherProtocol.h"
 #include "Platform/GuestProcess/ProcessMonitor.h"
@@ -67,7 +68,7 @@ LauncherLink::~LauncherLink() {
 }
 
 int LauncherLink::CheckIn() {
-    helloName_ = LauncherProtocol::HelloName(getpid());
+    helloName_ = Qor::LauncherHelloName(getpid());
     return LauncherProtocol::CheckIn(directory_, helloName_, &helloListener_);
 }
 
@@ -156,7 +157,7 @@ int LauncherLink::ReceiveHello() {
 }
 
 int LauncherLink::Fork(uint32_t cookie, std::shared_ptr<GuestTask>* task) {
-    const std::string name = LauncherProtocol::ForkReplyName(getpid(), cookie);
+    const std::string name = Qor::LauncherForkReplyName(getpid(), cookie);
     int listener = -1;
     if (const int error = LauncherProtocol::CheckIn(directory_, name, &listener); error != 0) return error;
 

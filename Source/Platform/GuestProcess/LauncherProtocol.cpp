@@ -89,18 +89,6 @@ std::string ReplyName(const ForkRequest& request) {
     return name;
 }
 
-std::string HelloName(pid_t servicePid) {
-    char name[kReplyNameSize];
-    snprintf(name, sizeof(name), "com.tervalonix.Qor.ProcessKal-%u", static_cast<unsigned>(servicePid));
-    return name;
-}
-
-std::string ForkReplyName(pid_t servicePid, uint32_t cookie) {
-    char name[kReplyNameSize];
-    snprintf(name, sizeof(name), "com.tervalonix.Qor.ProcessKal-%u-%08x", static_cast<unsigned>(servicePid), cookie);
-    return name;
-}
-
 int CheckIn(const std::string& directory, const std::string& name, int* listener) {
     sockaddr_un address;
     if (const int error = SocketAddress(directory, name, &address); error != 0) return error;

@@ -80,10 +80,6 @@ bool IsValidForkResponse(const void* data, size_t length);
 // The request's reply name, usable as a bootstrap name (NUL-terminated, no '/', not "." or ".."); empty if not.
 std::string ReplyName(const ForkRequest& request);
 
-// "com.tervalonix.Qor.ProcessKal-%u" and "com.tervalonix.Qor.ProcessKal-%u-%08x".
-std::string HelloName(pid_t servicePid);
-std::string ForkReplyName(pid_t servicePid, uint32_t cookie);
-
 // Bootstrap names in a directory. Each returns 0 or an errno value.
 int CheckIn(const std::string& directory, const std::string& name, int* listener);
 int LookUp(const std::string& directory, const std::string& name, int* connection);

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -86,6 +89,56 @@ private:
     Child child_;
     std::string output_;
     int port_ = 0;
+};
+
+// The attaches a front-end tries, as the kernel sees them: each binds the console's socket afresh, which inotify
+// reports as the creation of its path, whether or not anything is logged about it.
+class SocketBinds {
+public:
+    explicit SocketBinds(const std::string& path) : name_(std::filesystem::path(path).filename()) {
+        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        // The removals too: the kernel folds an unread event into an identical one that follows it, so creations
+        // alone would be counted once however many there were.
+        const std::string folder = std::filesystem::path(path).parent_path();
+        if (fd_ == -1 || inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_DELETE) == -1) {
+            throw std::runtime_error("inotify failed");
+        }
+    }
+    ~SocketBinds() { close(fd_); }
+    SocketBinds(const SocketBinds&) = delete;
+    SocketBinds& operator=(const SocketBinds&) = delete;
+
+    // The binds so far (what waits is read without waiting), and when this process first saw each.
+    size_t count() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof(buffer))) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if ((event->mask & IN_CREATE) != 0 && event->len != 0 && name_ == event->name) {
+                    seen_.push_back(std::chrono::steady_clock::now());
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return seen_.size();
+    }
+    const std::vector<std::chrono::steady_clock::time_point>& seen() const { return seen_; }
+    // Waits (without an event loop: for another process's binds) until count binds were seen; false after limit.
+    bool waitFor(size_t wanted, std::chrono::milliseconds limit = kHangLimit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (count() < wanted) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd entry {fd_, POLLIN, 0};
+            poll(&entry, 1, static_cast<int>(left.count()));
+        }
+        return true;
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    std::vector<std::chrono::steady_clock::time_point> seen_;
 };
 
 }  // namespace ConnectionRig

@@ -60,7 +60,8 @@ protected:
     bool guestShows(const std::string& text, size_t count) {
         return SpinUntil([&] { return guestLines(text) >= count; });
     }
-    const std::string console_ = Qor::FrontendRendezvousPath("Console");
+    const std::string console_ = Qor::FrontendRendezvousPath(Qor::kFrontendConsoleSocket);
+    SocketBinds binds_ {console_};
 };
 
 }  // namespace
@@ -72,8 +73,9 @@ TEST_F(Connection, FollowsTheServiceThroughStartStopKillAndRestart) {
     machine.Start(console_);
     EXPECT_EQ(recorder.transitions, (Transitions {1, 2}));
     EXPECT_EQ(machine.GetState(), StateMachine::STOPPED);
-    // An attach is tried every second, and fails without a service.
-    ASSERT_TRUE(frontendShows("Cannot connect to peer", 2));
+    // An attach is tried every second, and fails without a service: the reason is logged once.
+    ASSERT_TRUE(SpinUntil([&] { return binds_.count() >= 2; }));
+    EXPECT_EQ(frontendLines("Cannot connect to peer"), 1u) << FrontendLog();
     EXPECT_EQ(recorder.transitions, (Transitions {1, 2}));
 
     ASSERT_EQ(ToolsRig::Control({"start"}).status, 0);
@@ -120,6 +122,29 @@ TEST_F(Connection, FollowsTheServiceThroughStartStopKillAndRestart) {
     ASSERT_TRUE(reaches(machine, StateMachine::CONNECTED)) << FrontendLog();
     EXPECT_EQ(recorder.transitions, Plus(expected, {3, 4, 5, 6}));
     EXPECT_NE(KalGetPid(), second);
+}
+
+// Without a service an attach is tried once a second, never twice in one (a timer that fires a little early waits
+// for its time), and its failure is logged once with its reason, then as a count once a minute; once the service
+// runs, the attach that succeeds says how many failed before it.
+TEST_F(Connection, WithoutAServiceAnAttachIsTriedOnceASecondAndItsFailureLoggedOnce) {
+    configureGuest();
+    StateMachine machine;
+    Recorder recorder(machine);
+    machine.Start(console_);
+    // Start's own attach and the stopped state's first tick come at once; the ticks after are seen on this thread
+    // right after each, so the times are theirs: eight ticks span seven seconds, where two a second take four.
+    ASSERT_TRUE(SpinUntil([&] { return binds_.count() >= 9; }));
+    EXPECT_GE(binds_.seen()[8] - binds_.seen()[1], 5s);
+    EXPECT_EQ(frontendLines("Cannot connect to peer"), 1u) << FrontendLog();
+    static_assert(StateMachine::kAttachFailuresPerCount == 60);
+    EXPECT_EQ(frontendLines("attempts in a row"), 0u) << FrontendLog();
+
+    ASSERT_EQ(ToolsRig::Control({"start"}).status, 0);
+    ASSERT_TRUE(reaches(machine, StateMachine::CONNECTING)) << FrontendLog();
+    const std::vector<std::string> attached = LinesContaining(FrontendLog(), "Attached to KAL after ");
+    ASSERT_EQ(attached.size(), 1u) << FrontendLog();
+    EXPECT_GE(std::stoul(attached[0].substr(attached[0].find(" after ") + 7)), 9u) << attached[0];
 }
 
 TEST_F(Connection, PingAnsweredWithAnEmptyBodyKeepsConnecting) {
@@ -176,7 +201,10 @@ TEST_F(Connection, FrameBufferThatComesLateIsAttachedWhenItComes) {
     Recorder recorder(machine);
     machine.Start(console_);
     EXPECT_EQ(recorder.transitions, (Transitions {1, 2}));
-    ASSERT_TRUE(frontendShows("Video attach request returned -1", 2));
+    // Tried again every second while the guest has no frame buffer; the reason is logged once.
+    ASSERT_TRUE(frontendShows("Video attach request returned -1"));
+    ASSERT_TRUE(SpinUntil([&] { return binds_.count() >= 3; }));
+    EXPECT_EQ(frontendLines("Video attach request returned -1"), 1u) << FrontendLog();
     EXPECT_EQ(machine.GetState(), StateMachine::STOPPED);
 
     control(GUEST_BUS_FRAME_BUFFER);

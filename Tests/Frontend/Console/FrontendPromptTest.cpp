@@ -90,7 +90,7 @@ TEST_F(FrontendStart, FromItsInstallerImageItOnlyPromptsCentredOnItsScreen) {
 }
 
 TEST_F(FrontendStart, NextLinesLandInTheNewLogOnceTheRotatorMovedIt) {
-    // No service can start (no job): the front-end stays stopped and logs an attach attempt every second.
+    // No service can start (no job): the front-end stays stopped, having logged why it cannot attach.
     const std::string version = ProductInfoString(BuildTree(), "CFBundleVersion").value_or("?");
     sandbox_.writePreferences("{'Version': '" + version + "', 'RuntimeDir': '" QOR_RUNTIME_DIR "', "
                               "'Guests': {'Android': {'Config': {}, 'FrameBuffer': {'0': {'Width': 320, 'Height': 200}}}}, "
@@ -105,20 +105,22 @@ TEST_F(FrontendStart, NextLinesLandInTheNewLogOnceTheRotatorMovedIt) {
     quiet.captureStdout = quiet.captureStderr = false;
     Child frontend = Spawn({RuntimeProgram(Qor::kFrontendProgram)}, quiet);
     ASSERT_TRUE(frontendShows("Entering state STOPPED"));
-    ASSERT_TRUE(frontendShows("Cannot connect to peer", 2));
+    ASSERT_TRUE(frontendShows("Cannot connect to peer"));
     const RunResult rotated = RunProgram({RuntimeProgram(Qor::kLogRotatorProgram), "debug"});
     ASSERT_EQ(rotated.status, 0) << rotated.err;
     const std::string old = Qor::LogFilePath("FrontendApp.log.0");
     ASSERT_TRUE(FileExists(old)) << rotated.err;
-    ASSERT_TRUE(frontendShows("Cannot connect to peer")) << ReadFile(old);
-    EXPECT_NE(ReadFile(old).find("Launching Orvanta UI"), std::string::npos);
-    EXPECT_EQ(ReadFile(Qor::LogFilePath("FrontendApp.log")).find("Launching Orvanta UI"), std::string::npos);
 
+    // The rotator's signal comes first, so the lines of the quit that follows land in the new log.
     kill(frontend.pid, SIGTERM);
     const std::optional<int> status = WaitExit(frontend, 60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(frontendShows("Quitting on signal 15")) << ReadFile(old);
     EXPECT_TRUE(frontendShows("applicationWillTerminate"));
+    EXPECT_NE(ReadFile(old).find("Launching Orvanta UI"), std::string::npos);
+    EXPECT_EQ(ReadFile(old).find("Quitting on signal"), std::string::npos);
+    EXPECT_EQ(ReadFile(Qor::LogFilePath("FrontendApp.log")).find("Launching Orvanta UI"), std::string::npos);
 }
 
 TEST_F(FrontendStart, ANewUserGetsTheFirstRunSetupInsteadOfTheConsole) {

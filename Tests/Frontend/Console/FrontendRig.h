@@ -158,12 +158,12 @@ inline std::map<int, std::pair<int, int>> Touches(const Input& in) {
 class FrontendService : public Service {
 protected:
     // The boot scenario with more kernel options, the agent's port forwarded, guestConfig the items of the
-    // Guests/Android/Config node, androidMore more items of Guests/Android (Python).
+    // Guests/Android/Config node, androidMore more items of Guests/Android (Python), the guest kernel's path.
     void configureFrontend(const std::string& options = "", const std::string& guestConfig = "",
-                           const std::string& androidMore = "") {
+                           const std::string& androidMore = "", const std::string& kernel = QOR_TEST_GUEST_KERNEL) {
         androidSettings_ = "'Network': {'0': {'InboundRules': ['tcp:9999']}}, 'Config': {" + guestConfig + "}" +
                            (androidMore.empty() ? "" : ", " + androidMore);
-        configure(QOR_TEST_GUEST_KERNEL, "boot " + options);
+        configure(kernel, "boot " + options);
         const std::string version = ProductInfoString(BuildTree(), "CFBundleVersion").value_or("?");
         const RunResult set = RunPython(
             "import plistlib, sys\n"

@@ -208,3 +208,29 @@ TEST_F(FrontendTest, RestartOnLaunchRefusesTheDyingServiceAndConnectsToTheNewOne
     EXPECT_EQ(LinesContaining(frontendLog, "Entering state CONNECTED").size(), 1u);
     EXPECT_EQ(LinesContaining(frontendLog, "Cannot stop KAL").size(), 0u);
 }
+
+// A service whose guest kernel is missing refuses to start with one line, and nothing of it stays behind. The
+// console stays on its splash and tries to attach every second; its log says why once and that the start failed
+// once, however many attempts follow (each binds the console's socket afresh, which the test counts).
+TEST_F(FrontendTest, AServiceThatCannotStartLeavesOneLineInEachLog) {
+    configureFrontend("", "'PelloravinEnabled': 0", "", sandbox_.root() + "/missing-kernel");
+    SocketBinds binds(Qor::FrontendRendezvousPath(Qor::kFrontendConsoleSocket));
+    Frontend frontend({RuntimeProgram(Qor::kFrontendProgram)}, environment());
+    ASSERT_TRUE(WaitForFileText(sandbox_.coreLog(), "Process terminating due to fatal error")) << log();
+    // Qor-Control gives the service ten seconds to write its pid file before the console says that it failed.
+    const std::string frontendLog = Qor::LogFilePath("FrontendApp.log");
+    ASSERT_TRUE(WaitForFileText(frontendLog, "Cannot start KAL")) << FrontendLog();
+    ASSERT_TRUE(binds.waitFor(std::max<size_t>(binds.count() + 3, 12))) << FrontendLog();
+
+    EXPECT_EQ(LinesContaining(log(), "Cannot open " + sandbox_.root() + "/missing-kernel: No such file or directory")
+                  .size(),
+              1u)
+        << log();
+    EXPECT_EQ(LinesContaining(log(), "Starting Tervalonix Orvanta KAL").size(), 1u) << log();
+    EXPECT_FALSE(FileExists(Qor::InstancePrivateDir()));
+    const std::string lines = FrontendLog();
+    EXPECT_EQ(LinesContaining(lines, "Cannot connect to peer").size(), 1u) << lines;
+    EXPECT_EQ(LinesContaining(lines, "Cannot start KAL").size(), 1u) << lines;
+    EXPECT_EQ(LinesContaining(lines, "Entering state STOPPED").size(), 1u) << lines;
+    EXPECT_TRUE(frontend.quit().has_value());
+}

@@ -185,7 +185,7 @@ TEST(Launcher, AFailedStartNamesItsStep) {
         EXPECT_EQ(step, c.step);
         EXPECT_EQ(link, nullptr);
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-        EXPECT_EQ(std::filesystem::exists(directory + "/" + LauncherProtocol::HelloName(getpid())), false);
+        EXPECT_EQ(std::filesystem::exists(directory + "/" + Qor::LauncherHelloName(getpid())), false);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/Constants.h"
 #include "Platform/GuestProcess/LauncherProtocol.h"
 #include "Tests/Support/TestSupport.h"
 
@@ -44,9 +45,9 @@ TEST(LauncherProtocol, MessagesMatchTheDesignedLayoutByteForByte) {
 }
 
 TEST(LauncherProtocol, NamesCarryTheServicePidAndTheCounterInEightHexDigits) {
-    EXPECT_EQ(HelloName(1234), "com.tervalonix.Qor.ProcessKal-1234");
-    EXPECT_EQ(ForkReplyName(1234, 3), "com.tervalonix.Qor.ProcessKal-1234-00000003");
-    EXPECT_EQ(ForkReplyName(1234, 0xabcdef12), "com.tervalonix.Qor.ProcessKal-1234-abcdef12");
+    EXPECT_EQ(Qor::LauncherHelloName(1234), "com.tervalonix.Qor.ProcessKal-1234");
+    EXPECT_EQ(Qor::LauncherForkReplyName(1234, 3), "com.tervalonix.Qor.ProcessKal-1234-00000003");
+    EXPECT_EQ(Qor::LauncherForkReplyName(1234, 0xabcdef12), "com.tervalonix.Qor.ProcessKal-1234-abcdef12");
 }
 
 TEST(LauncherProtocol, MalformedMessagesAreRefused) {
