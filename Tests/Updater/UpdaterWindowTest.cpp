@@ -87,9 +87,11 @@ TEST_F(UpdaterWindowTest, FromTheAgentToTheNewTreesFrontend) {
     MakeTree(newTree, "2.0", home("frontend-started"));
     WriteFile(newTree + "/Runtime/Qor-Updater", "the new updater\n", 0755);
     serveUpdate(newTree);
-    // A front-end of the old tree runs: it is ended, and its end awaited, before the swap.
-    fs::create_symlink("/bin/sh", sandbox_.root() + "/" + Qor::kFrontendProgram);
-    Child running = Spawn({sandbox_.root() + "/" + Qor::kFrontendProgram, "-c",
+    // A front-end runs, started as the installed command (a link of another name): it is ended, and its end
+    // awaited, before the swap.
+    const std::string command = sandbox_.root() + "/tervalonix-orvanta";
+    fs::create_symlink(StandInProgram(sandbox_.root() + "/running", Qor::kFrontendProgram), command);
+    Child running = Spawn({command, "-c",
                            "trap 'echo ended >> \"$HOME/old-frontend\"; exit 0' TERM; echo ready; "
                            "while :; do sleep 1; done"});
     std::string seen;
