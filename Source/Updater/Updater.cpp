@@ -14,7 +14,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -184,11 +183,16 @@ private:
         if (mode_ == QLatin1String(kUpdaterRemoteMode)) {
             const QUrl url(path_, QUrl::StrictMode);
             if (url.isValid() && url.scheme() == QLatin1String("https")) {
-                QDesktopServices::openUrl(url);
+                // The updater quits once the browser has the page, or xdg-open has said why it has not.
+                updateButton_->setEnabled(false);
+                DesktopOpen(url, [shown = path_.toUtf8()](bool opened) {
+                    if (!opened) LoggerPrint("Cannot open '%s'", shown.constData());
+                    QApplication::quit();
+                });
             } else {
                 LoggerPrint("Cannot open '%s': not an https address", path_.toUtf8().constData());
+                QApplication::quit();
             }
-            QApplication::quit();
             return;
         }
         pages_->setCurrentIndex(1);
