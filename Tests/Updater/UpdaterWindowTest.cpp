@@ -50,7 +50,8 @@ protected:
     }
 
     std::string home(const std::string& path) const { return sandbox_.home() + "/" + path; }
-    std::string log() const { return ReadFile(sandbox_.logFolder() + "/Updater.log"); }
+    std::string logPath() const { return sandbox_.logFolder() + "/Updater.log"; }
+    std::string log() const { return ReadFile(logPath()); }
 
     // Serves a payload of the tree at folder as the update of version 1.0.
     void serveUpdate(const std::string& folder) {
@@ -99,6 +100,7 @@ TEST_F(UpdaterWindowTest, FromTheAgentToTheNewTreesFrontend) {
 
     Child agent = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterAgentProgram});
     const std::string id = WaitForWindow("Tervalonix Updater");
+    ASSERT_TRUE(WaitForFileText(logPath(), "Offering the update to version 2.0\n")) << log();
     expectShown("confirm", id);
     EXPECT_FALSE(FileExists(home("frontend-started")));
     pressReturn(id);
@@ -131,6 +133,7 @@ TEST_F(UpdaterWindowTest, AFrontendThatCannotStartBringsTheOldTreeBack) {
 
     Child agent = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterAgentProgram});
     std::string id = WaitForWindow("Tervalonix Updater");
+    ASSERT_TRUE(WaitForFileText(logPath(), "Offering the update to version 2.0\n")) << log();
     pressReturn(id);
     ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Updater.log", "Reason: Cannot start orvanta", 120s)) << log();
     id = WaitForWindow("Tervalonix Updater");
@@ -145,6 +148,57 @@ TEST_F(UpdaterWindowTest, AFrontendThatCannotStartBringsTheOldTreeBack) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_NE(log().find("Restoring orvanta from"), std::string::npos);
+}
+
+// A payload that fails a check is never offered: the window says so from the start, its button opens the feedback
+// tool, and neither the running front-end nor the tree is touched. The updater is run as the agent runs it, with a
+// payload the agent did not check (anyone may run it with any file).
+TEST_F(UpdaterWindowTest, APayloadThatFailsItsChecksIsNeverOffered) {
+    const std::string command = sandbox_.root() + "/tervalonix-orvanta";
+    fs::create_symlink(StandInProgram(sandbox_.root() + "/running", Qor::kFrontendProgram), command);
+    std::string seen;
+    Child running = Spawn({command, "-c", "echo ready; while :; do sleep 1; done"});
+    ASSERT_TRUE(WaitForOutput(running.stdoutFd, &seen, "ready\n"));
+    const std::string newTree = sandbox_.root() + "/new";
+    MakeTree(newTree, "2.0", home("frontend-started"));
+    const std::string sameTree = sandbox_.root() + "/same";
+    MakeTree(sameTree, "1.0", home("frontend-started"));
+    const std::string payload = sandbox_.root() + "/payload.tar";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* why;
+    } cases[] = {
+        {"signed by another key", [&] { MakePayload(newTree, payload), Sign(payload, TestKeys().otherKey); },
+         "the signature is not one of the update keys'"},
+        {"unsigned", [&] { MakePayload(newTree, payload), fs::remove(payload + ".sig"); }, ".sig"},
+        {"no newer", [&] { MakePayload(sameTree, payload); }, "is not newer than the installed version 1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(sandbox_.logFolder() + "/Updater.log");
+        fs::remove(home("feedback"));
+        c.make();
+        Child updater = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterProgram, "local", payload});
+        const std::string id = WaitForWindow("Tervalonix Updater");
+        ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Updater.log", "Reason: Cannot mount disk image")) << log();
+        expectShown(std::string("refused-") + c.name, id);
+        pressReturn(id);
+        EXPECT_TRUE(WaitForFileText(home("feedback"), "reported\n"));
+        const std::optional<int> status = WaitExit(updater, 60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        const std::string text = log();
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+        EXPECT_EQ(text.find("Offering the update"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Starting installer thread"), std::string::npos) << text;
+        EXPECT_FALSE(WaitExit(running, 0s).has_value()) << "the running front-end was ended";
+    }
+    EXPECT_FALSE(FileExists(home("frontend-started")));
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", "--no-dereference", pristine_, tree_}).status, 0);
+    for (const fs::directory_entry& entry : fs::directory_iterator(home("Library/Caches/Tervalonix Orvanta"))) {
+        EXPECT_EQ(entry.path().filename().string().rfind("Update-", 0), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(UpdaterWindowTest, RefusesToBeRunWithoutAnUpdate) {
