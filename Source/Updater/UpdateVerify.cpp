@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -26,6 +30,8 @@ using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
 // Large reads keep the digest at the speed of the hash functions; the buffer is the only memory it takes.
 constexpr size_t kReadSize = 1 << 20;
+// What a payload arriving faster than it is hashed may hold in memory.
+constexpr size_t kHashBacklog = 64 << 20;
 
 std::string Hex(const unsigned char* bytes, size_t length) {
     static const char digits[] = "0123456789ABCDEF";
@@ -36,6 +42,31 @@ std::string Hex(const unsigned char* bytes, size_t length) {
     }
     return text;
 }
+
+// The payload's SHA-1 and SHA-256, fed in order.
+class Digests {
+public:
+    Digests() : sha1_(EVP_MD_CTX_new()), sha256_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr);
+        EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr);
+    }
+    void update(const unsigned char* data, size_t length) {
+        EVP_DigestUpdate(sha1_.get(), data, length);
+        EVP_DigestUpdate(sha256_.get(), data, length);
+    }
+    PayloadDigests finish() {
+        PayloadDigests digests;
+        unsigned char sha1[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(sha1_.get(), sha1, &length);
+        digests.sha1 = Hex(sha1, length);
+        EVP_DigestFinal_ex(sha256_.get(), digests.sha256.data(), &length);
+        return digests;
+    }
+
+private:
+    MdContext sha1_, sha256_;
+};
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
@@ -69,9 +100,7 @@ bool PayloadDigest(const std::string& path, PayloadDigests* digests, std::string
         *error = strerror(errno);
         return false;
     }
-    MdContext sha1(EVP_MD_CTX_new()), sha256(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr);
-    EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr);
+    Digests both;
     std::vector<unsigned char> buffer(kReadSize);
     for (;;) {
         const ssize_t got = read(fd, buffer.data(), buffer.size());
@@ -82,16 +111,64 @@ bool PayloadDigest(const std::string& path, PayloadDigests* digests, std::string
             close(fd);
             return false;
         }
-        EVP_DigestUpdate(sha1.get(), buffer.data(), got);
-        EVP_DigestUpdate(sha256.get(), buffer.data(), got);
+        both.update(buffer.data(), static_cast<size_t>(got));
     }
     close(fd);
-    unsigned char sha1Bytes[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(sha1.get(), sha1Bytes, &length);
-    digests->sha1 = Hex(sha1Bytes, length);
-    EVP_DigestFinal_ex(sha256.get(), digests->sha256.data(), &length);
+    *digests = both.finish();
     return true;
+}
+
+struct PayloadHasher::State {
+    Digests digests;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<QByteArray> pieces;
+    size_t backlog = 0;  // bytes in pieces
+    bool finishing = false;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            changed.wait(held, [&] { return !pieces.empty() || finishing; });
+            if (pieces.empty()) return;
+            const QByteArray piece = std::move(pieces.front());
+            pieces.pop_front();
+            held.unlock();
+            digests.update(reinterpret_cast<const unsigned char*>(piece.constData()),
+                           static_cast<size_t>(piece.size()));
+            held.lock();
+            backlog -= static_cast<size_t>(piece.size());
+            changed.notify_all();
+        }
+    }
+};
+
+PayloadHasher::PayloadHasher() : state_(std::make_unique<State>()) {
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+PayloadHasher::~PayloadHasher() {
+    if (state_->thread.joinable()) finish();
+}
+
+void PayloadHasher::add(const QByteArray& piece) {
+    std::unique_lock<std::mutex> held(state_->lock);
+    // A transfer faster than the hashing waits here rather than piling up the payload in memory.
+    state_->changed.wait(held, [&] { return state_->backlog < kHashBacklog; });
+    state_->pieces.push_back(piece);
+    state_->backlog += static_cast<size_t>(piece.size());
+    state_->changed.notify_all();
+}
+
+PayloadDigests PayloadHasher::finish() {
+    {
+        const std::lock_guard<std::mutex> held(state_->lock);
+        state_->finishing = true;
+        state_->changed.notify_all();
+    }
+    state_->thread.join();
+    return state_->digests.finish();
 }
 
 bool PayloadSignatureValid(const std::array<unsigned char, 32>& sha256, const std::string& signatureFile,
@@ -139,6 +216,12 @@ bool PayloadVerify(const std::string& payload, const std::string& sha1, const st
         LoggerPrint("Cannot open %s for reading: %s", payload.c_str(), error.c_str());
         return false;
     }
+    return PayloadVerifyDigests(payload, digests, sha1, keysFile);
+}
+
+bool PayloadVerifyDigests(const std::string& payload, const PayloadDigests& digests, const std::string& sha1,
+                          const std::string& keysFile) {
+    std::string error;
     if (!sha1.empty()) {
         LoggerPrint("Expecting %s", sha1.c_str());
         LoggerPrint("Digest is %s", digests.sha1.c_str());
