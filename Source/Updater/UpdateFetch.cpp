@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <QEventLoop>
 #include <QFile>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 constexpr int64_t kReportStep = 5 * 1024 * 1024;
+constexpr size_t kReadSize = 1 << 20;
 
 }  // namespace
 
@@ -28,6 +30,7 @@ FetchResult UpdateFetch(QNetworkAccessManager& manager, const QUrl& url, QIODevi
                         const FetchOptions& options) {
     FetchResult result;
     const QSslConfiguration trust = HttpsTrust(options.caFile);
+    std::vector<char> buffer(kReadSize);
     QUrl target = url;
     // Redirects are followed here, one request each, so that every hop is checked before it is made.
     for (int redirects = 0;; ++redirects) {
@@ -65,17 +68,20 @@ FetchResult UpdateFetch(QNetworkAccessManager& manager, const QUrl& url, QIODevi
                 if (length.isValid()) expected = length.toLongLong();
                 if (options.logProgress) LoggerPrint("Expecting %lld bytes", static_cast<long long>(expected));
             }
-            const QByteArray data = reply->readAll();
-            if (options.maxBytes >= 0 && result.bytes + data.size() > options.maxBytes) {
-                fail(QStringLiteral("the answer is larger than %1 bytes").arg(options.maxBytes));
-                return;
+            // Through the one buffer of the transfer: a large payload is not copied into a new allocation per
+            // piece, whose pages would each fault in and be unmapped again.
+            for (qint64 got; (got = reply->read(buffer.data(), static_cast<qint64>(buffer.size()))) > 0;) {
+                if (options.maxBytes >= 0 && result.bytes + got > options.maxBytes) {
+                    fail(QStringLiteral("the answer is larger than %1 bytes").arg(options.maxBytes));
+                    return;
+                }
+                if (sink->write(buffer.data(), got) != got) {
+                    fail(QStringLiteral("cannot write: ") + sink->errorString());
+                    return;
+                }
+                if (options.received) options.received(buffer.data(), static_cast<size_t>(got));
+                result.bytes += got;
             }
-            if (sink->write(data) != data.size()) {
-                fail(QStringLiteral("cannot write: ") + sink->errorString());
-                return;
-            }
-            if (options.received) options.received(data);
-            result.bytes += data.size();
             if (options.logProgress && result.bytes > nextReport) {
                 LoggerPrint("Download progress - %lld bytes", static_cast<long long>(nextReport));
                 nextReport += kReportStep;
@@ -143,7 +149,7 @@ bool UpdateFetchPayload(QNetworkAccessManager& manager, const QString& url, cons
     FetchOptions payload;
     payload.logProgress = true;
     payload.caFile = caFile;
-    payload.received = [&hasher](const QByteArray& piece) { hasher.add(piece); };
+    payload.received = [&hasher](const char* data, size_t size) { hasher.add(data, size); };
     const bool fetched = UpdateDownload(manager, url, path, payload);
     const PayloadDigests digests = hasher.finish();
     if (!fetched) return false;

@@ -19,8 +19,8 @@ struct FetchOptions {
     int64_t maxBytes = -1;                    // a larger body is an error; -1: no limit
     bool logProgress = false;                 // "Expecting %lld bytes", "Download progress - %lld bytes"
     QString caFile;                           // PEM authorities trusted besides the system's; empty: none
-    // Every piece of a 200 answer's body, in order, once the sink has it.
-    std::function<void(const QByteArray& piece)> received;
+    // Every piece of a 200 answer's body, in order, once the sink has it (the bytes are valid during the call).
+    std::function<void(const char* data, size_t size)> received;
 };
 
 struct FetchResult {

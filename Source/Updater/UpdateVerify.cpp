@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,8 +30,9 @@ using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
 // Large reads keep the digest at the speed of the hash functions; the buffer is the only memory it takes.
 constexpr size_t kReadSize = 1 << 20;
-// What a payload arriving faster than it is hashed may hold in memory.
-constexpr size_t kHashBacklog = 64 << 20;
+// A payload arriving faster than it is hashed waits for one of these blocks.
+constexpr size_t kHashBlockSize = 1 << 20;
+constexpr size_t kHashBlocks = 16;
 
 std::string Hex(const unsigned char* bytes, size_t length) {
     static const char digits[] = "0123456789ABCDEF";
@@ -118,29 +119,45 @@ bool PayloadDigest(const std::string& path, PayloadDigests* digests, std::string
     return true;
 }
 
+// Blocks go round: the caller fills the one it holds, hands it over full (or at the end), and takes the next empty one.
 struct PayloadHasher::State {
     Digests digests;
+    std::vector<std::vector<unsigned char>> blocks = std::vector<std::vector<unsigned char>>(kHashBlocks);
+    std::vector<size_t> lengths = std::vector<size_t>(kHashBlocks, 0);
+    size_t filling = 0;  // the block the caller fills
+    size_t hashing = 0;  // the next block to hash
+    size_t full = 0;     // blocks handed over and not hashed yet
+    bool finishing = false;
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<QByteArray> pieces;
-    size_t backlog = 0;  // bytes in pieces
-    bool finishing = false;
     std::thread thread;
+
+    State() {
+        for (std::vector<unsigned char>& block : blocks) block.resize(kHashBlockSize);
+    }
 
     void run() {
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
-            changed.wait(held, [&] { return !pieces.empty() || finishing; });
-            if (pieces.empty()) return;
-            const QByteArray piece = std::move(pieces.front());
-            pieces.pop_front();
+            changed.wait(held, [&] { return full > 0 || finishing; });
+            if (full == 0) return;
+            const size_t block = hashing;
             held.unlock();
-            digests.update(reinterpret_cast<const unsigned char*>(piece.constData()),
-                           static_cast<size_t>(piece.size()));
+            digests.update(blocks[block].data(), lengths[block]);
             held.lock();
-            backlog -= static_cast<size_t>(piece.size());
+            lengths[block] = 0;
+            hashing = (hashing + 1) % kHashBlocks;
+            --full;
             changed.notify_all();
         }
+    }
+
+    // With the lock held: the block being filled goes to the hashing thread, and the caller waits for the next one.
+    void handOver(std::unique_lock<std::mutex>& held) {
+        ++full;
+        filling = (filling + 1) % kHashBlocks;
+        changed.notify_all();
+        changed.wait(held, [&] { return full < kHashBlocks; });
     }
 };
 
@@ -152,23 +169,33 @@ PayloadHasher::~PayloadHasher() {
     if (state_->thread.joinable()) finish();
 }
 
-void PayloadHasher::add(const QByteArray& piece) {
-    std::unique_lock<std::mutex> held(state_->lock);
-    // A transfer faster than the hashing waits here rather than piling up the payload in memory.
-    state_->changed.wait(held, [&] { return state_->backlog < kHashBacklog; });
-    state_->pieces.push_back(piece);
-    state_->backlog += static_cast<size_t>(piece.size());
-    state_->changed.notify_all();
+void PayloadHasher::add(const char* data, size_t size) {
+    State& state = *state_;
+    while (size > 0) {
+        // Only the caller touches the block it fills (and its length) until it hands the block over.
+        size_t& length = state.lengths[state.filling];
+        const size_t part = std::min(size, kHashBlockSize - length);
+        memcpy(state.blocks[state.filling].data() + length, data, part);
+        length += part;
+        data += part;
+        size -= part;
+        if (length == kHashBlockSize) {
+            std::unique_lock<std::mutex> held(state.lock);
+            state.handOver(held);
+        }
+    }
 }
 
 PayloadDigests PayloadHasher::finish() {
+    State& state = *state_;
     {
-        const std::lock_guard<std::mutex> held(state_->lock);
-        state_->finishing = true;
-        state_->changed.notify_all();
+        std::unique_lock<std::mutex> held(state.lock);
+        if (state.lengths[state.filling] > 0) state.handOver(held);
+        state.finishing = true;
+        state.changed.notify_all();
     }
-    state_->thread.join();
-    return state_->digests.finish();
+    state.thread.join();
+    return state.digests.finish();
 }
 
 bool PayloadSignatureValid(const std::array<unsigned char, 32>& sha256, const std::string& signatureFile,

@@ -9,8 +9,6 @@
 #include <memory>
 #include <string>
 
-#include <QByteArray>
-
 // A DER ECDSA P-256 signature is at most 72 bytes; anything much larger is no signature, and is neither downloaded
 // nor read.
 constexpr size_t kPayloadSignatureMaxBytes = 1024;
@@ -24,7 +22,8 @@ struct PayloadDigests {
 bool PayloadDigest(const std::string& path, PayloadDigests* digests, std::string* error);
 
 // Both digests of a payload taken as its pieces go by, so that nothing reads it a second time: a thread of its own
-// hashes each piece while the caller receives the next. add() returns at once unless much is still to be hashed.
+// hashes them while the caller receives the next. add() copies the bytes into blocks made once and returns, unless
+// every block still waits to be hashed.
 class PayloadHasher {
 public:
     PayloadHasher();
@@ -32,7 +31,7 @@ public:
     PayloadHasher(const PayloadHasher&) = delete;
     PayloadHasher& operator=(const PayloadHasher&) = delete;
 
-    void add(const QByteArray& piece);
+    void add(const char* data, size_t size);
     // The digests of every piece added, in order, once they are hashed.
     PayloadDigests finish();
 
