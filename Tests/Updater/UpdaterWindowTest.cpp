@@ -217,14 +217,17 @@ TEST_F(UpdaterWindowTest, RefusesToBeRunWithoutAnUpdate) {
     EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", "--no-dereference", pristine_, tree_}).status, 0);
 }
 
-// "remote": the update button opens the page in the browser (xdg-open, stood in for here), an https page only.
+// "remote": the update button opens the page in the browser (xdg-open, stood in for here: it finds no browser for
+// one page), an https page only, and says so when the browser did not get it.
 TEST_F(UpdaterWindowTest, OpensOnlyHttpsPagesOfUpdates) {
     const std::string bin = sandbox_.root() + "/bin";
     fs::create_directories(bin);
-    WriteFile(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n", 0755);
+    WriteFile(bin + "/xdg-open",
+              "#!/bin/sh\ncase \"$1\" in *nobrowser) exit 3;; esac\necho \"$1\" >> \"$HOME/opened\"\n", 0755);
     SpawnOptions options;
     options.environment["PATH"] = bin + ":" + getenv("PATH");
-    for (const char* url : {"http://updates.example/new", "file:///etc/passwd", "https://updates.example/new"}) {
+    for (const char* url : {"http://updates.example/new", "file:///etc/passwd", "https://updates.example/new",
+                            "https://updates.example/nobrowser"}) {
         Child updater = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterProgram, "remote", url}, options);
         pressReturn(WaitForWindow("Tervalonix Updater"));
         const std::optional<int> status = WaitExit(updater, 60s);
@@ -234,6 +237,12 @@ TEST_F(UpdaterWindowTest, OpensOnlyHttpsPagesOfUpdates) {
     EXPECT_TRUE(WaitForFileText(home("opened"), "https://updates.example/new\n"));
     EXPECT_EQ(ReadFile(home("opened")), "https://updates.example/new\n");
     EXPECT_EQ(LinesContaining(log(), "not an https address").size(), 2u);
+    const std::string text = log();
+    const size_t why = text.find("Cannot hand 'https://updates.example/nobrowser' to the desktop: xdg-open ended with "
+                                 "status 3\n");
+    ASSERT_NE(why, std::string::npos) << text;
+    EXPECT_NE(text.find("Cannot open 'https://updates.example/nobrowser'\n", why), std::string::npos) << text;
+    EXPECT_EQ(LinesContaining(text, "Cannot open 'https://updates.example/new'").size(), 0u) << text;
 }
 
 }  // namespace
