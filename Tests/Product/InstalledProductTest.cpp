@@ -71,22 +71,9 @@ protected:
         return Spawn({command()}, options);
     }
 
-    // Takes screenshots until Python's measure of one (printed as one line, the screenshot in image) is expected,
-    // or limit has passed; the last one stays as InstalledProduct-<name>.png. The last measure.
-    std::string screenUntil(const std::string& name, const std::string& measure, const std::string& expected,
-                            std::chrono::seconds limit = 120s) {
-        const std::string png = "InstalledProduct-" + name + ".png";
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string seen;
-        do {
-            const RunResult shot = RunProgram({QOR_PYTHON, SupportFile("screenshot.py"), png});
-            if (shot.status != 0) return shot.err;
-            seen = RunPython("import sys\nsys.path.insert(0, sys.argv[2])\nimport screenshot\n"
-                             "image = screenshot.Screen.load(sys.argv[1])\n" + measure,
-                             {png, QOR_TEST_SUPPORT_DIR})
-                       .out;
-        } while (seen != expected && std::chrono::steady_clock::now() < deadline);
-        return seen;
+    // ScreenUntil, the last screenshot kept as InstalledProduct-<name>.png.
+    std::string screenUntil(const std::string& name, const std::string& measure, const std::string& expected) {
+        return ScreenUntil("InstalledProduct-" + name + ".png", measure, expected, 120s);
     }
 
     ToolsRig::OrphanReaper reaper_;  // declared first: it reaps once the sandbox is gone
@@ -186,6 +173,6 @@ TEST_F(InstalledProduct, TheCommandSetsUpThenShowsTheGuestAndStaysOneConsole) {
     const std::string port = std::to_string(std::atoi(ports.back().c_str() + ports.back().find("port ") + 5));
     const std::string request = "guest: Agent request GET /setwindowsfrontendaddr?arg=10.0.2.2:" + port + "\n";
     EXPECT_TRUE(WaitForFileText(sandbox_.coreLog(), request)) << request;
-    screenUntil("second", bars, "bars\n");
+    EXPECT_EQ(screenUntil("second", bars, "bars\n"), "bars\n");
     EXPECT_EQ(ExitCode(ended), 0);
 }

@@ -45,6 +45,22 @@ std::string ScreenBox(const std::string& png) {
         .out;
 }
 
+std::string ScreenUntil(const std::string& png, const std::string& measure, const std::string& expected,
+                        std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string seen;
+    do {
+        const TestSupport::RunResult shot =
+            TestSupport::RunProgram({QOR_PYTHON, TestSupport::SupportFile("screenshot.py"), png});
+        if (shot.status != 0) return shot.err;
+        seen = TestSupport::RunPython("import sys\nsys.path.insert(0, sys.argv[2])\nimport screenshot\n"
+                                      "image = screenshot.Screen.load(sys.argv[1])\n" + measure,
+                                      {png, QOR_TEST_SUPPORT_DIR})
+                   .out;
+    } while (seen != expected && std::chrono::steady_clock::now() < deadline);
+    return seen;
+}
+
 std::string BoxText(const Box& box) {
     return std::to_string(box.x) + " " + std::to_string(box.y) + " " + std::to_string(box.x + box.width) + " " +
            std::to_string(box.y + box.height) + "\n";

@@ -2,6 +2,7 @@
 // What the tests of windows share, on the X display of with_xvfb.py: xdotool to find windows and send input, and
 // screenshots (screenshot.py, xwd) with the box of what is drawn on the black screen.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,10 @@ std::string WaitForWindow(const std::string& title);
 std::string ScreenBox(const std::string& png);
 // The same box as ScreenBox answers for a window that is the only thing drawn.
 std::string BoxText(const Box& box);
+// Takes screenshots into png until Python's measure of one prints expected (code printing one line, the screenshot
+// in image, a screenshot.Screen), or limit has passed: a window draws itself when it gets round to it. The last
+// measure, or the screenshot's error.
+std::string ScreenUntil(const std::string& png, const std::string& measure, const std::string& expected,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace WindowSupport
