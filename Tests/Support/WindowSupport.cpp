@@ -35,28 +35,24 @@ std::string WaitForWindow(const std::string& title) {
     return found.substr(0, found.find('\n'));
 }
 
-std::string ScreenBox(const std::string& png) {
+std::string ScreenMeasure(const std::string& png, const std::string& measure) {
     const TestSupport::RunResult shot =
         TestSupport::RunProgram({QOR_PYTHON, TestSupport::SupportFile("screenshot.py"), png});
     if (shot.status != 0) return shot.err;
     return TestSupport::RunPython("import sys\nsys.path.insert(0, sys.argv[2])\nimport screenshot\n"
-                                  "print(*screenshot.Screen.load(sys.argv[1]).box())",
+                                  "image = screenshot.Screen.load(sys.argv[1])\n" + measure,
                                   {png, QOR_TEST_SUPPORT_DIR})
         .out;
 }
+
+std::string ScreenBox(const std::string& png) { return ScreenMeasure(png, "print(*image.box())"); }
 
 std::string ScreenUntil(const std::string& png, const std::string& measure, const std::string& expected,
                         std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string seen;
     do {
-        const TestSupport::RunResult shot =
-            TestSupport::RunProgram({QOR_PYTHON, TestSupport::SupportFile("screenshot.py"), png});
-        if (shot.status != 0) return shot.err;
-        seen = TestSupport::RunPython("import sys\nsys.path.insert(0, sys.argv[2])\nimport screenshot\n"
-                                      "image = screenshot.Screen.load(sys.argv[1])\n" + measure,
-                                      {png, QOR_TEST_SUPPORT_DIR})
-                   .out;
+        seen = ScreenMeasure(png, measure);
     } while (seen != expected && std::chrono::steady_clock::now() < deadline);
     return seen;
 }

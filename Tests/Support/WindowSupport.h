@@ -18,14 +18,16 @@ std::string Xdotool(const std::vector<std::string>& args);
 Box Geometry(const std::string& window);
 // The first visible window whose title matches, once there is one (xdotool search --sync).
 std::string WaitForWindow(const std::string& title);
+// Takes a screenshot into png and answers what Python's measure of it prints (code, the screenshot in image, a
+// screenshot.Screen), or the screenshot's error.
+std::string ScreenMeasure(const std::string& png, const std::string& measure);
 // Takes a screenshot into png and answers the box around everything that is not black, as "x0 y0 x1 y1\n"
 // (exclusive ends), or the screenshot's error.
 std::string ScreenBox(const std::string& png);
 // The same box as ScreenBox answers for a window that is the only thing drawn.
 std::string BoxText(const Box& box);
-// Takes screenshots into png until Python's measure of one prints expected (code printing one line, the screenshot
-// in image, a screenshot.Screen), or limit has passed: a window draws itself when it gets round to it. The last
-// measure, or the screenshot's error.
+// Takes screenshots into png until the measure of one (ScreenMeasure) prints expected, or limit has passed: a window
+// draws itself when it gets round to it. The last measure, or the screenshot's error.
 std::string ScreenUntil(const std::string& png, const std::string& measure, const std::string& expected,
                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 

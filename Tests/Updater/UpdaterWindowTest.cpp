@@ -66,12 +66,8 @@ protected:
     // the screen unless it is an alert (placed by Qt); the last one stays as UpdaterWindow-<name>.png.
     void expectShown(const std::string& name, const std::string& window, bool centred = true) {
         const Box box = Geometry(window);
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        std::string seen;
-        do {
-            seen = ScreenBox("UpdaterWindow-" + name + ".png");
-        } while (seen != BoxText(box) && std::chrono::steady_clock::now() < deadline);
-        EXPECT_EQ(seen, BoxText(box)) << name;
+        EXPECT_EQ(ScreenUntil("UpdaterWindow-" + name + ".png", "print(*image.box())", BoxText(box)), BoxText(box))
+            << name;
         if (centred) {
             EXPECT_LE(std::abs(box.x + box.width / 2 - 640), 1) << name;
             EXPECT_LE(std::abs(box.y + box.height / 2 - 512), 1) << name;
@@ -167,11 +163,18 @@ TEST_F(UpdaterWindowTest, APayloadThatFailsItsChecksIsNeverOffered) {
     const struct {
         const char* name;
         std::function<void()> make;
-        const char* why;
+        std::string why;  // the reason the log gives
     } cases[] = {
-        {"signed by another key", [&] { MakePayload(newTree, payload), Sign(payload, TestKeys().otherKey); },
+        {"signed by another key", [&] {
+             MakePayload(newTree, payload);
+             Sign(payload, TestKeys().otherKey);
+         },
          "the signature is not one of the update keys'"},
-        {"unsigned", [&] { MakePayload(newTree, payload), fs::remove(payload + ".sig"); }, ".sig"},
+        {"unsigned", [&] {
+             MakePayload(newTree, payload);
+             fs::remove(payload + ".sig");
+         },
+         "signature is not valid: cannot read " + payload + ".sig"},
         {"no newer", [&] { MakePayload(sameTree, payload); }, "is not newer than the installed version 1.0"},
     };
     for (const auto& c : cases) {
