@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Platform/Constants.h"
 #include "Platform/ProcessTable.h"
@@ -76,6 +77,23 @@ protected:
         return ScreenUntil("InstalledProduct-" + name + ".png", measure, expected, 120s);
     }
 
+    // The processes that own the visible console windows (one line each), once they are expected or the hang limit
+    // has passed.
+    std::string consoleWindowOwners(const std::string& expected) const {
+        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+        std::string owners;
+        for (;;) {
+            owners.clear();
+            const RunResult found =
+                RunProgram({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tervalonix Orvanta$"});
+            for (const std::string& window : SplitLines(found.out)) {
+                owners += RunProgram({"/usr/bin/xdotool", "getwindowpid", window}).out;
+            }
+            if (owners == expected || std::chrono::steady_clock::now() >= deadline) return owners;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
     ToolsRig::OrphanReaper reaper_;  // declared first: it reaps once the sandbox is gone
     Sandbox sandbox_;
 };
@@ -83,12 +101,18 @@ protected:
 }  // namespace
 
 TEST_F(InstalledProduct, EveryInstalledProgramFindsItsLibraries) {
-    // The command and every program of the tree (the guest's kernel is no program of this machine's).
+    // The command and every program the install put anywhere under the prefix, but the guest's (its kernel is no
+    // program of this machine's).
     std::vector<std::string> programs = {command()};
-    const std::string runtime = InstalledTree() + "/Runtime/";
-    for (const fs::directory_entry& entry : fs::directory_iterator(runtime)) {
-        if (entry.is_regular_file() && !entry.is_symlink() && IsElf(entry.path())) programs.push_back(entry.path());
+    const std::string guest = InstalledTree() + "/" + Qor::kTreeAndroidFolder;
+    for (auto entry = fs::recursive_directory_iterator(InstalledPrefix()); entry != fs::recursive_directory_iterator();
+         ++entry) {
+        if (entry->path() == guest) entry.disable_recursion_pending();
+        if (entry->is_regular_file() && !entry->is_symlink() && IsElf(entry->path())) {
+            programs.push_back(entry->path());
+        }
     }
+    const std::string runtime = InstalledTree() + "/" + Qor::kTreeRuntimeFolder + "/";
     for (const char* name :
          {Qor::kFrontendProgram, Qor::kKalProgram, Qor::kAgentProgram, Qor::kInstallDetectorObject}) {
         EXPECT_NE(std::find(programs.begin(), programs.end(), runtime + name), programs.end()) << name;
@@ -141,21 +165,25 @@ TEST_F(InstalledProduct, TheCommandSetsUpThenShowsTheGuestAndStaysOneConsole) {
     EXPECT_TRUE(WaitForFileText(Qor::LogFilePath("Setup.log"), "Statistics are off"));
 
     // The console: the guest's eight colour bars, side by side and equally wide, across its display.
-    const std::string console = WaitForWindow("^Tervalonix Orvanta$");
-    const Box window = Geometry(console);
+    // Any row of the screen will do: the window manager places the console where it likes.
+    WaitForWindow("^Tervalonix Orvanta$");
     const std::string bars =
-        "y = " + std::to_string(window.y + window.height / 3) + "\nrow = [image.pixel(x, y) for x in range(" +
-        std::to_string(window.x) + ", " + std::to_string(window.x + window.width) +
-        ")]\n"
-        "runs = []\n"
-        "for p in row:\n"
-        "    if runs and runs[-1][0] == p: runs[-1][1] += 1\n"
-        "    else: runs.append([p, 1])\n"
         "bars = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0), (255, 0, 255), (255, 0, 0), (0, 0, 255)]\n"
         "near = lambda p, q: all(abs(a - b) <= 8 for a, b in zip(p, q))\n"
-        "found = [i for i in range(len(runs) - 7) if all(near(runs[i + k][0], bars[k]) for k in range(7))]\n"
-        "widths = [runs[found[0] + k][1] for k in range(7)] if found else []\n"
-        "print('bars' if widths and max(widths) - min(widths) <= 2 and min(widths) >= 16 else runs[:40])\n";
+        "def runs(y):\n"
+        "    found = []\n"
+        "    for p in (image.pixel(x, y) for x in range(image.width)):\n"
+        "        if found and found[-1][0] == p: found[-1][1] += 1\n"
+        "        else: found.append([p, 1])\n"
+        "    return found\n"
+        "def shows_bars(row):\n"
+        "    for i in range(len(row) - 6):\n"
+        "        if all(near(row[i + k][0], bars[k]) for k in range(7)):\n"
+        "            widths = [row[i + k][1] for k in range(7)]\n"
+        "            if max(widths) - min(widths) <= 2 and min(widths) >= 16: return True\n"
+        "    return False\n"
+        "print('bars' if any(shows_bars(runs(y)) for y in range(0, image.height, 8)) else\n"
+        "      runs(image.height // 3)[:40])\n";
     EXPECT_EQ(screenUntil("console", bars, "bars\n"), "bars\n");
 
     // Started again, the command ends the console that runs and takes its place: one console window, the new
@@ -165,9 +193,9 @@ TEST_F(InstalledProduct, TheCommandSetsUpThenShowsTheGuestAndStaysOneConsole) {
     ASSERT_TRUE(ended.has_value()) << "the first console still runs";
     ASSERT_TRUE(WaitForFileTextCount(Qor::LogFilePath("FrontendApp.log"), "Entering state CONNECTED", 2))
         << frontendLog();
-    const std::string windows = Xdotool({"search", "--onlyvisible", "--name", "^Tervalonix Orvanta$"});
-    ASSERT_EQ(SplitLines(windows).size(), 1u) << windows;
-    EXPECT_EQ(Xdotool({"getwindowpid", SplitLines(windows)[0]}), std::to_string(second.pid) + "\n");
+    // The X server drops the first console's window when it sees its connection close, and the window manager maps
+    // the second's when it gets round to it.
+    EXPECT_EQ(consoleWindowOwners(std::to_string(second.pid) + "\n"), std::to_string(second.pid) + "\n");
     const std::vector<std::string> ports = LinesContaining(frontendLog(), "Using HTTP port ");
     ASSERT_EQ(ports.size(), 2u);
     const std::string port = std::to_string(std::atoi(ports.back().c_str() + ports.back().find("port ") + 5));
