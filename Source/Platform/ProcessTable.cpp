@@ -55,7 +55,7 @@ std::string NameOf(pid_t pid) {
     return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
 }
 
-std::string ProgramOf(pid_t pid) {
+std::string ExecutableOf(pid_t pid) {
     char link[32];
     snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
     char target[4096];
@@ -65,8 +65,13 @@ std::string ProgramOf(pid_t pid) {
     // The kernel marks a file that is no longer at its path; the process still runs what it was started as.
     constexpr std::string_view kDeleted = " (deleted)";
     if (executable.ends_with(kDeleted)) executable.remove_suffix(kDeleted.size());
+    return std::string(executable);
+}
+
+std::string ProgramOf(pid_t pid) {
+    const std::string executable = ExecutableOf(pid);
     if (Qor::ProductTreeOf(executable).empty()) return {};
-    return std::string(executable.substr(executable.rfind('/') + 1));
+    return executable.substr(executable.rfind('/') + 1);
 }
 
 bool Runs(pid_t pid, std::string_view program) { return !program.empty() && ProgramOf(pid) == program; }

@@ -26,10 +26,14 @@ int List(std::vector<Entry>* entries);
 // Base name of the process's argv[0]; empty when the process is gone, a zombie or a kernel thread.
 std::string NameOf(pid_t pid);
 
-// The product program the process runs: the file name of its executable when that file lies in a folder named
-// Runtime (a product tree's); empty for any other executable, and when the process is gone, a zombie or a kernel
-// thread, or its executable cannot be looked at (another user's). A program whose file was replaced or removed
-// since it started (an update swapped the tree) still runs the program it was started as.
+// The file the process runs (/proc/PID/exe), also when it was removed or replaced since the process started it;
+// empty when the process is gone, a zombie or a kernel thread, or its executable cannot be looked at (another
+// user's).
+std::string ExecutableOf(pid_t pid);
+
+// The product program the process runs: the file name of its executable (ExecutableOf) when that file lies in a
+// folder named Runtime (a product tree's; an update that swapped the tree since leaves the program what it was);
+// empty otherwise.
 std::string ProgramOf(pid_t pid);
 
 // The process is alive (not a zombie) and runs the product program named so (ProgramOf): a pid that a file names may
