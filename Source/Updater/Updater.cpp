@@ -206,8 +206,9 @@ private:
         if (mode_ == QLatin1String(kUpdaterRemoteMode)) {
             const QUrl url(path_, QUrl::StrictMode);
             if (url.isValid() && url.scheme() == QLatin1String("https")) {
-                // The updater quits once the browser has the page, or xdg-open has said why it has not.
-                updateButton_->setEnabled(false);
+                // The window goes at once; the updater stays until xdg-open has said whether the browser got the
+                // page, which without a desktop environment is when the browser ends.
+                hide();
                 DesktopOpen(url, [shown = path_.toUtf8()](bool opened) {
                     if (!opened) LoggerPrint("Cannot open '%s'", shown.constData());
                     QApplication::quit();

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "Platform/Constants.h"
 #include "Platform/ProcessTable.h"
@@ -75,23 +74,6 @@ protected:
     // ScreenUntil, the last screenshot kept as InstalledProduct-<name>.png.
     std::string screenUntil(const std::string& name, const std::string& measure, const std::string& expected) {
         return ScreenUntil("InstalledProduct-" + name + ".png", measure, expected, 120s);
-    }
-
-    // The processes that own the visible console windows (one line each), once they are expected or the hang limit
-    // has passed.
-    std::string consoleWindowOwners(const std::string& expected) const {
-        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-        std::string owners;
-        for (;;) {
-            owners.clear();
-            const RunResult found =
-                RunProgram({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tervalonix Orvanta$"});
-            for (const std::string& window : SplitLines(found.out)) {
-                owners += RunProgram({"/usr/bin/xdotool", "getwindowpid", window}).out;
-            }
-            if (owners == expected || std::chrono::steady_clock::now() >= deadline) return owners;
-            std::this_thread::sleep_for(100ms);
-        }
     }
 
     ToolsRig::OrphanReaper reaper_;  // declared first: it reaps once the sandbox is gone
@@ -193,9 +175,8 @@ TEST_F(InstalledProduct, TheCommandSetsUpThenShowsTheGuestAndStaysOneConsole) {
     ASSERT_TRUE(ended.has_value()) << "the first console still runs";
     ASSERT_TRUE(WaitForFileTextCount(Qor::LogFilePath("FrontendApp.log"), "Entering state CONNECTED", 2))
         << frontendLog();
-    // The X server drops the first console's window when it sees its connection close, and the window manager maps
-    // the second's when it gets round to it.
-    EXPECT_EQ(consoleWindowOwners(std::to_string(second.pid) + "\n"), std::to_string(second.pid) + "\n");
+    const std::string owner = std::to_string(second.pid) + "\n";
+    EXPECT_EQ(WaitForWindowOwners("^Tervalonix Orvanta$", owner), owner);
     const std::vector<std::string> ports = LinesContaining(frontendLog(), "Using HTTP port ");
     ASSERT_EQ(ports.size(), 2u);
     const std::string port = std::to_string(std::atoi(ports.back().c_str() + ports.back().find("port ") + 5));

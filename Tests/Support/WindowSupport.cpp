@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,21 @@ Box Geometry(const std::string& window) {
 std::string WaitForWindow(const std::string& title) {
     const std::string found = Xdotool({"search", "--sync", "--onlyvisible", "--name", title});
     return found.substr(0, found.find('\n'));
+}
+
+std::string WaitForWindowOwners(const std::string& title, const std::string& expected,
+                                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::string owners;
+        const TestSupport::RunResult found =
+            TestSupport::RunProgram({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title});
+        for (const std::string& window : TestSupport::SplitLines(found.out)) {
+            owners += TestSupport::RunProgram({"/usr/bin/xdotool", "getwindowpid", window}).out;
+        }
+        if (owners == expected || std::chrono::steady_clock::now() >= deadline) return owners;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 std::string ScreenMeasure(const std::string& png, const std::string& measure) {

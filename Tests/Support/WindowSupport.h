@@ -18,6 +18,11 @@ std::string Xdotool(const std::vector<std::string>& args);
 Box Geometry(const std::string& window);
 // The first visible window whose title matches, once there is one (xdotool search --sync).
 std::string WaitForWindow(const std::string& title);
+// The processes that own the visible windows whose title matches (xdotool search and getwindowpid), one pid a line,
+// once they are expected or limit has passed: the X server drops a window when it sees its client go, and a window
+// manager maps a window when it gets round to it. "" waits until there is none.
+std::string WaitForWindowOwners(const std::string& title, const std::string& expected,
+                                std::chrono::milliseconds limit = std::chrono::seconds(120));
 // Takes a screenshot into png and answers what Python's measure of it prints (code, the screenshot in image, a
 // screenshot.Screen), or the screenshot's error.
 std::string ScreenMeasure(const std::string& png, const std::string& measure);

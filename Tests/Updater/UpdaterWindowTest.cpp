@@ -220,19 +220,30 @@ TEST_F(UpdaterWindowTest, RefusesToBeRunWithoutAnUpdate) {
     EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", "--no-dereference", pristine_, tree_}).status, 0);
 }
 
-// "remote": the update button opens the page in the browser (xdg-open, stood in for here: it finds no browser for
-// one page), an https page only, and says so when the browser did not get it.
+// "remote": the update button opens the page in the browser (xdg-open, stood in for here: as without a desktop
+// environment, it ends when the browser it ran ends; it finds no browser for one page), an https page only, and says
+// so when the browser did not get it. The window goes as soon as the page is handed over.
 TEST_F(UpdaterWindowTest, OpensOnlyHttpsPagesOfUpdates) {
     const std::string bin = sandbox_.root() + "/bin";
     fs::create_directories(bin);
+    const std::string browser = home("browser");
+    ASSERT_EQ(mkfifo(browser.c_str(), 0600), 0);
     WriteFile(bin + "/xdg-open",
-              "#!/bin/sh\ncase \"$1\" in *nobrowser) exit 3;; esac\necho \"$1\" >> \"$HOME/opened\"\n", 0755);
+              "#!/bin/sh\ncase \"$1\" in *nobrowser) exit 3;; esac\necho \"$1\" >> \"$HOME/opened\"\n"
+              "read closed < \"$HOME/browser\"\n",
+              0755);
     SpawnOptions options;
     options.environment["PATH"] = bin + ":" + getenv("PATH");
-    for (const char* url : {"http://updates.example/new", "file:///etc/passwd", "https://updates.example/new",
-                            "https://updates.example/nobrowser"}) {
+    for (const std::string url : {"http://updates.example/new", "file:///etc/passwd", "https://updates.example/new",
+                                  "https://updates.example/nobrowser"}) {
         Child updater = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterProgram, "remote", url}, options);
         pressReturn(WaitForWindow("Tervalonix Updater"));
+        if (url == "https://updates.example/new") {
+            EXPECT_TRUE(WaitForFileText(home("opened"), url + "\n"));
+            EXPECT_EQ(WaitForWindowOwners("Tervalonix Updater", ""), "");
+            EXPECT_FALSE(WaitExit(updater, 0s).has_value()) << "the updater ended before xdg-open";
+            WriteFile(browser, "closed\n");
+        }
         const std::optional<int> status = WaitExit(updater, 60s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0);
