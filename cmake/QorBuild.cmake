@@ -144,5 +144,12 @@ function(qor_test name)
   endif()
 endfunction()
 
+# An installed program finds its libraries without LD_LIBRARY_PATH, wherever the tree was installed: its run path
+# names the folder it lies in ($ORIGIN, for libraries installed beside the programs) and the folders of the Debian
+# packages' libraries it links that the dynamic linker does not search by itself (the ETC1 codec's private folder).
+# The build tree's own run path goes at install.
+set(CMAKE_INSTALL_RPATH "$ORIGIN")
+set(CMAKE_INSTALL_RPATH_USE_LINK_PATH TRUE)
+
 add_custom_target(qor-runtime)
 add_custom_target(qor-sanitized-tests)

@@ -9,7 +9,7 @@ std::vector<pid_t> ProcessIdsForName(std::string_view name) {
     if (error != 0) LoggerDieErrno(error, "Cannot get kernel process list");
     std::vector<pid_t> pids;
     for (const ProcessTable::Entry& entry : entries) {
-        if (!entry.name.empty() && entry.name == name) pids.push_back(entry.pid);
+        if (!entry.program.empty() && entry.program == name) pids.push_back(entry.pid);
     }
     return pids;
 }

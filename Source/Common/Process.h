@@ -1,12 +1,13 @@
 #pragma once
-// Finding processes by name.
+// Finding the product's running programs.
 
 #include <sys/types.h>
 
 #include <string_view>
 #include <vector>
 
-// The ids of all processes whose name equals name exactly (byte-wise). A process's name is the base name of its
-// argv[0], so names longer than the kernel's 15-character command name match too; processes without a command line
-// (kernel threads, zombies) have none. Ends the process (LoggerDie) when the process table cannot be read.
+// The ids of all processes that run the product program named name (byte-wise): their executable is the file of
+// that name in a product tree's Runtime folder, whatever name a link or a launcher gave them
+// (ProcessTable::ProgramOf); kernel threads, zombies and other users' processes whose executable cannot be looked at
+// run none. Ends the process (LoggerDie) when the process table cannot be read.
 std::vector<pid_t> ProcessIdsForName(std::string_view name);

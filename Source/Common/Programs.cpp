@@ -16,6 +16,7 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QUrl>
 
 #include "Common/Logger.h"
 #include "Platform/ProcessSpawn.h"
@@ -39,6 +40,7 @@ int ProgramStart(const std::vector<std::string>& argv, bool newSession, pid_t* p
     request.program = argv[0];
     request.arguments = argv;
     request.newSession = newSession;
+    request.searchPath = argv[0].find('/') == std::string::npos;
     ProcessSpawn::Child child;
     const int error = ProcessSpawn::Start(request, &child);
     if (error != 0) return error;
@@ -66,10 +68,11 @@ int ProgramRun(const std::vector<std::string>& argv) {
     return WaitStatus(pid);
 }
 
-void ProgramRunAsync(const std::vector<std::string>& argv, QObject* context, std::function<void(int status)> done) {
+void ProgramRunAsync(const std::vector<std::string>& argv, QObject* context, std::function<void(int status)> done,
+                     bool newSession) {
     QPointer<QObject> guard(context);
     pid_t pid = -1;
-    const int error = ProgramStart(argv, false, &pid);
+    const int error = ProgramStart(argv, newSession, &pid);
     // The program's end is seen on the event loop, through a pidfd, so no other thread ever touches context.
     const int pidfd = error == 0 ? pidfd_open(pid, 0) : -1;
     if (pidfd == -1) {
@@ -94,6 +97,19 @@ void ProgramRunAsync(const std::vector<std::string>& argv, QObject* context, std
         const int status = WaitStatus(pid);
         if (guard) done(status);
     });
+}
+
+void DesktopOpen(const QUrl& url, std::function<void(bool opened)> done) {
+    const QByteArray target = url.toString(QUrl::FullyEncoded).toUtf8();
+    ProgramRunAsync({"xdg-open", target.toStdString()}, QCoreApplication::instance(), [target, done](int status) {
+        if (status > 0) {
+            LoggerPrint("Cannot hand '%s' to the desktop: xdg-open ended with status %d", target.constData(), status);
+        } else if (status < 0) {
+            LoggerPrint("Cannot hand '%s' to the desktop: xdg-open did not start or was ended by a signal",
+                        target.constData());
+        }
+        done(status == 0);
+    }, true);
 }
 
 std::vector<pid_t> ProgramsSignal(const char* name, int signal, pid_t spare) {

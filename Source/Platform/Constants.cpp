@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "Platform/ProcessTable.h"
 #include "Platform/Rendezvous.h"
 
 namespace Qor {
@@ -117,12 +118,7 @@ std::string ProductTreeOf(std::string_view executable) {
     return parent == 0 ? "/" : std::string(folder.substr(0, parent));
 }
 
-std::string ProductTree() {
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(path)) return {};
-    return ProductTreeOf(std::string_view(path, static_cast<size_t>(length)));
-}
+std::string ProductTree() { return ProductTreeOf(ProcessTable::ExecutableOf(getpid())); }
 
 std::string RendezvousRoot() {
     const char* root = std::getenv(kTestRendezvousRootVariable);

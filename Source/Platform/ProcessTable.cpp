@@ -55,7 +55,26 @@ std::string NameOf(pid_t pid) {
     return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
 }
 
-bool Runs(pid_t pid, std::string_view program) { return !program.empty() && NameOf(pid) == program; }
+std::string ExecutableOf(pid_t pid) {
+    char link[32];
+    snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
+    char target[4096];
+    const ssize_t length = readlink(link, target, sizeof(target));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return {};
+    std::string_view executable(target, static_cast<size_t>(length));
+    // The kernel marks a file that is no longer at its path; the process still runs what it was started as.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (executable.ends_with(kDeleted)) executable.remove_suffix(kDeleted.size());
+    return std::string(executable);
+}
+
+std::string ProgramOf(pid_t pid) {
+    const std::string executable = ExecutableOf(pid);
+    if (Qor::ProductTreeOf(executable).empty()) return {};
+    return executable.substr(executable.rfind('/') + 1);
+}
+
+bool Runs(pid_t pid, std::string_view program) { return !program.empty() && ProgramOf(pid) == program; }
 
 bool OwnerOf(pid_t pid, uid_t* owner) {
     char path[32];
@@ -83,7 +102,7 @@ int List(std::vector<Entry>* entries) {
         if (!ParsePid(item->d_name, &pid)) continue;
         struct stat st {};
         if (fstatat(dirfd(proc), item->d_name, &st, 0) != 0) continue;  // ended meanwhile
-        entries->push_back({pid, st.st_uid, NameOf(pid)});
+        entries->push_back({pid, st.st_uid, NameOf(pid), ProgramOf(pid)});
     }
     closedir(proc);
     return error;
@@ -131,7 +150,7 @@ std::vector<pid_t> InstanceProcesses(std::string_view name) {
     List(&entries);
     std::vector<pid_t> found;
     for (const Entry& entry : entries) {
-        if (entry.name != name || entry.owner != geteuid() || !IsLive(entry.pid)) continue;
+        if (entry.program != name || entry.owner != geteuid() || !IsLive(entry.pid)) continue;
         const std::optional<std::string> root = EnvironmentValue(entry.pid, Qor::kTestRendezvousRootVariable);
         if (root.has_value() != (ownRoot != nullptr) || (root && *root != ownRoot)) continue;
         found.push_back(entry.pid);

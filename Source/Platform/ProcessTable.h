@@ -1,6 +1,8 @@
 #pragma once
-// The kernel's process table, read from /proc. A process is named by the base name of its argv[0], not by the
-// kernel's command name, which is cut at 15 characters.
+// The kernel's process table, read from /proc. The product finds its own programs by their executable: a process
+// runs the program whose file its /proc/PID/exe names in a product tree's Runtime folder, whatever name it was
+// started by (a link such as bin/tervalonix-orvanta, a launcher's argv[0]). Its name, the base name of its argv[0],
+// is what a link or a launcher made it.
 
 #include <sys/types.h>
 
@@ -13,8 +15,9 @@ namespace ProcessTable {
 
 struct Entry {
     pid_t pid;
-    uid_t owner;       // owner of the process's /proc entry: its effective user
-    std::string name;  // base name of argv[0]; empty for kernel threads and zombies
+    uid_t owner;          // owner of the process's /proc entry: its effective user
+    std::string name;     // base name of argv[0]; empty for kernel threads and zombies
+    std::string program;  // ProgramOf: the product program it runs, or empty
 };
 
 // Every process visible in /proc; 0 or the errno value of reading /proc itself.
@@ -23,8 +26,18 @@ int List(std::vector<Entry>* entries);
 // Base name of the process's argv[0]; empty when the process is gone, a zombie or a kernel thread.
 std::string NameOf(pid_t pid);
 
-// The process is alive (not a zombie) and runs the program named so (NameOf): a pid that a file names may by now
-// belong to a process that has nothing to do with the one that wrote it.
+// The file the process runs (/proc/PID/exe), also when it was removed or replaced since the process started it;
+// empty when the process is gone, a zombie or a kernel thread, or its executable cannot be looked at (another
+// user's).
+std::string ExecutableOf(pid_t pid);
+
+// The product program the process runs: the file name of its executable (ExecutableOf) when that file lies in a
+// folder named Runtime (a product tree's; an update that swapped the tree since leaves the program what it was);
+// empty otherwise.
+std::string ProgramOf(pid_t pid);
+
+// The process is alive (not a zombie) and runs the product program named so (ProgramOf): a pid that a file names may
+// by now belong to a process that has nothing to do with the one that wrote it.
 bool Runs(pid_t pid, std::string_view program);
 
 // The user the process runs as (the owner of its /proc entry, its effective user); false when it is gone.
@@ -45,10 +58,9 @@ bool IsLive(pid_t pid);
 // read (a line longer than 511 bytes in pieces); a map that cannot be read gives one line saying why.
 void DumpMemoryMap(pid_t pid, void (*print)(const char* format, ...));
 
-// The live processes named so that belong to this instance of the system: they run as the effective user, and
-// their rendezvous root is this process's (the product has one instance per user, so that is every process of the
-// user; a test's instance is what runs with its rendezvous root). A process just executing a program may not show
-// its new name yet.
+// The live processes that run the product program so named (ProgramOf) and belong to this instance of the system:
+// they run as the effective user, and their rendezvous root is this process's (the product has one instance per
+// user, so that is every process of the user; a test's instance is what runs with its rendezvous root).
 std::vector<pid_t> InstanceProcesses(std::string_view name);
 
 }  // namespace ProcessTable

@@ -1,5 +1,10 @@
 #include "Updater/UpdateFetch.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include <QEventLoop>
 #include <QFile>
 #include <QIODevice>
@@ -8,13 +13,16 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 
+#include "Common/HttpMessage.h"
 #include "Common/HttpsClient.h"
 #include "Common/Logger.h"
+#include "Updater/UpdateVerify.h"
 
 namespace {
 
 constexpr int kMaxRedirects = 5;
 constexpr int64_t kReportStep = 5 * 1024 * 1024;
+constexpr size_t kReadSize = 1 << 20;
 
 }  // namespace
 
@@ -22,6 +30,7 @@ FetchResult UpdateFetch(QNetworkAccessManager& manager, const QUrl& url, QIODevi
                         const FetchOptions& options) {
     FetchResult result;
     const QSslConfiguration trust = HttpsTrust(options.caFile);
+    std::vector<char> buffer(kReadSize);
     QUrl target = url;
     // Redirects are followed here, one request each, so that every hop is checked before it is made.
     for (int redirects = 0;; ++redirects) {
@@ -59,16 +68,20 @@ FetchResult UpdateFetch(QNetworkAccessManager& manager, const QUrl& url, QIODevi
                 if (length.isValid()) expected = length.toLongLong();
                 if (options.logProgress) LoggerPrint("Expecting %lld bytes", static_cast<long long>(expected));
             }
-            const QByteArray data = reply->readAll();
-            if (options.maxBytes >= 0 && result.bytes + data.size() > options.maxBytes) {
-                fail(QStringLiteral("the answer is larger than %1 bytes").arg(options.maxBytes));
-                return;
+            // Through the one buffer of the transfer: a large payload is not copied into a new allocation per
+            // piece, whose pages would each fault in and be unmapped again.
+            for (qint64 got; (got = reply->read(buffer.data(), static_cast<qint64>(buffer.size()))) > 0;) {
+                if (options.maxBytes >= 0 && result.bytes + got > options.maxBytes) {
+                    fail(QStringLiteral("the answer is larger than %1 bytes").arg(options.maxBytes));
+                    return;
+                }
+                if (sink->write(buffer.data(), got) != got) {
+                    fail(QStringLiteral("cannot write: ") + sink->errorString());
+                    return;
+                }
+                if (options.received) options.received(buffer.data(), static_cast<size_t>(got));
+                result.bytes += got;
             }
-            if (sink->write(data) != data.size()) {
-                fail(QStringLiteral("cannot write: ") + sink->errorString());
-                return;
-            }
-            result.bytes += data.size();
             if (options.logProgress && result.bytes > nextReport) {
                 LoggerPrint("Download progress - %lld bytes", static_cast<long long>(nextReport));
                 nextReport += kReportStep;
@@ -100,4 +113,61 @@ FetchResult UpdateFetch(QNetworkAccessManager& manager, const QUrl& url, QIODevi
         if (result.error.isEmpty() && result.status == 0) result.error = QStringLiteral("no answer");
         return result;
     }
+}
+
+bool UpdateDownload(QNetworkAccessManager& manager, const QString& url, const std::string& path,
+                    const FetchOptions& options) {
+    QFile file(QString::fromStdString(path));
+    // A new file of our own, never one that something else put at that name meanwhile.
+    unlink(path.c_str());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        LoggerDie("Cannot create %s: %s", path.c_str(), file.errorString().toUtf8().constData());
+    }
+    const FetchResult result = UpdateFetch(manager, QUrl(url, QUrl::StrictMode), &file, options);
+    const bool flushed = file.flush();
+    file.close();
+    if (options.logProgress) LoggerPrint("Received %lld bytes", static_cast<long long>(result.bytes));
+    if (!result.error.isEmpty() || !flushed) {
+        LoggerPrintCFError((result.error.isEmpty() ? file.errorString() : result.error).toUtf8().constData(),
+                           "Cannot download URL");
+    } else if (result.status != 200) {
+        LoggerPrint("Got HTTP status %d: %s", result.status, HttpReasonPhrase(result.status));
+    } else {
+        return true;
+    }
+    unlink(path.c_str());
+    return false;
+}
+
+void UpdateRemove(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) LoggerDieErrno(errno, "Cannot remove file %s", path.c_str());
+}
+
+bool UpdateFetchPayload(QNetworkAccessManager& manager, const QString& url, const std::string& sha1,
+                        const std::string& path, const std::string& keysFile, const QString& caFile) {
+    PayloadHasher hasher;
+    FetchOptions payload;
+    payload.logProgress = true;
+    payload.caFile = caFile;
+    payload.received = [&hasher](const char* data, size_t size) { hasher.add(data, size); };
+    const bool fetched = UpdateDownload(manager, url, path, payload);
+    const PayloadDigests digests = hasher.finish();
+    if (!fetched) return false;
+    LoggerPrint("Download completed successfully");
+    const std::string signature = PayloadSignaturePath(path);
+    FetchOptions small;
+    small.maxBytes = kPayloadSignatureMaxBytes;
+    small.caFile = caFile;
+    if (!UpdateDownload(manager, url + QStringLiteral(".sig"), signature, small)) {
+        UpdateRemove(path);
+        return false;
+    }
+    LoggerPrint("Validating update file");
+    if (!PayloadVerifyDigests(path, digests, sha1, keysFile)) {
+        LoggerPrint("Update payload has checksum mismatch");
+        UpdateRemove(path);
+        UpdateRemove(signature);
+        return false;
+    }
+    return true;
 }

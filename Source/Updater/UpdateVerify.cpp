@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -26,6 +30,9 @@ using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
 // Large reads keep the digest at the speed of the hash functions; the buffer is the only memory it takes.
 constexpr size_t kReadSize = 1 << 20;
+// A payload arriving faster than it is hashed waits for one of these blocks.
+constexpr size_t kHashBlockSize = 1 << 20;
+constexpr size_t kHashBlocks = 16;
 
 std::string Hex(const unsigned char* bytes, size_t length) {
     static const char digits[] = "0123456789ABCDEF";
@@ -36,6 +43,31 @@ std::string Hex(const unsigned char* bytes, size_t length) {
     }
     return text;
 }
+
+// The payload's SHA-1 and SHA-256, fed in order.
+class Digests {
+public:
+    Digests() : sha1_(EVP_MD_CTX_new()), sha256_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr);
+        EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr);
+    }
+    void update(const unsigned char* data, size_t length) {
+        EVP_DigestUpdate(sha1_.get(), data, length);
+        EVP_DigestUpdate(sha256_.get(), data, length);
+    }
+    PayloadDigests finish() {
+        PayloadDigests digests;
+        unsigned char sha1[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(sha1_.get(), sha1, &length);
+        digests.sha1 = Hex(sha1, length);
+        EVP_DigestFinal_ex(sha256_.get(), digests.sha256.data(), &length);
+        return digests;
+    }
+
+private:
+    MdContext sha1_, sha256_;
+};
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
@@ -69,9 +101,7 @@ bool PayloadDigest(const std::string& path, PayloadDigests* digests, std::string
         *error = strerror(errno);
         return false;
     }
-    MdContext sha1(EVP_MD_CTX_new()), sha256(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr);
-    EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr);
+    Digests both;
     std::vector<unsigned char> buffer(kReadSize);
     for (;;) {
         const ssize_t got = read(fd, buffer.data(), buffer.size());
@@ -82,16 +112,90 @@ bool PayloadDigest(const std::string& path, PayloadDigests* digests, std::string
             close(fd);
             return false;
         }
-        EVP_DigestUpdate(sha1.get(), buffer.data(), got);
-        EVP_DigestUpdate(sha256.get(), buffer.data(), got);
+        both.update(buffer.data(), static_cast<size_t>(got));
     }
     close(fd);
-    unsigned char sha1Bytes[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(sha1.get(), sha1Bytes, &length);
-    digests->sha1 = Hex(sha1Bytes, length);
-    EVP_DigestFinal_ex(sha256.get(), digests->sha256.data(), &length);
+    *digests = both.finish();
     return true;
+}
+
+// Blocks go round: the caller fills the one it holds, hands it over full (or at the end), and takes the next empty one.
+struct PayloadHasher::State {
+    Digests digests;
+    std::vector<std::vector<unsigned char>> blocks = std::vector<std::vector<unsigned char>>(kHashBlocks);
+    std::vector<size_t> lengths = std::vector<size_t>(kHashBlocks, 0);
+    size_t filling = 0;  // the block the caller fills
+    size_t hashing = 0;  // the next block to hash
+    size_t full = 0;     // blocks handed over and not hashed yet
+    bool finishing = false;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread thread;
+
+    State() {
+        for (std::vector<unsigned char>& block : blocks) block.resize(kHashBlockSize);
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            changed.wait(held, [&] { return full > 0 || finishing; });
+            if (full == 0) return;
+            const size_t block = hashing;
+            held.unlock();
+            digests.update(blocks[block].data(), lengths[block]);
+            held.lock();
+            lengths[block] = 0;
+            hashing = (hashing + 1) % kHashBlocks;
+            --full;
+            changed.notify_all();
+        }
+    }
+
+    // With the lock held: the block being filled goes to the hashing thread, and the caller waits for the next one.
+    void handOver(std::unique_lock<std::mutex>& held) {
+        ++full;
+        filling = (filling + 1) % kHashBlocks;
+        changed.notify_all();
+        changed.wait(held, [&] { return full < kHashBlocks; });
+    }
+};
+
+PayloadHasher::PayloadHasher() : state_(std::make_unique<State>()) {
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+PayloadHasher::~PayloadHasher() {
+    if (state_->thread.joinable()) finish();
+}
+
+void PayloadHasher::add(const char* data, size_t size) {
+    State& state = *state_;
+    while (size > 0) {
+        // Only the caller touches the block it fills (and its length) until it hands the block over.
+        size_t& length = state.lengths[state.filling];
+        const size_t part = std::min(size, kHashBlockSize - length);
+        memcpy(state.blocks[state.filling].data() + length, data, part);
+        length += part;
+        data += part;
+        size -= part;
+        if (length == kHashBlockSize) {
+            std::unique_lock<std::mutex> held(state.lock);
+            state.handOver(held);
+        }
+    }
+}
+
+PayloadDigests PayloadHasher::finish() {
+    State& state = *state_;
+    {
+        std::unique_lock<std::mutex> held(state.lock);
+        if (state.lengths[state.filling] > 0) state.handOver(held);
+        state.finishing = true;
+        state.changed.notify_all();
+    }
+    state.thread.join();
+    return state.digests.finish();
 }
 
 bool PayloadSignatureValid(const std::array<unsigned char, 32>& sha256, const std::string& signatureFile,
@@ -139,6 +243,12 @@ bool PayloadVerify(const std::string& payload, const std::string& sha1, const st
         LoggerPrint("Cannot open %s for reading: %s", payload.c_str(), error.c_str());
         return false;
     }
+    return PayloadVerifyDigests(payload, digests, sha1, keysFile);
+}
+
+bool PayloadVerifyDigests(const std::string& payload, const PayloadDigests& digests, const std::string& sha1,
+                          const std::string& keysFile) {
+    std::string error;
     if (!sha1.empty()) {
         LoggerPrint("Expecting %s", sha1.c_str());
         LoggerPrint("Digest is %s", digests.sha1.c_str());

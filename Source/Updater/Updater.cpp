@@ -1,6 +1,8 @@
 // Qor-Updater: installs a downloaded update ("local" and the payload) once the user confirms it, or opens the web
-// page of an update ("remote" and an https URL). The installed tree is replaced in one swap, the old one kept
-// aside until the new front-end has started; the window cannot be closed while that happens.
+// page of an update ("remote" and an https URL). An update is offered only once it has passed every check (its
+// signature, its contents, its version): until then the window says that it is checking. The installed tree is
+// replaced in one swap, the old one kept aside until the new front-end has started; the window cannot be closed
+// while that happens.
 
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -46,12 +47,19 @@ class Installer {
 public:
     explicit Installer(std::string payload) : payload_(std::move(payload)) {}
 
-    // The install sequence; throws Fatal with the step that failed.
+    // What comes before the update is offered: the installed tree found, the payload checked and unpacked; throws
+    // Fatal with the step that failed. The version the update brings.
+    std::string check() {
+        if (!prepare()) throw Fatal {"Cannot prepare to update"};
+        if (!mountDiskImage()) throw Fatal {"Cannot mount disk image"};
+        return attached_.version;
+    }
+
+    // The install sequence, once the user has confirmed the update that check() passed; throws Fatal with the step
+    // that failed.
     void run() {
         LoggerPrint("Starting installer thread");
-        if (!prepare()) throw Fatal {"Cannot prepare to update"};
         stopOrvanta();
-        if (!mountDiskImage()) throw Fatal {"Cannot mount disk image"};
         if (!UpdateReplace(orvantaPath_, attached_.tree, backupOrvantaPath_)) throw Fatal {"Cannot replace orvanta"};
         if (!startOrvanta()) {
             UpdateRestore(orvantaPath_, backupOrvantaPath_);
@@ -129,6 +137,14 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->addWidget(pages_);
 
+        auto* checking = new QWidget;
+        auto* checkingLayout = new QVBoxLayout(checking);
+        checkingLayout->addWidget(new QLabel(QStringLiteral("Checking the update...")));
+        auto* checkingBar = new QProgressBar;
+        checkingBar->setRange(0, 0);
+        checkingLayout->addWidget(checkingBar);
+        pages_->addWidget(checking);
+
         auto* confirm = new QWidget;
         auto* confirmLayout = new QVBoxLayout(confirm);
         confirmLayout->addWidget(new QLabel(mode_ == QLatin1String(kUpdaterLocalMode)
@@ -160,6 +176,12 @@ public:
         QObject::connect(updateButton_, &QPushButton::clicked, this, [this] { performUpdate(); });
         QObject::connect(feedbackButton_, &QPushButton::clicked, this, [this] { terminateAndSendFeedback(); });
         setFixedSize(420, 140);
+        if (mode_ == QLatin1String(kUpdaterLocalMode)) {
+            pages_->setCurrentIndex(kCheckingPage);
+            thread_ = std::thread([this] { checkerThreadEntry(); });
+        } else {
+            pages_->setCurrentIndex(kConfirmPage);
+        }
     }
 
     ~UpdaterWindow() override {
@@ -184,16 +206,36 @@ private:
         if (mode_ == QLatin1String(kUpdaterRemoteMode)) {
             const QUrl url(path_, QUrl::StrictMode);
             if (url.isValid() && url.scheme() == QLatin1String("https")) {
-                QDesktopServices::openUrl(url);
+                // The window goes at once; the updater stays until xdg-open has said whether the browser got the
+                // page, which without a desktop environment is when the browser ends.
+                hide();
+                DesktopOpen(url, [shown = path_.toUtf8()](bool opened) {
+                    if (!opened) LoggerPrint("Cannot open '%s'", shown.constData());
+                    QApplication::quit();
+                });
             } else {
                 LoggerPrint("Cannot open '%s': not an https address", path_.toUtf8().constData());
+                QApplication::quit();
             }
-            QApplication::quit();
             return;
         }
-        pages_->setCurrentIndex(1);
+        if (thread_.joinable()) thread_.join();  // the check's, which has ended: it offered the update
+        pages_->setCurrentIndex(kProgressPage);
         installing_ = true;
         thread_ = std::thread([this] { installerThreadEntry(); });
+    }
+
+    void checkerThreadEntry() {
+        try {
+            const std::string version = installer_.check();
+            QMetaObject::invokeMethod(this, [this, version] {
+                LoggerPrint("Offering the update to version %s", version.c_str());
+                pages_->setCurrentIndex(kConfirmPage);
+                updateButton_->setFocus();
+            }, Qt::QueuedConnection);
+        } catch (const Fatal& fatal) {
+            failed(fatal);
+        }
     }
 
     void installerThreadEntry() {
@@ -204,25 +246,32 @@ private:
                 QApplication::quit();
             }, Qt::QueuedConnection);
         } catch (const Fatal& fatal) {
-            LoggerPrint("Caught fatal exception");
-            LoggerPrint("    Name:   Fatal");
-            LoggerPrint("    Reason: %s", fatal.reason);
-            QMetaObject::invokeMethod(this, [this] {
-                installing_ = false;
-                pages_->setCurrentIndex(2);
-                feedbackButton_->setDefault(true);
-                feedbackButton_->setFocus();
-                raise();
-                activateWindow();
-                QApplication::beep();
-            }, Qt::QueuedConnection);
+            failed(fatal);
         }
+    }
+
+    // On the thread that failed: the log, then the failure view.
+    void failed(const Fatal& fatal) {
+        LoggerPrint("Caught fatal exception");
+        LoggerPrint("    Name:   Fatal");
+        LoggerPrint("    Reason: %s", fatal.reason);
+        QMetaObject::invokeMethod(this, [this] {
+            installing_ = false;
+            pages_->setCurrentIndex(kFailedPage);
+            feedbackButton_->setDefault(true);
+            feedbackButton_->setFocus();
+            raise();
+            activateWindow();
+            QApplication::beep();
+        }, Qt::QueuedConnection);
     }
 
     void terminateAndSendFeedback() {
         ProgramLaunch({Qor::StandardizePath(Qor::kFeedbackTool)});
         QApplication::quit();
     }
+
+    enum Page { kCheckingPage, kConfirmPage, kProgressPage, kFailedPage };
 
     QString mode_;
     QString path_;

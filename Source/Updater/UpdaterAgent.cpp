@@ -8,7 +8,6 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QFile>
 #include <QNetworkAccessManager>
 
 #include "Common/Config.h"
@@ -67,69 +66,25 @@ bool CheckForUpdates(QNetworkAccessManager& manager, const QString& version, QSt
     return true;
 }
 
-// Downloads url into path; false (the partial file deleted) unless the whole body of a 200 answer arrived.
-bool Download(QNetworkAccessManager& manager, const QString& url, const std::string& path, int64_t maxBytes,
-              bool logProgress) {
-    QFile file(QString::fromStdString(path));
-    // A new file of our own, never one that something else put at that name meanwhile.
-    unlink(path.c_str());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        LoggerDie("Cannot create %s: %s", path.c_str(), file.errorString().toUtf8().constData());
-    }
-    FetchOptions options;
-    options.maxBytes = maxBytes;
-    options.logProgress = logProgress;
-    options.caFile = CaFile();
-    const FetchResult result = UpdateFetch(manager, QUrl(url, QUrl::StrictMode), &file, options);
-    const bool flushed = file.flush();
-    file.close();
-    if (logProgress) LoggerPrint("Received %lld bytes", static_cast<long long>(result.bytes));
-    if (!result.error.isEmpty() || !flushed) {
-        LoggerPrintCFError((result.error.isEmpty() ? file.errorString() : result.error).toUtf8().constData(),
-                           "Cannot download URL");
-    } else if (result.status != 200) {
-        LoggerPrint("Got HTTP status %d: %s", result.status, HttpReasonPhrase(result.status));
-    } else {
-        return true;
-    }
-    unlink(path.c_str());
-    return false;
-}
-
-void Remove(const std::string& path) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) LoggerDieErrno(errno, "Cannot remove file %s", path.c_str());
-}
-
 bool FetchUpdate(QNetworkAccessManager& manager, const QString& url, const QString& digest, const Paths& paths,
                  const std::string& keys) {
     LoggerPrint("Using local file path %s", paths.payload.c_str());
-    const std::string signature = PayloadSignaturePath(paths.payload);
     const std::string sha1 = digest.toStdString();
     if (access(paths.payload.c_str(), F_OK) == 0) {
         // A kept payload is checked again in full, against the signature that goes with the URL named now.
         LoggerPrint("Validating existing local update file");
-        if (Download(manager, url + QStringLiteral(".sig"), signature, kPayloadSignatureMaxBytes, false) &&
+        FetchOptions signature;
+        signature.maxBytes = kPayloadSignatureMaxBytes;
+        signature.caFile = CaFile();
+        if (UpdateDownload(manager, url + QStringLiteral(".sig"), PayloadSignaturePath(paths.payload), signature) &&
             PayloadVerify(paths.payload, sha1, keys)) {
             return true;
         }
         LoggerPrint("Removing existing local update file due to invalid digest");
-        Remove(paths.payload);
+        UpdateRemove(paths.payload);
     }
     LoggerPrint("Fetching fresh update payload from %s", url.toUtf8().constData());
-    if (!Download(manager, url, paths.payload, -1, true)) return false;
-    LoggerPrint("Download completed successfully");
-    if (!Download(manager, url + QStringLiteral(".sig"), signature, kPayloadSignatureMaxBytes, false)) {
-        Remove(paths.payload);
-        return false;
-    }
-    LoggerPrint("Validating update file");
-    if (!PayloadVerify(paths.payload, sha1, keys)) {
-        LoggerPrint("Update payload has checksum mismatch");
-        Remove(paths.payload);
-        Remove(signature);
-        return false;
-    }
-    return true;
+    return UpdateFetchPayload(manager, url, sha1, paths.payload, keys, CaFile());
 }
 
 void StartUpdate(const std::string& runtimeDir, const Paths& paths) {

@@ -55,20 +55,22 @@ bool Ended(const Child& child) {
     return poll(&ready, 1, 0) == 1;
 }
 
-// A process running under a name of its own (a link to the shell, reading a pipe that nobody writes), in this
-// test's instance.
-Child NamedProcess(const std::string& folder, const std::string& name) {
+// A process running program (a shell: reading a pipe that nobody writes), in this test's instance.
+Child WaitingProcess(const std::string& program) {
     static int idle[2] = {-1, -1};
     if (idle[0] == -1 && pipe2(idle, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    fs::create_directories(folder);
-    if (!fs::exists(fs::symlink_status(folder + "/" + name))) fs::create_symlink("/bin/sh", folder + "/" + name);
     SpawnOptions options;
     options.stdinFd = idle[0];
-    Child child = Spawn({folder + "/" + name, "-c", "echo ready; read line"}, options);
+    Child child = Spawn({program, "-c", "echo ready; read line"}, options);
     std::string seen;
-    // Once it speaks it runs the shell under that name.
-    if (!WaitForOutput(child.stdoutFd, &seen, "ready\n")) throw std::runtime_error("no " + name);
+    // Once it speaks it runs the program.
+    if (!WaitForOutput(child.stdoutFd, &seen, "ready\n")) throw std::runtime_error("no " + program);
     return child;
+}
+
+// A stand-in of the product's program name in the tree at folder, running.
+Child ProgramProcess(const std::string& folder, const std::string& name) {
+    return WaitingProcess(StandInProgram(folder, name));
 }
 
 class AgentModelTest : public ::testing::Test {
@@ -191,11 +193,19 @@ TEST_F(AgentModelTest, AHungControlToolHoldsTheStateUntilItEnds) {
     EXPECT_EQ(model_->statusTitle().toStdString(), "Orvanta is Stopped");
 }
 
-TEST_F(AgentModelTest, EndingTheProductSignalsOnlyThisUsersProcessesByName) {
+// The product's programs are found by their executables: a front-end started as the installed command (a link of
+// another name) ends too, and a program that only bears the name of one is left alone.
+TEST_F(AgentModelTest, EndingTheProductSignalsOnlyThisUsersProgramsByTheirExecutables) {
     reset({});
-    Child frontend = NamedProcess(sandbox_.root() + "/programs", Qor::kFrontendProgram);
-    Child kal = NamedProcess(sandbox_.root() + "/programs", Qor::kKalProgram);
-    Child bystander = NamedProcess(sandbox_.root() + "/programs", "Qor-Frontendx");
+    const std::string tree = sandbox_.root() + "/programs";
+    fs::create_directories(sandbox_.root() + "/bin");
+    const std::string command = sandbox_.root() + "/bin/tervalonix-orvanta";
+    fs::create_symlink(StandInProgram(tree, Qor::kFrontendProgram), command);
+    Child frontend = WaitingProcess(command);
+    Child kal = ProgramProcess(tree, Qor::kKalProgram);
+    Child bystander = ProgramProcess(tree, "Qor-Frontendx");
+    fs::create_symlink("/bin/sh", sandbox_.root() + "/" + Qor::kFrontendProgram);
+    Child impostor = WaitingProcess(sandbox_.root() + "/" + Qor::kFrontendProgram);
     bool quit = false;
     model_->quit = [&] { quit = true; };
     model_->orvantaQuit();
@@ -206,6 +216,7 @@ TEST_F(AgentModelTest, EndingTheProductSignalsOnlyThisUsersProcessesByName) {
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
     }
     EXPECT_FALSE(Ended(bystander));
+    EXPECT_FALSE(Ended(impostor));
     EXPECT_NE(log().find("Terminating..."), std::string::npos);
 }
 
@@ -215,8 +226,8 @@ TEST_F(AgentModelTest, UpdateItemFollowsTheLockFile) {
     const std::string lock = caches + "/" + Qor::kUpdateLockName;
     WriteFile(runtime_ + "/Qor-UpdaterAgent", "#!/bin/sh\necho started >> \"$(dirname \"$0\")/updater-agent\"\n",
               0755);
-    Child live = NamedProcess(sandbox_.root() + "/programs", Qor::kUpdaterAgentProgram);
-    Child dead = NamedProcess(sandbox_.root() + "/programs", "ended");
+    Child live = ProgramProcess(sandbox_.root() + "/programs", Qor::kUpdaterAgentProgram);
+    Child dead = ProgramProcess(sandbox_.root() + "/programs", "ended");
     const pid_t deadPid = dead.pid;
     Dispose(dead);
     struct Case {
@@ -253,7 +264,7 @@ TEST_F(AgentModelTest, AnnouncesItsPortUntilTheGuestSaysOk) {
     const std::string privateDir = Qor::InstancePrivateDir();
     fs::create_directories(privateDir);
     chmod(privateDir.c_str(), 0700);
-    Child kal = NamedProcess(sandbox_.root() + "/service", Qor::kKalProgram);
+    Child kal = ProgramProcess(sandbox_.root() + "/service", Qor::kKalProgram);
     WriteFile(Qor::InstancePidFile(), std::to_string(kal.pid) + "\n");
 
     int fds[2];
@@ -292,7 +303,7 @@ TEST_F(AgentModelTest, AnnouncesItsPortUntilTheGuestSaysOk) {
     // The same service is not announced to again; a new one is.
     model_->kalCheckTick();
     EXPECT_FALSE(model_->advertising());
-    Child restarted = NamedProcess(sandbox_.root() + "/service", Qor::kKalProgram);
+    Child restarted = ProgramProcess(sandbox_.root() + "/service", Qor::kKalProgram);
     WriteFile(Qor::InstancePidFile(), std::to_string(restarted.pid) + "\n");
     model_->kalCheckTick();
     EXPECT_TRUE(model_->advertising());

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 class AgentTrayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime_ = sandbox_.root() + "/runtime";
+        // A product tree's Runtime folder: the agent finds the other agents of the product by their program files.
+        runtime_ = sandbox_.root() + "/tree/" + Qor::kTreeRuntimeFolder;
         fs::create_directories(runtime_);
         fs::copy_file(RuntimeProgram(Qor::kAgentProgram), runtime_ + "/" + Qor::kAgentProgram);
         chmod((runtime_ + "/" + Qor::kAgentProgram).c_str(), 0755);

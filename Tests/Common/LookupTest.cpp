@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 
 #include "Common/GuestNetwork.h"
 #include "Common/Kal.h"
@@ -44,32 +43,27 @@ std::vector<pid_t> Sorted(std::vector<pid_t> pids) {
     return pids;
 }
 
-std::vector<pid_t> PidsOf(const std::string& text) {
-    std::vector<pid_t> pids;
-    std::istringstream in(text);
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    return Sorted(pids);
-}
-
-// Children that run under a name of their own: a link to the shell named name, waiting on a pipe that the object
-// holds open.
-class NamedChildren {
+// Children that run program (a shell) with argv[0] argv0 (the program's path unless given), waiting on a pipe that
+// the object holds open.
+class WaitingChildren {
 public:
-    NamedChildren(const std::string& folder, const std::string& name, int count, std::optional<uid_t> user = {})
-        : link_(folder + "/" + name) {
-        std::filesystem::create_symlink("/bin/sh", link_);
+    WaitingChildren(const std::string& program, int count, std::optional<uid_t> user = {}, std::string argv0 = "") {
+        if (argv0.empty()) argv0 = program;
         if (pipe2(stdin_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         for (int i = 0; i < count; ++i) {
             SpawnOptions options;
             options.stdinFd = stdin_[0];
             options.user = user;
-            children_.push_back(Spawn({link_, "-c", "echo ready; read line"}, options));
-            // Once it speaks it runs the shell: its command line is the link's, not the test's.
+            // Bash's exec -a gives the program the argv[0] asked for.
+            children_.push_back(
+                Spawn({"/bin/bash", "-c", "exec -a \"$1\" \"$0\" -c 'echo ready; read line'", program, argv0},
+                      options));
+            // Once it speaks it runs the program, not bash.
             if (ReadBytes(children_.back().stdoutFd, 6) != "ready\n") throw std::runtime_error("child not ready");
             pids_.push_back(children_.back().pid);
         }
     }
-    ~NamedChildren() {
+    ~WaitingChildren() {
         for (Child& child : children_) Dispose(child);
         close(stdin_[0]);
         close(stdin_[1]);
@@ -77,7 +71,6 @@ public:
     std::vector<pid_t> pids() const { return Sorted(pids_); }
 
 private:
-    std::string link_;
     int stdin_[2] = {-1, -1};
     std::vector<Child> children_;
     std::vector<pid_t> pids_;
@@ -91,11 +84,11 @@ TEST(KalGetPid, ReadsTheServicesPidFromThePrivatePidFile) {
     const std::string dir = MakePrivateDir();
     const std::string pidFile = Qor::InstancePidFile();
     EXPECT_EQ(KalGetPid(), -1);  // no pid file
-    const NamedChildren service(sandbox.root(), Qor::kKalProgram, 1);
+    const WaitingChildren service(StandInProgram(sandbox.root(), Qor::kKalProgram), 1);
     const pid_t kal = service.pids().front();
     // A service that ended without removing its pid file: its pid names a zombie until it is reaped.
     std::filesystem::create_directory(sandbox.root() + "/ended");
-    NamedChildren dead(sandbox.root() + "/ended", Qor::kKalProgram, 1);
+    WaitingChildren dead(StandInProgram(sandbox.root() + "/ended", Qor::kKalProgram), 1);
     const pid_t zombie = dead.pids().front();
     kill(zombie, SIGKILL);
     ASSERT_TRUE(WaitForProcessEnd(zombie));
@@ -136,12 +129,12 @@ TEST(KalGetPid, AnotherUsersQorKalIsNotTheService) {
     Sandbox sandbox;
     const std::optional<uid_t> stranger = StrangerUid();
     if (!stranger) GTEST_SKIP() << kNeedsRootToActAsAnotherUser;
-    sandbox.openRendezvousToEveryone();  // the stranger passes through the sandbox to the program's link
+    sandbox.openRendezvousToEveryone();  // the stranger passes through the sandbox to the program
     MakePrivateDir();
     const std::string folder = sandbox.root() + "/theirs";
     std::filesystem::create_directory(folder);
     chmod(folder.c_str(), 0755);
-    const NamedChildren theirs(folder, Qor::kKalProgram, 1, stranger);
+    const WaitingChildren theirs(StandInProgram(folder, Qor::kKalProgram), 1, stranger);
     WriteFile(Qor::InstancePidFile(), std::to_string(theirs.pids().front()) + "\n");
     EXPECT_EQ(KalGetPid(), -1);
 }
@@ -162,32 +155,44 @@ TEST(GuestNetworkGetHostPort, ReadsTheRedirectFileOfTheProtocol) {
     EXPECT_EQ(GuestNetworkGetHostPort(0, 5555), -1);
 }
 
-TEST(ProcessIdsForName, AgreesWithPgrep) {
+// A program of the product is found by its executable, whatever name it was started by; a program that only
+// bears the name is not one. The name is longer than the kernel's 15-character command name, and the program's own
+// so that other tests' processes cannot answer.
+TEST(ProcessIdsForName, FindsTheProductsProgramsByTheirExecutable) {
     Sandbox sandbox;
-    const std::string name = "QorPN" + std::to_string(getpid());  // within the kernel's 15 characters
-    NamedChildren named(sandbox.root(), name, 3);
-    NamedChildren others(sandbox.root(), name + "x", 1);
+    const std::string name = "Qor-Lookup-Program-" + std::to_string(getpid());
+    const std::string tree = sandbox.root() + "/tree";
+    const std::string program = StandInProgram(tree, name);
+    const WaitingChildren direct(program, 2);
+    // As the installed command starts the front-end: a link of another name; and a launcher's argv[0].
+    std::filesystem::create_directories(sandbox.root() + "/bin");
+    const std::string link = sandbox.root() + "/bin/tervalonix-orvanta";
+    std::filesystem::create_symlink(program, link);
+    const WaitingChildren linked(link, 1);
+    const WaitingChildren renamed(program, 1, {}, "something-else");
+    // A program whose file an update has swapped away since it started still runs what it was started as.
+    const std::string replacedProgram = StandInProgram(sandbox.root() + "/old", name);
+    const WaitingChildren replaced(replacedProgram, 1);
+    std::filesystem::remove(replacedProgram);
+    // Bearing the name is not enough: a link of that name to another program, the program outside a Runtime
+    // folder, and a program whose name only begins with it.
+    std::filesystem::create_directories(sandbox.root() + "/other");
+    std::filesystem::create_symlink("/bin/sh", sandbox.root() + "/other/" + name);
+    const WaitingChildren impostor(sandbox.root() + "/other/" + name, 1);
+    std::filesystem::create_directories(sandbox.root() + "/copies");
+    std::filesystem::copy_file("/bin/sh", sandbox.root() + "/copies/" + name);
+    const WaitingChildren outside(sandbox.root() + "/copies/" + name, 1);
+    const WaitingChildren longer(StandInProgram(tree, name + "x"), 1);
 
-    const RunResult pgrep = RunProgram({"/usr/bin/pgrep", "-x", name});
-    ASSERT_EQ(pgrep.status, 0) << pgrep.err;
-    EXPECT_EQ(PidsOf(pgrep.out), named.pids());
-    EXPECT_EQ(Sorted(ProcessIdsForName(name)), named.pids());
-    EXPECT_EQ(Sorted(ProcessIdsForName(name + "x")), others.pids());
-    EXPECT_TRUE(ProcessIdsForName(name.substr(1)).empty());
-    EXPECT_TRUE(ProcessIdsForName("").empty());
-}
-
-TEST(ProcessIdsForName, MatchesNamesLongerThanTheKernelCommandName) {
-    Sandbox sandbox;
-    const std::string name = "Qor-Long-Process-Name-" + std::to_string(getpid());
-    NamedChildren named(sandbox.root(), name, 2);
-
-    // pgrep -x compares the kernel's 15-character name; its -f form matches the whole command line.
-    const RunResult pgrep = RunProgram({"/usr/bin/pgrep", "-f", "^(\\S*/)?" + name + "( |$)"});
-    ASSERT_EQ(pgrep.status, 0) << pgrep.err;
-    EXPECT_EQ(PidsOf(pgrep.out), named.pids());
-    EXPECT_EQ(Sorted(ProcessIdsForName(name)), named.pids());
+    std::vector<pid_t> expected;
+    for (const WaitingChildren* found : {&direct, &linked, &renamed, &replaced}) {
+        const std::vector<pid_t> pids = found->pids();
+        expected.insert(expected.end(), pids.begin(), pids.end());
+    }
+    EXPECT_EQ(Sorted(ProcessIdsForName(name)), Sorted(expected));
+    EXPECT_EQ(Sorted(ProcessIdsForName(name + "x")), longer.pids());
     EXPECT_TRUE(ProcessIdsForName(name.substr(0, 15)).empty());
+    EXPECT_TRUE(ProcessIdsForName("").empty());
 }
 
 // A process that ends between the listing of /proc and the look at its entry is left out, and the table is still

@@ -529,6 +529,13 @@ std::vector<std::string> LinesContaining(const std::string& content, const std::
     return lines;
 }
 
+std::string StandInProgram(const std::string& tree, const std::string& name, const std::string& source) {
+    const std::string path = tree + "/Runtime/" + name;
+    std::filesystem::create_directories(tree + "/Runtime");
+    std::filesystem::copy_file(source, path, std::filesystem::copy_options::skip_existing);
+    return path;
+}
+
 std::string RuntimeProgram(const std::string& name) { return std::string(QOR_RUNTIME_DIR) + "/" + name; }
 std::string TestProgram(const std::string& name) { return std::string(QOR_TEST_BINARY_DIR) + "/" + name; }
 std::string SupportFile(const std::string& name) { return std::string(QOR_TEST_SUPPORT_DIR) + "/" + name; }

@@ -176,6 +176,10 @@ Child StartBenchmarkService(const Sandbox& sandbox, const std::string& benchmark
 // would scan all plugins again. (GStreamer replaces the file in one step when it rewrites it.)
 inline constexpr char kSharedGstreamerRegistry[] = QOR_TEST_BINARY_DIR "/gstreamer-registry.bin";
 
+// A stand-in for the product's program name: a copy of the program source at "<tree>/Runtime/<name>" (made once), so
+// that what runs it is that program by its executable, as the product finds its own programs. Its path.
+std::string StandInProgram(const std::string& tree, const std::string& name, const std::string& source = "/bin/sh");
+
 // Path of a program of the runtime directory, or of a test program.
 std::string RuntimeProgram(const std::string& name);
 std::string TestProgram(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,14 +36,41 @@ std::string WaitForWindow(const std::string& title) {
     return found.substr(0, found.find('\n'));
 }
 
-std::string ScreenBox(const std::string& png) {
+std::string WaitForWindowOwners(const std::string& title, const std::string& expected,
+                                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::string owners;
+        const TestSupport::RunResult found =
+            TestSupport::RunProgram({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title});
+        for (const std::string& window : TestSupport::SplitLines(found.out)) {
+            owners += TestSupport::RunProgram({"/usr/bin/xdotool", "getwindowpid", window}).out;
+        }
+        if (owners == expected || std::chrono::steady_clock::now() >= deadline) return owners;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::string ScreenMeasure(const std::string& png, const std::string& measure) {
     const TestSupport::RunResult shot =
         TestSupport::RunProgram({QOR_PYTHON, TestSupport::SupportFile("screenshot.py"), png});
     if (shot.status != 0) return shot.err;
     return TestSupport::RunPython("import sys\nsys.path.insert(0, sys.argv[2])\nimport screenshot\n"
-                                  "print(*screenshot.Screen.load(sys.argv[1]).box())",
+                                  "image = screenshot.Screen.load(sys.argv[1])\n" + measure,
                                   {png, QOR_TEST_SUPPORT_DIR})
         .out;
+}
+
+std::string ScreenBox(const std::string& png) { return ScreenMeasure(png, "print(*image.box())"); }
+
+std::string ScreenUntil(const std::string& png, const std::string& measure, const std::string& expected,
+                        std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string seen;
+    do {
+        seen = ScreenMeasure(png, measure);
+    } while (seen != expected && std::chrono::steady_clock::now() < deadline);
+    return seen;
 }
 
 std::string BoxText(const Box& box) {

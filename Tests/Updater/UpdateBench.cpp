@@ -1,6 +1,6 @@
 // The update's two heavy steps against their outside peers, measured in the same run on the same files:
-//   download plus verification of a payload (the update agent's fetch over HTTPS, its SHA-1 and its signature) next
-//   to curl --cacert and openssl dgst -sha256 -verify;
+//   download plus verification of a payload (the update agent's fetch of the payload and its signature over HTTPS,
+//   checking its SHA-1 and the signature) next to curl --cacert of both and openssl dgst -sha256 -verify;
 //   extraction of a payload (the safe extraction) next to bsdtar.
 // Ratios are ours / the peer's wall time: below 1 is faster.
 
@@ -11,7 +11,6 @@
 #include <random>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QNetworkAccessManager>
 
 #include "Common/Archive.h"
@@ -78,29 +77,26 @@ int main(int argc, char** argv) {
     QNetworkAccessManager manager;
     bool good = true;
     const double fetch = Best(static_cast<int>(runs), [&] {
-        fs::remove(ours);
-        QFile file(QString::fromStdString(ours));
-        file.open(QIODevice::WriteOnly);
-        FetchOptions options;
-        options.caFile = QString::fromStdString(TestKeys().caCert);
-        const FetchResult result = UpdateFetch(manager, QUrl(QString::fromStdString(url)), &file, options);
-        file.close();
-        fs::copy_file(payload + ".sig", ours + ".sig", fs::copy_options::overwrite_existing);
-        good = good && result.complete() && PayloadVerify(ours, sha1, TestKeys().updateKeys);
+        good = good && UpdateFetchPayload(manager, QString::fromStdString(url), sha1, ours, TestKeys().updateKeys,
+                                          QString::fromStdString(TestKeys().caCert));
     });
     const double peer = Best(static_cast<int>(runs), [&] {
         fs::remove(theirs);
-        good = good && RunProgram({"/usr/bin/curl", "-s", "-S", "--cacert", TestKeys().caCert, "-o", theirs, url})
-                               .status == 0;
+        for (const char* suffix : {"", ".sig"}) {
+            good = good && RunProgram({"/usr/bin/curl", "-s", "-S", "--cacert", TestKeys().caCert, "-o",
+                                       theirs + suffix, url + suffix})
+                                   .status == 0;
+        }
         good = good && RunProgram({"/usr/bin/openssl", "dgst", "-sha256", "-verify", publicKey, "-signature",
-                                   payload + ".sig", theirs})
+                                   theirs + ".sig", theirs})
                                .status == 0;
     });
-    printf("download+verify %ld MiB: ours %.3f s, curl+openssl %.3f s, ratio %.2f (target <= 1.5)\n", megabytes,
+    printf("download+verify %ld MiB: ours %.3f s, curl+openssl %.3f s, ratio %.2f (target <= 1.2)\n", megabytes,
            fetch, peer, fetch / peer);
-    fs::remove(ours);
-    fs::remove(theirs);
-    fs::remove(payload);
+    for (const std::string& file : {ours, theirs, payload}) {
+        fs::remove(file);
+        fs::remove(file + ".sig");
+    }
 
     // Extraction: a tree of many small files and a few large ones, packed by Python's tarfile.
     const std::string tree = sandbox.root() + "/tree";

@@ -50,7 +50,8 @@ protected:
     }
 
     std::string home(const std::string& path) const { return sandbox_.home() + "/" + path; }
-    std::string log() const { return ReadFile(sandbox_.logFolder() + "/Updater.log"); }
+    std::string logPath() const { return sandbox_.logFolder() + "/Updater.log"; }
+    std::string log() const { return ReadFile(logPath()); }
 
     // Serves a payload of the tree at folder as the update of version 1.0.
     void serveUpdate(const std::string& folder) {
@@ -65,12 +66,8 @@ protected:
     // the screen unless it is an alert (placed by Qt); the last one stays as UpdaterWindow-<name>.png.
     void expectShown(const std::string& name, const std::string& window, bool centred = true) {
         const Box box = Geometry(window);
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        std::string seen;
-        do {
-            seen = ScreenBox("UpdaterWindow-" + name + ".png");
-        } while (seen != BoxText(box) && std::chrono::steady_clock::now() < deadline);
-        EXPECT_EQ(seen, BoxText(box)) << name;
+        EXPECT_EQ(ScreenUntil("UpdaterWindow-" + name + ".png", "print(*image.box())", BoxText(box)), BoxText(box))
+            << name;
         if (centred) {
             EXPECT_LE(std::abs(box.x + box.width / 2 - 640), 1) << name;
             EXPECT_LE(std::abs(box.y + box.height / 2 - 512), 1) << name;
@@ -87,9 +84,11 @@ TEST_F(UpdaterWindowTest, FromTheAgentToTheNewTreesFrontend) {
     MakeTree(newTree, "2.0", home("frontend-started"));
     WriteFile(newTree + "/Runtime/Qor-Updater", "the new updater\n", 0755);
     serveUpdate(newTree);
-    // A front-end of the old tree runs: it is ended, and its end awaited, before the swap.
-    fs::create_symlink("/bin/sh", sandbox_.root() + "/" + Qor::kFrontendProgram);
-    Child running = Spawn({sandbox_.root() + "/" + Qor::kFrontendProgram, "-c",
+    // A front-end runs, started as the installed command (a link of another name): it is ended, and its end
+    // awaited, before the swap.
+    const std::string command = sandbox_.root() + "/tervalonix-orvanta";
+    fs::create_symlink(StandInProgram(sandbox_.root() + "/running", Qor::kFrontendProgram), command);
+    Child running = Spawn({command, "-c",
                            "trap 'echo ended >> \"$HOME/old-frontend\"; exit 0' TERM; echo ready; "
                            "while :; do sleep 1; done"});
     std::string seen;
@@ -97,6 +96,7 @@ TEST_F(UpdaterWindowTest, FromTheAgentToTheNewTreesFrontend) {
 
     Child agent = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterAgentProgram});
     const std::string id = WaitForWindow("Tervalonix Updater");
+    ASSERT_TRUE(WaitForFileText(logPath(), "Offering the update to version 2.0\n")) << log();
     expectShown("confirm", id);
     EXPECT_FALSE(FileExists(home("frontend-started")));
     pressReturn(id);
@@ -129,6 +129,7 @@ TEST_F(UpdaterWindowTest, AFrontendThatCannotStartBringsTheOldTreeBack) {
 
     Child agent = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterAgentProgram});
     std::string id = WaitForWindow("Tervalonix Updater");
+    ASSERT_TRUE(WaitForFileText(logPath(), "Offering the update to version 2.0\n")) << log();
     pressReturn(id);
     ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Updater.log", "Reason: Cannot start orvanta", 120s)) << log();
     id = WaitForWindow("Tervalonix Updater");
@@ -143,6 +144,64 @@ TEST_F(UpdaterWindowTest, AFrontendThatCannotStartBringsTheOldTreeBack) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_NE(log().find("Restoring orvanta from"), std::string::npos);
+}
+
+// A payload that fails a check is never offered: the window says so from the start, its button opens the feedback
+// tool, and neither the running front-end nor the tree is touched. The updater is run as the agent runs it, with a
+// payload the agent did not check (anyone may run it with any file).
+TEST_F(UpdaterWindowTest, APayloadThatFailsItsChecksIsNeverOffered) {
+    const std::string command = sandbox_.root() + "/tervalonix-orvanta";
+    fs::create_symlink(StandInProgram(sandbox_.root() + "/running", Qor::kFrontendProgram), command);
+    std::string seen;
+    Child running = Spawn({command, "-c", "echo ready; while :; do sleep 1; done"});
+    ASSERT_TRUE(WaitForOutput(running.stdoutFd, &seen, "ready\n"));
+    const std::string newTree = sandbox_.root() + "/new";
+    MakeTree(newTree, "2.0", home("frontend-started"));
+    const std::string sameTree = sandbox_.root() + "/same";
+    MakeTree(sameTree, "1.0", home("frontend-started"));
+    const std::string payload = sandbox_.root() + "/payload.tar";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string why;  // the reason the log gives
+    } cases[] = {
+        {"signed by another key", [&] {
+             MakePayload(newTree, payload);
+             Sign(payload, TestKeys().otherKey);
+         },
+         "the signature is not one of the update keys'"},
+        {"unsigned", [&] {
+             MakePayload(newTree, payload);
+             fs::remove(payload + ".sig");
+         },
+         "signature is not valid: cannot read " + payload + ".sig"},
+        {"no newer", [&] { MakePayload(sameTree, payload); }, "is not newer than the installed version 1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(sandbox_.logFolder() + "/Updater.log");
+        fs::remove(home("feedback"));
+        c.make();
+        Child updater = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterProgram, "local", payload});
+        const std::string id = WaitForWindow("Tervalonix Updater");
+        ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Updater.log", "Reason: Cannot mount disk image")) << log();
+        expectShown(std::string("refused-") + c.name, id);
+        pressReturn(id);
+        EXPECT_TRUE(WaitForFileText(home("feedback"), "reported\n"));
+        const std::optional<int> status = WaitExit(updater, 60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        const std::string text = log();
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+        EXPECT_EQ(text.find("Offering the update"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Starting installer thread"), std::string::npos) << text;
+        EXPECT_FALSE(WaitExit(running, 0s).has_value()) << "the running front-end was ended";
+    }
+    EXPECT_FALSE(FileExists(home("frontend-started")));
+    EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", "--no-dereference", pristine_, tree_}).status, 0);
+    for (const fs::directory_entry& entry : fs::directory_iterator(home("Library/Caches/Tervalonix Orvanta"))) {
+        EXPECT_EQ(entry.path().filename().string().rfind("Update-", 0), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(UpdaterWindowTest, RefusesToBeRunWithoutAnUpdate) {
@@ -161,16 +220,30 @@ TEST_F(UpdaterWindowTest, RefusesToBeRunWithoutAnUpdate) {
     EXPECT_EQ(RunProgram({"/usr/bin/diff", "-r", "--no-dereference", pristine_, tree_}).status, 0);
 }
 
-// "remote": the update button opens the page in the browser (xdg-open, stood in for here), an https page only.
+// "remote": the update button opens the page in the browser (xdg-open, stood in for here: as without a desktop
+// environment, it ends when the browser it ran ends; it finds no browser for one page), an https page only, and says
+// so when the browser did not get it. The window goes as soon as the page is handed over.
 TEST_F(UpdaterWindowTest, OpensOnlyHttpsPagesOfUpdates) {
     const std::string bin = sandbox_.root() + "/bin";
     fs::create_directories(bin);
-    WriteFile(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n", 0755);
+    const std::string browser = home("browser");
+    ASSERT_EQ(mkfifo(browser.c_str(), 0600), 0);
+    WriteFile(bin + "/xdg-open",
+              "#!/bin/sh\ncase \"$1\" in *nobrowser) exit 3;; esac\necho \"$1\" >> \"$HOME/opened\"\n"
+              "read closed < \"$HOME/browser\"\n",
+              0755);
     SpawnOptions options;
     options.environment["PATH"] = bin + ":" + getenv("PATH");
-    for (const char* url : {"http://updates.example/new", "file:///etc/passwd", "https://updates.example/new"}) {
+    for (const std::string url : {"http://updates.example/new", "file:///etc/passwd", "https://updates.example/new",
+                                  "https://updates.example/nobrowser"}) {
         Child updater = Spawn({tree_ + "/Runtime/" + Qor::kUpdaterProgram, "remote", url}, options);
         pressReturn(WaitForWindow("Tervalonix Updater"));
+        if (url == "https://updates.example/new") {
+            EXPECT_TRUE(WaitForFileText(home("opened"), url + "\n"));
+            EXPECT_EQ(WaitForWindowOwners("Tervalonix Updater", ""), "");
+            EXPECT_FALSE(WaitExit(updater, 0s).has_value()) << "the updater ended before xdg-open";
+            WriteFile(browser, "closed\n");
+        }
         const std::optional<int> status = WaitExit(updater, 60s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0);
@@ -178,6 +251,12 @@ TEST_F(UpdaterWindowTest, OpensOnlyHttpsPagesOfUpdates) {
     EXPECT_TRUE(WaitForFileText(home("opened"), "https://updates.example/new\n"));
     EXPECT_EQ(ReadFile(home("opened")), "https://updates.example/new\n");
     EXPECT_EQ(LinesContaining(log(), "not an https address").size(), 2u);
+    const std::string text = log();
+    const size_t why = text.find("Cannot hand 'https://updates.example/nobrowser' to the desktop: xdg-open ended with "
+                                 "status 3\n");
+    ASSERT_NE(why, std::string::npos) << text;
+    EXPECT_NE(text.find("Cannot open 'https://updates.example/nobrowser'\n", why), std::string::npos) << text;
+    EXPECT_EQ(LinesContaining(text, "Cannot open 'https://updates.example/new'").size(), 0u) << text;
 }
 
 }  // namespace

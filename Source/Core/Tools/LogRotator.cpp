@@ -49,11 +49,12 @@ std::vector<ProcessTable::Entry> LogRotatorGetProcList() {
     return entries;
 }
 
-// SIGHUP to every process of the user that is named so; for the service, to its whole process group, which
+// SIGHUP to every process of the user that runs the product program so named (by its executable: a front-end
+// started through a link of another name writes the log too); for the service, to its whole process group, which
 // holds its helpers. Failures are of no concern: a writer that is gone has nothing to reopen.
 void LogRotatorReinitLoggers(const std::string& process) {
     for (const ProcessTable::Entry& entry : LogRotatorGetProcList()) {
-        if (entry.name != process || entry.owner != geteuid()) continue;
+        if (entry.program != process || entry.owner != geteuid()) continue;
         if (process == Qor::kKalProgram && getpgid(entry.pid) == entry.pid) {
             killpg(entry.pid, SIGHUP);
         } else {

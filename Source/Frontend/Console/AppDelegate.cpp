@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
@@ -277,9 +276,14 @@ void ConsoleAppDelegate::getAppLaunchUrl(const QString& url) {
 void ConsoleAppDelegate::showHelp() {
     LoggerPrint("%s", "showHelp");
     const QString site = UserSettingsService(kServiceHelpSite);
-    if (site.isEmpty() || !QDesktopServices::openUrl(QUrl(site))) {
-        LoggerPrint("Cannot open help site '%s'", site.toUtf8().constData());
+    const QByteArray shown = site.toUtf8();
+    if (site.isEmpty()) {
+        LoggerPrint("Cannot open help site '%s'", shown.constData());
+        return;
     }
+    DesktopOpen(QUrl(site), [shown](bool opened) {
+        if (!opened) LoggerPrint("Cannot open help site '%s'", shown.constData());
+    });
 }
 
 int FrontendMain(int argc, char** argv, const std::function<void(ConsoleAppDelegate&)>& started) {

@@ -1,6 +1,5 @@
 #include "Frontend/Console/InputMapperPanel.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
@@ -10,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "Common/Logger.h"
+#include "Common/Programs.h"
 
 InputMapperPanel::InputMapperPanel(QWidget* parent) : QDialog(parent) {
     setWindowTitle(tr("Input Mapping"));
@@ -78,22 +78,22 @@ void InputMapperPanel::editClicked() {
         // The shipped files are read-only; the user's copy is for editing.
         QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     }
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(file))) {
-        LoggerPrint("User opened input mapper configs for %s", mPackageName.toUtf8().constData());
-    } else {
-        LoggerPrint("Cannot open input mapper configuration file");
-    }
+    DesktopOpen(QUrl::fromLocalFile(file), [package = mPackageName.toUtf8()](bool opened) {
+        if (opened) {
+            LoggerPrint("User opened input mapper configs for %s", package.constData());
+        } else {
+            LoggerPrint("Cannot open input mapper configuration file");
+        }
+    });
     closeModal();
 }
 
 void InputMapperPanel::manageClicked() {
     LoggerPrint("%s folder %s", "-[InputMapperPanel manageClicked:]", mUserFolder.toUtf8().constData());
     QDir().mkpath(mUserFolder);
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(mUserFolder))) {
-        LoggerPrint("User opened input mapper folder");
-    } else {
-        LoggerPrint("Cannot open input mapper folder");
-    }
+    DesktopOpen(QUrl::fromLocalFile(mUserFolder), [](bool opened) {
+        LoggerPrint(opened ? "User opened input mapper folder" : "Cannot open input mapper folder");
+    });
     closeModal();
 }
 

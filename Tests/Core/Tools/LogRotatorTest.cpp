@@ -176,15 +176,19 @@ TEST_F(LogRotator, ConfigurationAndFileSystemFailures) {
     EXPECT_EQ(LinesContaining(ReadFile(sandbox_.coreLog()), "Qor-LogRotator(").size(), 2u);
 }
 
-// The writer named by the rule reopens its log: the sample helper of the core runtime, whose name is longer than the
-// kernel's 15-character process names. (The service's whole process group: LogRotatorServiceTest.)
+// The writer named by the rule reopens its log: the sample helper of the core runtime as a program of a product tree,
+// whose name is longer than the kernel's 15-character process names, started through a link of another name (as
+// the installed command starts the front-end). (The service's whole process group: LogRotatorServiceTest.)
 TEST_F(LogRotator, AWriterNamedByARuleReopensItsLog) {
     const std::string moved = sandbox_.coreLog() + ".0";
     configure("1", "1", {"Core.log|Core.log.%NUM%|Qor-SampleHelper"});
     FakeBus bus("ok");
     SpawnOptions options;
     options.captureStderr = false;
-    Child helper = Spawn({TestProgram("Qor-SampleHelper")}, options);
+    const std::string link = sandbox_.root() + "/sample-helper";
+    std::filesystem::create_symlink(
+        StandInProgram(sandbox_.root() + "/tree", "Qor-SampleHelper", TestProgram("Qor-SampleHelper")), link);
+    Child helper = Spawn({link}, options);
     ASSERT_EQ(ReadBytes(helper.stdoutFd, 3), std::string("OK\0", 3));
     grow("Core.log", 1024);
 

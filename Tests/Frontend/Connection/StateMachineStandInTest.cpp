@@ -30,15 +30,14 @@ void Record(void* argument) {
     slot->first->push_back(slot->second);
 }
 
-// A process whose name is Qor-Kal: a link to the shell of that name, waiting on its standard input.
+// A process that runs Qor-Kal: a stand-in of that program (the shell) in the tree at folder, waiting on its standard
+// input.
 Child FakeService(const std::string& folder) {
-    std::filesystem::create_directories(folder);
-    std::filesystem::create_symlink("/bin/sh", folder + "/" + Qor::kKalProgram);
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     SpawnOptions options;
     options.stdinFd = input[0];
-    Child child = Spawn({folder + "/" + Qor::kKalProgram, "-c", "echo ready; read line"}, options);
+    Child child = Spawn({StandInProgram(folder, Qor::kKalProgram), "-c", "echo ready; read line"}, options);
     close(input[0]);
     if (ReadBytes(child.stdoutFd, 6) != "ready\n") throw std::runtime_error("stand-in service did not start");
     WriteFile(Qor::InstancePidFile(), std::to_string(child.pid) + "\n");

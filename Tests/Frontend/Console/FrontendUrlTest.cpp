@@ -2,7 +2,8 @@
 // desktop entry as the default handler of x-scheme-handler/tervalonix and runs Qor-Frontend with the URL. A launch
 // that comes before the guest waits for it; one for a running front-end is handed over (the running one keeps its
 // pid, the new one ends with status 0) and starts at once; names that need escaping arrive intact (Python's
-// parse_qs); bad URLs log their lines; a front-end started without a URL ends the one that runs.
+// parse_qs); bad URLs log their lines; a front-end started without a URL ends the one that runs. Help opens its site
+// in the desktop's browser, and says so when the desktop cannot.
 
 #include <sys/wait.h>
 
@@ -130,8 +131,24 @@ TEST_F(FrontendUrls, DeferredImmediateHandedOverAndBad) {
 TEST_F(FrontendUrls, HelpOpensTheSiteOfTheSettingsInTheDefaultBrowser) {
     WritePlist(Qor::StandardizePath(Qor::kUserSettingsFile),
                "{'Services': {'HelpSite': 'https://help.example.test/orvanta?from=frontend'}}");
-    auto frontend = startDriver({}, desktop_);
+    {
+        auto frontend = startDriver({}, desktop_);
+        frontend->command("help");
+        EXPECT_TRUE(
+            WaitForFileText(sandbox_.home() + "/opened", "https://help.example.test/orvanta?from=frontend", 60s));
+        EXPECT_NE(FrontendLog().find("showHelp"), std::string::npos);
+    }
+    EXPECT_EQ(FrontendLog().find("Cannot open help site"), std::string::npos) << FrontendLog();
+
+    // A desktop that cannot open it (xdg-open, stood in for, finds no browser): the log says so, and why.
+    const std::string bin = sandbox_.root() + "/bin";
+    std::filesystem::create_directories(bin);
+    WriteFile(bin + "/xdg-open", "#!/bin/sh\nexit 3\n", 0755);
+    std::map<std::string, std::string> browserless = desktop_;
+    browserless["PATH"] = bin + ":" + getenv("PATH");
+    auto frontend = startDriver({}, browserless);
     frontend->command("help");
-    EXPECT_TRUE(WaitForFileText(sandbox_.home() + "/opened", "https://help.example.test/orvanta?from=frontend", 60s));
-    EXPECT_NE(FrontendLog().find("showHelp"), std::string::npos);
+    EXPECT_TRUE(frontendShows("Cannot hand 'https://help.example.test/orvanta?from=frontend' to the desktop: "
+                              "xdg-open ended with status 3\n"));
+    EXPECT_TRUE(frontendShows("Cannot open help site 'https://help.example.test/orvanta?from=frontend'\n"));
 }

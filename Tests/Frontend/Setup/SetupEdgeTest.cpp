@@ -242,8 +242,7 @@ const std::vector<Edge>& Edges() {
          [](SetupTest& t) {
              others.clear();
              for (const char* name : {Qor::kAgentProgram, Qor::kUpdaterAgentProgram, Qor::kUpdaterProgram}) {
-                 const std::string program = t.home(name);
-                 std::filesystem::create_symlink("/usr/bin/sleep", program);
+                 const std::string program = StandInProgram(t.home("tree"), name, "/usr/bin/sleep");
                  SpawnOptions other;
                  other.environment[Qor::kTestRendezvousRootVariable] = t.home("elsewhere");
                  others.push_back(Spawn({program, "1000"}));

@@ -11,6 +11,7 @@
 
 #include "Platform/ProcessTable.h"
 #include "Tests/Frontend/Setup/SetupRig.h"
+#include "Tests/Support/WindowSupport.h"
 
 namespace {
 
@@ -55,18 +56,7 @@ protected:
     // Takes screenshots until Python's measure of one (printed as one line) is what is expected, or a minute has
     // passed: the window draws itself when it gets round to it. The last screenshot stays as SetupWindow-<name>.png.
     std::string screenUntil(const std::string& name, const std::string& measure, const std::string& expected) {
-        const std::string png = "SetupWindow-" + name + ".png";
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        std::string seen;
-        do {
-            const RunResult shot = RunProgram({QOR_PYTHON, SupportFile("screenshot.py"), png});
-            if (shot.status != 0) return shot.err;
-            seen = RunPython("import sys\nsys.path.insert(0, sys.argv[2])\nimport screenshot\n"
-                             "image = screenshot.Screen.load(sys.argv[1])\n" + measure,
-                             {png, QOR_TEST_SUPPORT_DIR})
-                       .out;
-        } while (seen != expected && std::chrono::steady_clock::now() < deadline);
-        return seen;
+        return WindowSupport::ScreenUntil("SetupWindow-" + name + ".png", measure, expected);
     }
     // The window is the only thing on the black screen: its box, and whether it is the window the driver reports,
     // centred on the 1280x1024 screen.
