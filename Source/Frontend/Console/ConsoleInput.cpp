@@ -115,6 +115,11 @@ void ConsoleKeyInput::release(unsigned x11KeyCode, Qt::KeyboardModifiers modifie
     mSink->key({scan, code, false, modifiers, false});
 }
 
+void ConsoleKeyInput::focusLost() {
+    mPinchKeys.clear();
+    if (mSink != nullptr) mSink->focusLost();
+}
+
 void ConsoleEffectiveDisplaySize(int configuredWidth, int configuredHeight, int* width, int* height) {
     const bool usable = configuredWidth > 0 && configuredHeight > 0;
     *width = usable ? configuredWidth : kConsoleDefaultDisplayWidth;

@@ -37,7 +37,8 @@ bool ConsoleModifierPressed(short hostKeyCode, bool down);
 // the host key code and its scan code; a modifier reports its state as it changes (its auto-repeat is no change);
 // Control with equals or minus is an emulated pinch, and its release is not the guest's either; every other key goes
 // to the sink with its modifiers, which decides on hot keys and on what reaches the guest. Keys the table does not
-// know, and modifiers without a scan code (right Super), go nowhere. Main thread.
+// know, and modifiers without a scan code (right Super), go nowhere. The view's loss of the keyboard focus goes to the
+// sink too. Main thread.
 class ConsoleKeyInput {
 public:
     void setSink(ConsoleKeySink* sink) { mSink = sink; }
@@ -45,6 +46,8 @@ public:
     void press(unsigned x11KeyCode, Qt::KeyboardModifiers modifiers, bool autoRepeat);
     // A real release: the view has dropped the window system's auto-repeat releases.
     void release(unsigned x11KeyCode, Qt::KeyboardModifiers modifiers);
+    // The view lost the keyboard focus: no release of a key held now comes to it.
+    void focusLost();
 
 private:
     ConsoleKeySink* mSink = nullptr;

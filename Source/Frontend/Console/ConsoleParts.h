@@ -33,6 +33,8 @@ public:
     virtual void modifierKey(uint32_t scanCode, bool pressed) = 0;
     // Control with equals (zoomIn) or minus: an emulated pinch at the middle of the display.
     virtual void pinchKey(bool zoomIn) = 0;
+    // The view lost the keyboard focus: the releases of the keys held now go to another window.
+    virtual void focusLost() = 0;
 
 protected:
     ~ConsoleKeySink() = default;

@@ -1,5 +1,7 @@
 #include "Frontend/Console/ConsoleSession.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
@@ -295,22 +297,43 @@ void ConsoleSession::key(const ConsoleKey& key) {
         const bool allowed = isKeyAllowed(key.hostKeyCode, key.modifiers);
         const bool consumed = processKey(key.scanCode, true, key.modifiers, key.repeat);
         // A key without a scan code (right Super) has nothing to tell the guest: its release alone would be 0x80.
-        if (allowed && !consumed && key.scanCode != 0) mInputMapper.dispatchKeyboardEvent(key.scanCode, true);
+        if (allowed && !consumed && key.scanCode != 0) sendKey(key.scanCode, true);
         return;
     }
     processKey(key.scanCode, false, key.modifiers, false);
-    if (key.scanCode != 0) mInputMapper.dispatchKeyboardEvent(key.scanCode, false);
+    if (key.scanCode != 0) sendKey(key.scanCode, false);
 }
 
-void ConsoleSession::modifierKey(uint32_t scanCode, bool pressed) {
+void ConsoleSession::modifierKey(uint32_t scanCode, bool pressed) { sendKey(scanCode, pressed); }
+
+void ConsoleSession::pinchKey(bool zoomIn) {
+    releaseGuestKeys();
+    mInputMapper.emulatePinch(0.5f, 0.5f, zoomIn);
+}
+
+void ConsoleSession::focusLost() { releaseGuestKeys(); }
+
+void ConsoleSession::sendKey(uint32_t scanCode, bool pressed) {
+    const auto held = std::find(mGuestKeysHeld.begin(), mGuestKeysHeld.end(), scanCode);
+    if (pressed && held == mGuestKeysHeld.end()) mGuestKeysHeld.push_back(scanCode);
+    if (!pressed && held != mGuestKeysHeld.end()) mGuestKeysHeld.erase(held);
     mInputMapper.dispatchKeyboardEvent(scanCode, pressed);
 }
 
-void ConsoleSession::pinchKey(bool zoomIn) { mInputMapper.emulatePinch(0.5f, 0.5f, zoomIn); }
+void ConsoleSession::releaseGuestKeys() {
+    // Latest first, as a hand lets go of a chord.
+    for (auto held = mGuestKeysHeld.rbegin(); held != mGuestKeysHeld.rend(); ++held) {
+        mInputMapper.dispatchKeyboardEvent(*held, false);
+    }
+    mGuestKeysHeld.clear();
+}
 
 bool ConsoleSession::processKey(uint32_t scanCode, bool down, Qt::KeyboardModifiers modifiers, bool repeat) {
     const ConsoleHotKey hotKey =
         ConsoleHotKeyFor(scanCode, down, modifiers, repeat, mSettings.glMode, mSettings.consoleAccess);
+    // The console keeps the key: the guest lets go of the rest of the chord before the console acts (the dialog
+    // takes the keyboard, and the chord's releases go to it).
+    if (hotKey.consumed) releaseGuestKeys();
     switch (hotKey.action) {
         case ConsoleHotKeyAction::ConfigDialog:
             mInputMapper.showConfigDialog(mWindow.widget());

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -89,10 +90,14 @@ public:
     //   GL mode, Control+Option: the renderer's debug keys.
     // Both of the latter act on press and release (a debug flag is on while its key is held), never on a repeat, and
     // let the key through. Without console access, a press of Option with F1 to F4 or the Left or Right arrow is held
-    // back. What is not consumed or held back goes to the input mapper's queue.
+    // back. What is not consumed or held back goes to the input mapper's queue; every release goes there.
+    // Every press the guest saw gets its release: before the console acts on a key it keeps for itself (a consumed
+    // hot key, an emulated pinch), and when the view loses the keyboard focus, the guest is told of the release of
+    // every key it still holds. The user's own release of such a key, if it comes to the view later, goes as well.
     void key(const ConsoleKey& key) override;
     void modifierKey(uint32_t scanCode, bool pressed) override;
     void pinchKey(bool zoomIn) override;
+    void focusLost() override;
 
     // The window's and the input mapper's actions. back and menu press and release the guest's Back (scan code
     // 0x01) and Menu (0xE05D) keys through the input mapper; home, controllerAttach and controllerGuidance may be
@@ -119,6 +124,10 @@ private:
     // Carries out a hot key; true when the key is consumed.
     bool processKey(uint32_t scanCode, bool down, Qt::KeyboardModifiers modifiers, bool repeat);
     bool isKeyAllowed(short hostKeyCode, Qt::KeyboardModifiers modifiers) const;
+    // A key for the guest, through the input mapper, and the guest's keys held as they change.
+    void sendKey(uint32_t scanCode, bool pressed);
+    // Releases every key the guest holds.
+    void releaseGuestKeys();
     void sendControllerEvent(const char* path, const GuestAgentQuery& query, std::function<void()> completion);
     void sendLaunch(const QString& package, const QString& activity);
     void sendTimeZone();
@@ -140,6 +149,8 @@ private:
     bool mHasDeferredLaunch = false;
     QString mDeferredLaunchPackage;
     QString mDeferredLaunchActivity;
+    // The scan codes of the keys the guest was told are down and not yet told are up, in the order pressed.
+    std::vector<uint32_t> mGuestKeysHeld;
 
     StateMachine mMachine;
     ConsoleAgentQueue mAgent;

@@ -52,7 +52,9 @@ protected:
             case QEvent::Wheel:
             case QEvent::NativeGesture:
             case QEvent::ShortcutOverride:
-                // The window fills the view: its positions are the view's.
+            case QEvent::FocusOut:
+                // The window fills the view: its positions are the view's. It holds the keyboard focus of the
+                // view, and its loss is the view's.
                 return mView->event(event);
             default:
                 return QOpenGLWindow::event(event);
@@ -123,6 +125,11 @@ void View::keyReleaseEvent(QKeyEvent* event) {
     // X11 repeats a held key as releases and presses; the guest sees the presses and the one real release.
     if (event->isAutoRepeat() || mX11.keyIsDown(event->nativeScanCode())) return;
     mKeys.release(event->nativeScanCode(), event->modifiers());
+}
+
+void View::focusOutEvent(QFocusEvent* event) {
+    mKeys.focusLost();
+    QWidget::focusOutEvent(event);
 }
 
 void View::mouseMoveEvent(QMouseEvent* event) {

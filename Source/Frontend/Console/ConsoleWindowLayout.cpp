@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 #include "Common/Logger.h"
@@ -50,13 +51,26 @@ void ConsoleWindowLayout::resizeFullScreen() {
     LoggerPrint("Guest display area is %dx%d", mCurrentWidth, mCurrentHeight);
     if (QWidget* menu = MenuBarOf(mWindow)) menu->hide();
     if (mView != nullptr) mView->setFixedSize(std::max(mCurrentWidth, 0), std::max(mCurrentHeight, 0));
+    if (mWindow->isVisible() && !mWindow->isFullScreen()) mWindowedGeometry = mWindow->geometry();
     mWindow->setMinimumSize(0, 0);
     mWindow->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    mWindow->showFullScreen();
-    // Without a window manager nothing else gives the window the screen.
-    mWindow->setGeometry(frame);
-    mWindow->raise();
-    mWindow->activateWindow();
+    if (mX11.windowManagerRuns()) {
+        // The window manager's state keeps the window above the desktop's panels and gives it the screen. A window
+        // manager grants it only to a window it may resize: it is asked once it has been told the window no longer
+        // has a fixed size, at the next turn of the event loop.
+        QTimer::singleShot(0, mWindow, [this] {
+            if (!mFullScreen) return;
+            mWindow->showFullScreen();
+            mWindow->raise();
+            mWindow->activateWindow();
+        });
+    } else {
+        // Without a window manager nothing else gives the window the screen.
+        mWindow->showFullScreen();
+        mWindow->setGeometry(frame);
+        mWindow->raise();
+        mWindow->activateWindow();
+    }
     LoggerPrint("%s DONE", "ConsoleResizeFrontendWindow_FullScreen");
 }
 
@@ -65,7 +79,8 @@ void ConsoleWindowLayout::resizeWindowed() {
     mCurrentWidth = mConfiguredWidth;
     mCurrentHeight = mConfiguredHeight;
     LoggerPrint("Guest display area is %dx%d", mCurrentWidth, mCurrentHeight);
-    if (mWindow->isFullScreen()) mWindow->showNormal();
+    const bool leavingFullScreen = mWindow->isFullScreen();
+    if (leavingFullScreen) mWindow->showNormal();
     QScreen* screen = ScreenOf(mWindow);
     const QRect frame = screen != nullptr ? screen->geometry() : QRect();
     const QRect available = screen != nullptr ? screen->availableGeometry() : QRect();
@@ -84,10 +99,17 @@ void ConsoleWindowLayout::resizeWindowed() {
     // The window manager's frame, 0 without one.
     const int titleBar = mWindow->isVisible() ? mWindow->frameGeometry().height() - mWindow->geometry().height() : 0;
     const int frameHeight = titleBar + content.height();
-    LoggerPrint("Setting window frame to {%.0f,%.0f,%.0f,%.0f}", static_cast<double>(available.x() + 30),
-                static_cast<double>(available.y() + 10), static_cast<double>(content.width()),
+    const QPoint place(available.x() + 30, available.y() + 10);
+    LoggerPrint("Setting window frame to {%.0f,%.0f,%.0f,%.0f}", static_cast<double>(place.x()),
+                static_cast<double>(place.y()), static_cast<double>(content.width()),
                 static_cast<double>(frameHeight));
-    mWindow->move(available.x() + 30, available.y() + 10);
+    if (leavingFullScreen && mWindowedGeometry) {
+        // Where and as large as it was: the window's own area, which the window manager's frame surrounds again.
+        mWindow->setGeometry(QRect(mWindowedGeometry->topLeft(), content));
+    } else {
+        mWindow->move(place);
+    }
+    mWindowedGeometry.reset();
     LoggerPrint("%s DONE", "ConsoleResizeFrontendWindow_Windowed");
 }
 

@@ -5,12 +5,19 @@
 // pointer overlays follow the GL view.
 //
 // Windowed: the configured guest size, 30 pixels from the left and 10 below the top of the screen's available area
-// (below the desktop's panels, where the menu bar would be). Full screen: the whole screen, the guest area
-// letter-boxed above the control bar; without a window manager the window takes the screen's geometry itself.
+// (below the desktop's panels, where the menu bar would be), or, back from full screen, where the window was when
+// full screen began. Full screen: the window manager's full-screen state,
+// which keeps the window above the desktop's panels, the guest area letter-boxed above the control bar; without a
+// window manager the window takes the screen's geometry itself.
 //
 // Main thread only.
 
+#include <optional>
+
+#include <QRect>
+
 #include "Frontend/Console/ConsoleInput.h"
+#include "Frontend/Console/ConsoleX11.h"
 
 class ConsoleRendererHost;
 class Cursor;
@@ -53,6 +60,11 @@ private:
     int mCurrentWidth = kConsoleDefaultDisplayWidth;
     int mCurrentHeight = kConsoleDefaultDisplayHeight;
     bool mFullScreen = false;
+    // The window's own area (without the window manager's frame) before full screen began, where leaving it puts
+    // the window back.
+    std::optional<QRect> mWindowedGeometry;
+    // Asks whether a window manager runs.
+    ConsoleX11 mX11;
     bool mPortrait = false;
     bool mRotated180 = false;
 };

@@ -1,6 +1,7 @@
 #include "Frontend/Console/ConsoleX11.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
@@ -92,4 +93,43 @@ bool ConsoleX11::keyIsDown(unsigned keyCode) {
     char keys[32] = {};
     XQueryKeymap(display, keys);
     return (keys[keyCode / 8] & (1 << (keyCode % 8))) != 0;
+}
+
+namespace {
+
+// The window that a window's _NET_SUPPORTING_WM_CHECK names; 0 for none.
+Window SupportingWindow(Display* display, Window window) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window named = 0;
+    if (XGetWindowProperty(display, window, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+            Success &&
+        type == XA_WINDOW && format == 32 && count == 1) {
+        named = *reinterpret_cast<Window*>(data);
+    }
+    if (data != nullptr) XFree(data);
+    return named;
+}
+
+}  // namespace
+
+bool ConsoleX11::windowManagerRuns() {
+    Display* display = static_cast<Display*>(connection());
+    if (display == nullptr) return false;
+    const Window named = SupportingWindow(display, DefaultRootWindow(display));
+    if (named == 0) return false;
+    // A manager that has gone leaves the root's property naming a window that is no more: the window managers of
+    // today make it a child of the root window, which is asked without a chance of an error.
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    bool runs = false;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+        for (unsigned i = 0; i < count && !runs; ++i) runs = children[i] == named;
+        if (children != nullptr) XFree(children);
+    }
+    return runs;
 }

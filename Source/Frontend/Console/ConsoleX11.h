@@ -27,6 +27,10 @@ public:
     // auto-repeat, however the release and the press that follows it were delivered.
     bool keyIsDown(unsigned keyCode);
 
+    // Whether a window manager runs on the display (one that says so as window managers of today do, through the
+    // root window's _NET_SUPPORTING_WM_CHECK).
+    bool windowManagerRuns();
+
 private:
     // The object's own connection, opened on first use; null without an X display.
     void* connection();

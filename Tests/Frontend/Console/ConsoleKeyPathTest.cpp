@@ -3,19 +3,26 @@
 // 'kbrd' bytes a stand-in for the service's bus (BusRig) receives as the guest would. The display and the window
 // are stand-ins; the session is not started (the settings' defaults: no GL mode, no console access). Both sanitized
 // trees run it.
+// The keys the guest holds are read from those bytes alone: after a key the console keeps for itself, and after
+// the view loses the keyboard focus, the guest holds none.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QFocusEvent>
 #include <QKeyEvent>
+#include <QOpenGLWindow>
+#include <QTimer>
 
 #include "Frontend/Console/ConsoleRendererHost.h"
 #include "Frontend/Console/ConsoleSession.h"
 #include "Frontend/Console/ConsoleView.h"
+#include "Frontend/Console/InputMapperPanel.h"
 #include "Tests/Support/BusRig.h"
 #include "Tests/Support/TestSupport.h"
 
@@ -56,7 +63,8 @@ public:
 
 // Linux input key codes (linux/input-event-codes.h); the X11 key code is 8 more.
 constexpr unsigned kKeyA = 30, kKeyEquals = 13, kKeyF1 = 59, kKeyCapsLock = 58, kKeyLeftShift = 42,
-                   kKeyRightCtrl = 97, kKeyRightMeta = 126;
+                   kKeyRightCtrl = 97, kKeyRightMeta = 126, kKeyI = 23, kKeyMinus = 12, kKeyLeftCtrl = 29,
+                   kKeyLeftMeta = 125, kKeyLeftAlt = 56;
 // Space's set-1 scan code, the end mark of what a case sent.
 constexpr uint32_t kScanSpace = 0x39;
 
@@ -119,6 +127,27 @@ protected:
 
 QApplication* ConsoleKeyPathTest::app_ = nullptr;
 
+// The scan codes a guest holds down after it got bytes, as a PS/2 keyboard's bytes tell it: 0xE0 prefixes the next
+// byte, bit 7 marks a release.
+std::set<int> Held(const Bytes& bytes) {
+    std::set<int> held;
+    int prefix = 0;
+    for (const int byte : bytes) {
+        if (byte == 0xE0) {
+            prefix = 0xE000;
+            continue;
+        }
+        const int code = prefix | (byte & 0x7F);
+        if ((byte & 0x80) != 0) {
+            held.erase(code);
+        } else {
+            held.insert(code);
+        }
+        prefix = 0;
+    }
+    return held;
+}
+
 }  // namespace
 
 TEST_F(ConsoleKeyPathTest, HostKeysReachTheBusAsTheGuestsScanCodes) {
@@ -173,4 +202,76 @@ TEST_F(ConsoleKeyPathTest, HostKeysReachTheBusAsTheGuestsScanCodes) {
     EXPECT_EQ(sent(), (Bytes {0x01, 0x81}));
     session_->menu();
     EXPECT_EQ(sent(), (Bytes {0xE0, 0x5D, 0xE0, 0xDD}));
+}
+
+TEST_F(ConsoleKeyPathTest, TheGuestHoldsNoKeyAfterAKeyTheConsoleKeepsOrAFocusLoss) {
+    const auto press = QEvent::KeyPress;
+    // The focus leaves the view (key 0) or the OpenGL window inside it (key 1), which holds the keyboard focus once
+    // the view is on the screen.
+    const auto focusOut = QEvent::FocusOut;
+    const Qt::KeyboardModifiers control = Qt::ControlModifier;
+    const Qt::KeyboardModifiers controlSuper = Qt::ControlModifier | Qt::MetaModifier;
+    struct Step {
+        QEvent::Type type;
+        unsigned key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // the releases the view never gets are left out
+        Bytes presses;            // what the guest saw go down before the console kept the key
+    };
+    const Case cases[] = {
+        {"Control+Super+I: the mapping dialog, which takes the chord's releases",
+         {{press, kKeyLeftCtrl, {}}, {press, kKeyLeftMeta, control}, {press, kKeyI, controlSuper}},
+         {0x1D, 0xE0, 0x5B}},
+        {"Super+Control+I",
+         {{press, kKeyLeftMeta, {}}, {press, kKeyLeftCtrl, Qt::MetaModifier}, {press, kKeyI, controlSuper}},
+         {0xE0, 0x5B, 0x1D}},
+        {"right Control with equals: zoom in",
+         {{press, kKeyRightCtrl, {}}, {press, kKeyEquals, control}},
+         {0xE0, 0x1D}},
+        {"Shift and Control with minus: zoom out",
+         {{press, kKeyLeftShift, {}}, {press, kKeyLeftCtrl, Qt::ShiftModifier},
+          {press, kKeyMinus, Qt::ShiftModifier | control}},
+         {0x2A, 0x1D}},
+        {"the focus leaves while Shift and a letter are held",
+         {{press, kKeyLeftShift, {}}, {press, kKeyA, Qt::ShiftModifier}, {focusOut, 0, {}}},
+         {0x2A, 0x1E}},
+        {"the focus leaves the OpenGL window while Alt is held with F1, which was held back",
+         {{press, kKeyLeftAlt, {}}, {press, kKeyF1, Qt::AltModifier}, {focusOut, 1, {}}},
+         {0x38}},
+    };
+    InputMapperPanel* dialog = session_->inputMapper().panel();
+    ASSERT_NE(dialog, nullptr);
+    int dialogs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Step& step : c.steps) {
+            if (step.type == focusOut) {
+                QFocusEvent event(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+                QObject* target = &view_;
+                for (QWindow* window : QGuiApplication::allWindows()) {
+                    if (step.key == 1 && qobject_cast<QOpenGLWindow*>(window) != nullptr) target = window;
+                }
+                ASSERT_TRUE(step.key == 0 || target != &view_);
+                QApplication::sendEvent(target, &event);
+                continue;
+            }
+            // The dialog runs its own loop until it is closed.
+            if (step.key == kKeyI) {
+                QTimer::singleShot(0, dialog, [&] {
+                    dialogs += dialog->isVisible() ? 1 : 0;
+                    dialog->reject();
+                });
+            }
+            key(step.type, step.key, step.modifiers);
+        }
+        const Bytes bytes = sent();
+        // Every press the guest saw, and then its release.
+        ASSERT_GE(bytes.size(), c.presses.size());
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(c.presses.size())), c.presses);
+        EXPECT_EQ(Held(bytes), std::set<int> {}) << ::testing::PrintToString(bytes);
+    }
+    EXPECT_EQ(dialogs, 2);
 }

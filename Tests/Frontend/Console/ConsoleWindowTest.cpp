@@ -53,6 +53,20 @@ int Over(const std::string& line) {
     return over;
 }
 
+// A top-level window as the window manager placed it: its client area on the screen (xwininfo) and the frame's
+// edges around it (_NET_FRAME_EXTENTS), and whether it is in the window manager's full-screen state.
+struct Placement {
+    Rect client;
+    int left = 0, right = 0, top = 0, bottom = 0;
+    bool fullScreen = false;
+    Rect frame() const { return {client.x - left, client.y - top, client.w + left + right, client.h + top + bottom}; }
+    bool operator==(const Placement&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Placement& p) {
+    return out << "client " << p.client << " frame " << p.frame() << (p.fullScreen ? " full screen" : "");
+}
+
 class ConsoleWindowTest : public FrontendService {
 protected:
     void TearDown() override {
@@ -209,6 +223,33 @@ protected:
         return mice;
     }
 
+    // The console window (its client window), once it is shown.
+    std::string consoleWindow() {
+        const std::string found = Tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                        "^Tervalonix Orvanta$"});
+        return found.substr(0, found.find('\n'));
+    }
+    Placement placement(const std::string& window) {
+        Placement p;
+        std::istringstream lines(Tool({"/usr/bin/xwininfo", "-id", window}));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t colon = line.find(':');
+            const std::string key = line.substr(0, colon);
+            const int value = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+            if (key == "  Absolute upper-left X") p.client.x = value;
+            if (key == "  Absolute upper-left Y") p.client.y = value;
+            if (key == "  Width") p.client.w = value;
+            if (key == "  Height") p.client.h = value;
+        }
+        const std::string extents = Tool({"/usr/bin/xprop", "-id", window, "_NET_FRAME_EXTENTS"});
+        const size_t equals = extents.find('=');
+        if (equals != std::string::npos) {
+            sscanf(extents.c_str() + equals + 1, "%d, %d, %d, %d", &p.left, &p.right, &p.top, &p.bottom);
+        }
+        p.fullScreen = Tool({"/usr/bin/xprop", "-id", window, "_NET_WM_STATE"}).find("_NET_WM_STATE_FULLSCREEN") !=
+                       std::string::npos;
+        return p;
+    }
     std::unique_ptr<Frontend> frontend_;
     int input_ = -1;
     int dumps_ = 0;
@@ -643,4 +684,92 @@ TEST_F(ConsoleWindowTest, LoadingSplashAfterFifteenBlackTicks) {
     ask("tick connecting", "loading");
     EXPECT_TRUE(SpinUntil([&] { return lit(0); }));
     EXPECT_FALSE(lit(7));
+}
+
+// Under a window manager (openbox) with a panel along the bottom of the screen (trayer, a dock that keeps its strip
+// free of windows): keys the console keeps for itself and a focus that moves to another window leave no key held at
+// the guest. Full screen is the window manager's state, above the panel: the guest area and the control bar show
+// whole, Escape still goes to the guest as Back, and the control bar's button leaves it; the window is back where
+// and as large as it was, also after the user moved it.
+TEST_F(ConsoleWindowTest, UnderAWindowManagerWithAPanel) {
+    SpawnOptions quiet;
+    quiet.captureStdout = false;
+    quiet.captureStderr = false;
+    Child manager = Spawn({"/usr/bin/openbox"}, quiet);
+    ASSERT_TRUE(SpinUntil([&] {
+        return RunProgram({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
+               std::string::npos;
+    }));
+    Child panel = Spawn({"/usr/bin/trayer", "--edge", "bottom", "--widthtype", "percent", "--width", "100",
+                         "--height", "100", "--tint", "0x2040c0", "--transparent", "false", "--SetDockType", "true",
+                         "--SetPartialStrut", "true"},
+                        quiet);
+    ASSERT_TRUE(SpinUntil([&] {
+        return RunProgram({"/usr/bin/xprop", "-root", "_NET_WORKAREA"}).out.find("= 0, 0, 1440, 800") !=
+               std::string::npos;
+    })) << RunProgram({"/usr/bin/xprop", "-root", "_NET_WORKAREA"}).out;
+    const auto panelColour = pixel(shot("panel"), 720, 850);
+    EXPECT_NE(panelColour, std::make_tuple(0, 0, 0));
+
+    start(1024, 576);
+    const Rect view = where("view");
+    const std::string window = consoleWindow();
+    const Placement windowed = placement(window);
+    EXPECT_FALSE(windowed.fullScreen);
+    EXPECT_GT(windowed.top, 0) << windowed;
+
+    // The mapping dialog's hot key: the guest lets go of Control and Super as the dialog opens, before the user
+    // does (those releases go to the dialog).
+    click(view.x + 5, view.y + 5);
+    drain();
+    Xdotool({"keydown", "ctrl", "keydown", "super", "key", "i"});
+    Tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Input Mapping"});
+    EXPECT_EQ(KeyBytes(inputUntil("kbrd", 6)), (std::vector<std::string> {"1d", "e0", "5b", "e0", "db", "9d"}));
+    Xdotool({"keyup", "super", "keyup", "ctrl"});
+    Tool({"/usr/bin/xdotool", "search", "--sync", "--name", "Input Mapping", "windowfocus", "--sync"});
+    Xdotool({"key", "Escape"});
+    ASSERT_TRUE(WaitForFileText(Qor::LogFilePath("FrontendApp.log"), "-[InputMapperPanel cancelClicked:]", 60s));
+    // Another window takes the focus while Shift is held: the guest lets go of it.
+    click(view.x + 5, view.y + 5);
+    drain();
+    Xdotool({"keydown", "shift"});
+    EXPECT_EQ(KeyBytes(inputUntil("kbrd")), (std::vector<std::string> {"2a"}));
+    Child other = Spawn({"/usr/bin/xmessage", "-geometry", "+1100+300", "elsewhere"}, quiet);
+    Tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--class", "xmessage", "windowactivate", "--sync"});
+    EXPECT_EQ(KeyBytes(inputUntil("kbrd")), (std::vector<std::string> {"aa"}));
+    Xdotool({"keyup", "shift"});
+    Dispose(other);
+
+    // The user moves the window; full screen and back bring it back there.
+    Tool({"/usr/bin/xdotool", "windowmove", window, "200", "150"});
+    Placement moved;
+    ASSERT_TRUE(SpinUntil([&] { return (moved = placement(window)).client.x != windowed.client.x; })) << moved;
+    ASSERT_TRUE(SpinUntil([&] { return where("view").x != view.x; }));
+    const Rect movedView = where("view");
+    press("FullScreen");
+    Placement full;
+    ASSERT_TRUE(SpinUntil([&] { return (full = placement(window)).fullScreen && full.client == Rect {0, 0, 1440, 900}; }))
+        << full;
+    ASSERT_TRUE(SpinUntil([&] { return where("view") == Rect {0, 0, 1440, 860}; })) << where("view");
+    EXPECT_EQ(where("area"), (Rect {0, 25, 1440, 810}));
+    // The guest area whole, the panel under the console.
+    EXPECT_EQ(Over(awaitFrame({0, 25, 1440, 810}, "none", 24)), 0);
+    const std::vector<std::string> colour = {std::to_string(std::get<0>(panelColour)),
+                                             std::to_string(std::get<1>(panelColour)),
+                                             std::to_string(std::get<2>(panelColour))};
+    std::vector<std::string> find = {"find", shot("fullscreen-wm")};
+    find.insert(find.end(), colour.begin(), colour.end());
+    find.insert(find.end(), {"0", "0", "1440", "900"});
+    EXPECT_EQ(Python(find), "none\n");
+    // Escape is the guest's Back, and the window stays in full screen.
+    drain();
+    Xdotool({"key", "Escape"});
+    EXPECT_EQ(KeyBytes(inputUntil("kbrd", 2)), (std::vector<std::string> {"01", "81"}));
+    EXPECT_TRUE(placement(window).fullScreen);
+    // The control bar's button, where the panel lies under the console, leaves it.
+    press("FullScreen");
+    Placement back;
+    EXPECT_TRUE(SpinUntil([&] { return (back = placement(window)) == moved; })) << back << " not " << moved;
+    EXPECT_TRUE(SpinUntil([&] { return where("view") == movedView; })) << where("view");
+    EXPECT_EQ(Over(awaitFrame(movedView, "none", 1)), 0);
 }
