@@ -24,6 +24,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "Common/FatalFailure.h"
 #include "Common/Logger.h"
 #include "Common/ProductInfo.h"
 #include "Common/Programs.h"
@@ -38,24 +39,22 @@ using namespace std::chrono_literals;
 // open stay valid after the swap.
 constexpr auto kFrontendEndTimeout = 60s;
 
-struct Fatal {
-    const char* reason;
-};
-
 class Installer {
 public:
     explicit Installer(std::string payload) : payload_(std::move(payload)) {}
 
-    // The install sequence; throws Fatal with the step that failed.
+    // The install sequence; throws FatalFailure with the step that failed.
     void run() {
         LoggerPrint("Starting installer thread");
-        if (!prepare()) throw Fatal {"Cannot prepare to update"};
+        if (!prepare()) throw FatalFailure("Cannot prepare to update");
         stopOrvanta();
-        if (!mountDiskImage()) throw Fatal {"Cannot mount disk image"};
-        if (!UpdateReplace(orvantaPath_, attached_.tree, backupOrvantaPath_)) throw Fatal {"Cannot replace orvanta"};
+        if (!mountDiskImage()) throw FatalFailure("Cannot mount disk image");
+        if (!UpdateReplace(orvantaPath_, attached_.tree, backupOrvantaPath_)) {
+            throw FatalFailure("Cannot replace orvanta");
+        }
         if (!startOrvanta()) {
             UpdateRestore(orvantaPath_, backupOrvantaPath_);
-            throw Fatal {"Cannot start orvanta"};
+            throw FatalFailure("Cannot start orvanta");
         }
         removeBackupOrvanta();
     }
@@ -203,10 +202,8 @@ private:
                 installing_ = false;
                 QApplication::quit();
             }, Qt::QueuedConnection);
-        } catch (const Fatal& fatal) {
-            LoggerPrint("Caught fatal exception");
-            LoggerPrint("    Name:   Fatal");
-            LoggerPrint("    Reason: %s", fatal.reason);
+        } catch (const FatalFailure& fatal) {
+            fatal.log();
             QMetaObject::invokeMethod(this, [this] {
                 installing_ = false;
                 pages_->setCurrentIndex(2);
