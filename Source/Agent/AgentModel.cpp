@@ -117,7 +117,8 @@ void AgentModel::updateState() {
 void AgentModel::doOrvantaControlAsync(const char* word, std::function<void()> onSuccess,
                                        std::function<void()> onFailure) {
     const QString path = controlPath();
-    LoggerPrint("%s(%s)", __func__, word);
+    LoggerPrint("%s(%s, %p, %p)", __func__, word, onSuccess ? static_cast<const void*>(&onSuccess) : nullptr,
+                onFailure ? static_cast<const void*>(&onFailure) : nullptr);
     LoggerPrint("%s: using path %s", __func__, Utf8(path).constData());
     LoggerPrint("%s: using control %s", __func__, word);
     LoggerPrint("%s: waiting for task exit", __func__);

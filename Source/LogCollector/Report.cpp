@@ -279,6 +279,9 @@ void Report::getProductInfo() {
         journal.push_back(program);
     }
     runCommand(SystemProgram("journalctl"), journal, "system.log", nullptr);
+    // The system's install log: what the package manager installed, removed and upgraded, when the user may read it.
+    copyItem("/var/log/dpkg.log", "install.log");
+    copyItem("/var/log/apt/history.log", "apt-history.log");
     copyCrashReports();
 }
 

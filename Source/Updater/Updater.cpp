@@ -25,6 +25,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "Common/FatalFailure.h"
 #include "Common/Logger.h"
 #include "Common/ProductInfo.h"
 #include "Common/Programs.h"
@@ -39,31 +40,30 @@ using namespace std::chrono_literals;
 // open stay valid after the swap.
 constexpr auto kFrontendEndTimeout = 60s;
 
-struct Fatal {
-    const char* reason;
-};
 
 class Installer {
 public:
     explicit Installer(std::string payload) : payload_(std::move(payload)) {}
 
     // What comes before the update is offered: the installed tree found, the payload checked and unpacked; throws
-    // Fatal with the step that failed. The version the update brings.
+    // FatalFailure with the step that failed. The version the update brings.
     std::string check() {
-        if (!prepare()) throw Fatal {"Cannot prepare to update"};
-        if (!mountDiskImage()) throw Fatal {"Cannot mount disk image"};
+        if (!prepare()) throw FatalFailure("Cannot prepare to update");
+        if (!mountDiskImage()) throw FatalFailure("Cannot mount disk image");
         return attached_.version;
     }
 
-    // The install sequence, once the user has confirmed the update that check() passed; throws Fatal with the step
-    // that failed.
+    // The install sequence, once the user has confirmed the update that check() passed; throws FatalFailure with the
+    // step that failed.
     void run() {
         LoggerPrint("Starting installer thread");
         stopOrvanta();
-        if (!UpdateReplace(orvantaPath_, attached_.tree, backupOrvantaPath_)) throw Fatal {"Cannot replace orvanta"};
+        if (!UpdateReplace(orvantaPath_, attached_.tree, backupOrvantaPath_)) {
+            throw FatalFailure("Cannot replace orvanta");
+        }
         if (!startOrvanta()) {
             UpdateRestore(orvantaPath_, backupOrvantaPath_);
-            throw Fatal {"Cannot start orvanta"};
+            throw FatalFailure("Cannot start orvanta");
         }
         removeBackupOrvanta();
     }
@@ -233,7 +233,7 @@ private:
                 pages_->setCurrentIndex(kConfirmPage);
                 updateButton_->setFocus();
             }, Qt::QueuedConnection);
-        } catch (const Fatal& fatal) {
+        } catch (const FatalFailure& fatal) {
             failed(fatal);
         }
     }
@@ -245,16 +245,14 @@ private:
                 installing_ = false;
                 QApplication::quit();
             }, Qt::QueuedConnection);
-        } catch (const Fatal& fatal) {
+        } catch (const FatalFailure& fatal) {
             failed(fatal);
         }
     }
 
     // On the thread that failed: the log, then the failure view.
-    void failed(const Fatal& fatal) {
-        LoggerPrint("Caught fatal exception");
-        LoggerPrint("    Name:   Fatal");
-        LoggerPrint("    Reason: %s", fatal.reason);
+    void failed(const FatalFailure& fatal) {
+        fatal.log();
         QMetaObject::invokeMethod(this, [this] {
             installing_ = false;
             pages_->setCurrentIndex(kFailedPage);

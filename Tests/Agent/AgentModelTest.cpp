@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <map>
+#include <regex>
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -156,6 +157,7 @@ TEST_F(AgentModelTest, ServiceChainsFollowTheControlToolsOutcome) {
         const bool missing = c.outcomes.count("missing") > 0;
         if (missing) fs::rename(control, kept);
         bool completed = false;
+        const size_t logged = log().size();
         switch (c.action) {
             case kStart: model_->orvantaDebugStart(); break;
             case kStop: model_->orvantaDebugStop(); break;
@@ -166,12 +168,52 @@ TEST_F(AgentModelTest, ServiceChainsFollowTheControlToolsOutcome) {
         if (missing) fs::rename(kept, control);
         EXPECT_EQ(states_, c.states);
         EXPECT_EQ(words(), c.words);
+        if (!missing) {
+            // Each run of the tool names its word and both of its outcomes' handlers, then the tool.
+            const std::string lines = log().substr(logged);
+            const std::regex run(R"(doOrvantaControlAsync\((\w+), 0x[0-9a-f]+, 0x[0-9a-f]+\)\n.*)"
+                                 R"(doOrvantaControlAsync: using path (.*)\n)");
+            std::vector<std::string> runs;
+            for (auto match = std::sregex_iterator(lines.begin(), lines.end(), run); match != std::sregex_iterator();
+                 ++match) {
+                runs.push_back((*match)[1]);
+                EXPECT_EQ((*match)[2], control);
+            }
+            EXPECT_EQ(runs, c.words) << lines;
+        }
         EXPECT_EQ(completed, c.completed);
         EXPECT_EQ(alerts_, c.alert ? std::vector<std::string> {"Cannot stop Orvanta.  Please try again."}
                                    : std::vector<std::string> {});
         EXPECT_EQ(model_->startEnabled(), c.states.back() == 1);
         EXPECT_EQ(model_->stopEnabled(), c.states.back() == 2);
         EXPECT_EQ(model_->restartEnabled(), c.states.back() == 2);
+    }
+}
+
+// A restart stops the product, then starts the front-end of the tree the per-user link names; without the link it
+// starts none.
+TEST_F(AgentModelTest, RestartStartsTheLinkedTreesFrontend) {
+    const std::string tree = sandbox_.root() + "/tree";
+    const std::string started = sandbox_.root() + "/frontend-started";
+    fs::create_directories(tree + "/Runtime");
+    WriteFile(tree + "/Runtime/" + Qor::kFrontendProgram, "#!/bin/sh\necho started >> '" + started + "'\n", 0755);
+    const std::string link = Qor::StandardizePath(Qor::kAppBundleLink);
+    fs::create_directories(fs::path(link).parent_path());
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked" : "no link");
+        reset({});
+        if (linked) fs::create_symlink(tree, link);
+        model_->orvantaRestart();
+        ASSERT_TRUE(RunUntil([&] { return settled(); }));
+        EXPECT_EQ(states_, (std::vector<int> {4, 1}));
+        EXPECT_EQ(words(), (std::vector<std::string> {"stop"}));
+        // The front-end is started (or not) in the same turn as the stop's success is taken.
+        if (linked) {
+            EXPECT_TRUE(WaitForFileText(started, "started\n")) << log();
+        } else {
+            EXPECT_NE(log().find("Cannot resolve fontend path"), std::string::npos) << log();
+            EXPECT_FALSE(FileExists(started));
+        }
     }
 }
 

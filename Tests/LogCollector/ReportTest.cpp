@@ -131,7 +131,19 @@ TEST_F(ReportTest, ArchiveHoldsTheCollectedItems) {
     // The link in the log folder stays a link; crash reports of other programs stay out.
     EXPECT_TRUE(has("Qor-Support-Files/Logs/link L")) << listing;
     EXPECT_EQ(listing.find("Other_2026"), std::string::npos);
-    EXPECT_EQ(listing.find("install.log"), std::string::npos);
+    // The system's install log, as far as it had been written (the package manager only appends), where readable.
+    for (const auto& [system, name] : {std::pair {"/var/log/dpkg.log", "install.log"},
+                                       std::pair {"/var/log/apt/history.log", "apt-history.log"}}) {
+        SCOPED_TRACE(name);
+        const std::string collected = report.dirPath() + "/" + name;
+        if (access(system, R_OK) != 0) {
+            EXPECT_FALSE(FileExists(collected));
+            continue;
+        }
+        ASSERT_TRUE(FileExists(collected));
+        EXPECT_TRUE(ReadFile(system).starts_with(ReadFile(collected)));
+        if (!ReadFile(collected).empty()) EXPECT_TRUE(has(std::string("Qor-Support-Files/") + name + " +")) << listing;
+    }
 
     // The guest is reached through the redirected port.
     const std::string calls = ReadFile(sandbox_.home() + "/adb-calls");
@@ -268,6 +280,33 @@ TEST_F(ReportTest, OnlyAnHttpsLinkOfASuccessfulAnswerIsUsed) {
             EXPECT_EQ(requests[1]["path"].toString(), "/refuse");
         }
     }
+}
+
+// Without the network helper's redirect the guest is sought on its debugging port itself; an archive that cannot
+// be made (a folder holds its name) is logged, and so is the upload that then has no archive to read.
+TEST_F(ReportTest, TheGuestsOwnPortAndAnArchiveThatCannotBeMade) {
+    HttpsPeer peer({"--answer", "/uploaddebuglogs=200:\"https://127.0.0.1:{port}/upload\""});
+    Settings(peer.url());
+    std::filesystem::remove(sandbox_.rendezvous() + "/Qor-Instance-" + Qor::LoginName() +
+                            "-Private/network-redirect-tcp-5555");
+    testing::internal::CaptureStderr();
+    {
+        Report report("a@b.c", "text");
+        report.getProductInfo();
+        std::filesystem::create_directories(report.zipPath() + "/in the way");
+        report.compress();
+        EXPECT_EQ(report.upload(), Report::Delivery::Failed);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const char* line : {"Cannot resolve host port for ADB, using 5555", "Cannot create support archive",
+                             "Cannot open zip file"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    const std::string calls = ReadFile(sandbox_.home() + "/adb-calls");
+    EXPECT_NE(calls.find("connect localhost:5555\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("-s localhost:5555 shell dumpstate\n"), std::string::npos) << calls;
+    // Nothing was sent: only the address was asked for.
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 TEST_F(ReportTest, WithoutReportServerTheArchiveIsSaved) {

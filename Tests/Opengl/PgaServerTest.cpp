@@ -14,6 +14,7 @@
 #include "Opengl/Host/PgaCtl.h"
 #include "Tests/Opengl/PgaRendererRig.h"
 #include "Opengl/Host/PgaServer.h"
+#include "Opengl/Common/PgaPacket.h"
 #include "Opengl/Common/PgaSocket.h"
 #include "Tests/Support/TestSupport.h"
 
@@ -45,10 +46,19 @@ TEST(PgaServerTest, ConnectAndCloseLogsNothing) {
         ASSERT_EQ(PgaSocketInitClient(&socket), 0);
         PgaSocketDestroy(&socket);
     }
-    // Served and gone (the server counts a connection until its thread has cleaned up).
-    const auto deadline = Clock::now() + kLimit;
-    while (Clock::now() < deadline && !AwaitConnections(0)) {
-    }
+    // One thread accepts, in order: once a later connection is answered, the three were accepted; once it alone is
+    // counted, their threads have cleaned up (the count is 0 before any of them is accepted, so it proves nothing).
+    PgaSocket last;
+    ASSERT_EQ(PgaSocketInit(&last), 0);
+    ASSERT_EQ(PgaSocketInitClient(&last), 0);
+    const PgaPacketHeader getError {3000, kPgaHeaderSize};  // eglGetError
+    ASSERT_EQ(PgaSocketWriteAll(&last, &getError, sizeof(getError)), 0);
+    int32_t error = 0;
+    ASSERT_EQ(PgaSocketReadAll(&last, &error, sizeof(error)), 0);
+    EXPECT_EQ(error, 0x3000);  // EGL_SUCCESS
+    EXPECT_TRUE(AwaitConnections(1));
+    PgaSocketDestroy(&last);
+    EXPECT_TRUE(AwaitConnections(0));
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(log, "");
 }

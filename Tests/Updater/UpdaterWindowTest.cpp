@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,13 @@ TEST_F(UpdaterWindowTest, AFrontendThatCannotStartBringsTheOldTreeBack) {
     ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Updater.log", "Reason: Cannot start orvanta", 120s)) << log();
     id = WaitForWindow("Tervalonix Updater");
     expectShown("failed", id);
+    // The failure's report, complete before the view shows: where it was raised, down to the updater's own frames.
+    const std::regex report(R"(Caught fatal exception\n.*    Name:   Fatal\n.*    Reason: Cannot start orvanta\n)"
+                            R"(.*    UserInfo:\n.*    Call Stack:\n(.*        \S.*\n)+)");
+    const std::string failed = log();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(failed, match, report)) << failed;
+    EXPECT_NE(match.str().find(std::string(Qor::kUpdaterProgram) + "("), std::string::npos) << match.str();
     const RunResult diff = RunProgram({"/usr/bin/diff", "-r", "--no-dereference", pristine_, tree_});
     EXPECT_EQ(diff.status, 0) << diff.out;
     EXPECT_EQ(std::distance(fs::directory_iterator(prefix_), fs::directory_iterator()), 1);

@@ -70,6 +70,7 @@ void CameraDevice::Start() {
 
 void CameraDevice::Stop() {
     MessageThreadStop();
+    if (pipeline_ != nullptr) LoggerPrint("Stopping camera capture");
     CaptureStop();
     KalClose();
     started_ = false;
@@ -164,10 +165,15 @@ void CameraDevice::CaptureStart(uint32_t width, uint32_t height) {
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
     g_object_set(sink, "drop", TRUE, "max-buffers", 1u, "sync", FALSE, "enable-last-sample", FALSE, nullptr);
-    LoggerPrint("Wiring up camera input");
     gst_bin_add_many(GST_BIN(pipeline), source, convert, scale, filter, sink, nullptr);
+    LoggerPrint("Wiring up camera input");
+    if (!gst_element_link(source, convert)) {
+        LoggerPrint("Cannot add camera input");
+        gst_object_unref(pipeline);
+        return;
+    }
     LoggerPrint("Wiring up camera output");
-    if (!gst_element_link_many(source, convert, scale, filter, sink, nullptr)) {
+    if (!gst_element_link_many(convert, scale, filter, sink, nullptr)) {
         LoggerPrint("Cannot add camera output");
         gst_object_unref(pipeline);
         return;

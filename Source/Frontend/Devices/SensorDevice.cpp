@@ -123,7 +123,7 @@ void SensorDevice::MessageThreadHandle(const QOR_MESG* message) {
                 LoggerPrint("Dropping truncated sensor set-delay message");
                 return;
             }
-            LoggerPrint("%s() -> %d, %u", "ProcessSetDelay", static_cast<int>(sensorType), words[2]);
+            LoggerPrint("%s() -> %d, %d", "ProcessSetDelay", static_cast<int>(sensorType), static_cast<int>(words[2]));
             if (sensorType == kAccelerometer) {
                 delay_.store(words[2]);
                 PaceChanged(false);

@@ -1,6 +1,5 @@
 #include "Frontend/Setup/SetupSteps.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,15 +97,6 @@ std::string HomeForJobs() {
 
 }  // namespace
 
-SetupFatal::SetupFatal(std::string reason) : reason_(std::move(reason)) {
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    if (char** symbols = backtrace_symbols(frames, count)) {
-        for (int i = 0; i < count; ++i) callStack_.emplace_back(symbols[i]);
-        free(symbols);
-    }
-}
-
 GuestResolution GuestResolutionForScreen(int screenWidth, int screenHeight) {
     if (screenWidth >= 1920 && screenHeight >= 1080) return {1600, 900};
     if (screenWidth >= 1440 && screenHeight >= 900) return {1280, 720};
@@ -139,12 +129,7 @@ void SetupSteps::threadEntry() {
         if (callbacks_.completed) callbacks_.completed();
         return;
     }
-    LoggerPrint("Caught fatal exception");
-    LoggerPrint("    Name:   %s", SetupFatal::kName);
-    LoggerPrint("    Reason: %s", failure->reason().c_str());
-    LoggerPrint("    UserInfo:");
-    LoggerPrint("    Call Stack:");
-    for (const std::string& symbol : failure->callStack()) LoggerPrint("        %s", symbol.c_str());
+    failure->log();
     ProgramLaunch({trackingPath_, "install-failure"});
     if (callbacks_.failed) callbacks_.failed();
 }

@@ -20,25 +20,15 @@
 #include <plist/plist.h>
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
 
-// A fatal failure of a step. Its reason is the step's message, completed with the path or the error where the
-// step names one; the call stack is that of the throw.
-class SetupFatal : public std::exception {
-public:
-    explicit SetupFatal(std::string reason);
-    const char* what() const noexcept override { return reason_.c_str(); }
-    static constexpr char kName[] = "Fatal";
-    const std::string& reason() const { return reason_; }
-    const std::vector<std::string>& callStack() const { return callStack_; }
+#include "Common/FatalFailure.h"
 
-private:
-    std::string reason_;
-    std::vector<std::string> callStack_;
-};
+// A fatal failure of a step. Its reason is the step's message, completed with the path or the error where the
+// step names one.
+using SetupFatal = FatalFailure;
 
 // The guest display size for a screen: 1600x900 from 1920x1080 up, 1280x720 from 1440x900 up, else 1024x576.
 struct GuestResolution {

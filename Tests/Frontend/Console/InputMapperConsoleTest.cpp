@@ -317,7 +317,8 @@ TEST_F(InputMapperConsoleTest, PackagesPickMappingFilesAndThePanelEditsTheUsersC
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         topActivity("com.example.new");
-        ASSERT_TRUE(WaitForFileText(Qor::LogFilePath("FrontendApp.log"), "Top package com.example.new", 60s));
+        ASSERT_TRUE(WaitForFileTextCount(Qor::LogFilePath("FrontendApp.log"), "Top package com.example.new", round + 1,
+                                         60s));
         focusConsole();
         Xdotool({"key", "ctrl+super+i"});
         Xdotool({"search", "--sync", "--name", "Input Mapping", "windowfocus", "--sync"});

@@ -31,9 +31,13 @@ class GuestDevicesStandIn : public ::testing::Test {
 protected:
     void SetUp() override {
         sandbox_.writeGuid("GUID-1");
-        sandbox_.writePreferences("{'Guests': {'Android': {'Config': {'CameraSource': 'videotestsrc is-live=true'}}}}");
         WriteFile(sandbox_.root() + "/recorded.raw", std::string(44100 * 4, '\x11'));
         bus_.emplace();
+        launch("videotestsrc is-live=true");
+    }
+    // A harness whose camera takes frames from the given source.
+    void launch(const std::string& cameraSource) {
+        sandbox_.writePreferences("{'Guests': {'Android': {'Config': {'CameraSource': '" + cameraSource + "'}}}}");
         // The sanitized trees' reports of leaks that GStreamer, GLib and SDL keep for the process life are not ours.
         harness_.emplace(std::map<std::string, std::string> {
             {"SDL_AUDIODRIVER", "disk"},
@@ -41,14 +45,16 @@ protected:
             {"SDL_DISKAUDIOFILEIN", sandbox_.root() + "/recorded.raw"},
             {"LSAN_OPTIONS", "suppressions=" QOR_TEST_DEVICES_DIR "/lsan.supp:print_suppressions=0"}});
     }
-    void TearDown() override {
-        if (!harness_) return;
+    void quit() {
         harness_->post("quit");
         // Whatever the devices still send while they stop is read, so no send of theirs waits on a full bus.
         pumpUntilAnswer("bye");
         const std::optional<int> status = harness_->ended();
         EXPECT_EQ(KalRig_ExitCode(status), 0) << harness_->errors() << FrontendLog();
         harness_.reset();
+    }
+    void TearDown() override {
+        if (harness_) quit();
     }
 
     static int KalRig_ExitCode(const std::optional<int>& status) {
@@ -201,5 +207,20 @@ TEST_F(GuestDevicesStandIn, StopAndStartWhilePlayingRecordingAndCapturing) {
             ASSERT_TRUE(bus_->send(kEndpointCamera, 0, Words({2})));
         }
         stop();
+        // A capture ends once, said once: by the guest's stop or by the device's.
+        if (kCapture) EXPECT_EQ(LinesContaining(FrontendLog(), "Stopping camera capture").size(), size_t(cycle + 1));
     }
+}
+
+// A source whose output no video conversion takes: the capture is not wired, and there is none to stop.
+TEST_F(GuestDevicesStandIn, ACameraSourceThatCannotBeLinkedIsRefused) {
+    if (!kCapture) GTEST_SKIP() << "the ThreadSanitizer tree leaves the camera's capture out";
+    quit();
+    launch("audiotestsrc is-live=true");
+    start();
+    ASSERT_TRUE(bus_->send(kEndpointCamera, 0, Words({1, 32, 16})));
+    EXPECT_TRUE(FrontendLogShows("Cannot add camera input")) << FrontendLog();
+    EXPECT_EQ(FrontendLog().find("Wiring up camera output"), std::string::npos);
+    stop();
+    EXPECT_EQ(FrontendLog().find("Stopping camera capture"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <memory>
@@ -234,6 +235,27 @@ TEST_F(ServerTest, InputGroupsBecomeCallbacks) {
         EXPECT_EQ(recorder.Take(), Lines {"connect 0 0 0"});
         recorder.TakeLog();
     }
+}
+
+// The server thread serves devices until it is asked to stop, and then ends.
+TEST_F(ServerTest, TheServerThreadServesUntilAskedToStop) {
+    std::thread thread([this] { server->Run(); });
+    Device device(port);
+    device.Send(Message(1, 8));
+    // Served: the device's connect reaches the callbacks.
+    Lines calls;
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangLimit;
+    while (calls.empty() && std::chrono::steady_clock::now() < deadline) {
+        calls = recorder.Take();
+        if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(calls, (Lines {"connect 0 1 1"}));
+    server->Stop();
+    thread.join();
+    const Lines log = recorder.TakeLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "Starting server thread");
+    EXPECT_EQ(log.back(), "Stopping server thread");
 }
 
 TEST_F(ServerTest, ConnectsTakeTheLowestFreeIdentityOfFour) {

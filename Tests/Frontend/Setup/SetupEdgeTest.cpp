@@ -79,8 +79,50 @@ void ExpectCompleted(const RunResult& result) { ASSERT_EQ(result.status, 0) << r
 std::string noted;  // what a case's preparation noted for its check
 std::vector<Child> others;
 
+// A copy of the tree broken the given way stops the setup with the reason, before the version is recorded.
+Edge BrokenTree(const std::string& name, std::function<void(const std::string& tree)> breakTree,
+                const std::string& reason) {
+    return {name, "1600x900",
+            [breakTree](SetupTest& t) {
+                const std::string copy = t.home("Tree");
+                CopyTree(InstalledTree(), copy);
+                breakTree(copy);
+                t.linkTree(copy);
+            },
+            [reason](SetupTest& t, const RunResult& r) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_TRUE(r.out.ends_with("failed\n")) << r.out;
+                KalRig::ExpectInOrder(t.setupLog(), {"Caught fatal exception", "    Reason: " + reason});
+                EXPECT_FALSE(FileExists(t.lib("InstalledVersion.txt")));
+            }};
+}
+
 const std::vector<Edge>& Edges() {
     static const std::vector<Edge> edges = {
+        BrokenTree("ACorruptImageArchiveStopsSetup",
+                   [](const std::string& tree) { WriteFile(tree + "/Android/Root.sparsefs.tar.bz2", "no archive"); },
+                   "Cannot extract tarball"),
+        BrokenTree("DefaultPreferencesWithoutAFrameBufferStopSetup",
+                   [](const std::string& tree) {
+                       const RunResult edited = RunPython(
+                           "import plistlib, sys\nprefs = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                           "del prefs['Guests']['Android']['FrameBuffer']\nplistlib.dump(prefs, open(sys.argv[1], 'wb'))",
+                           {tree + "/Config/com.Tervalonix.Orvanta.plist"});
+                       ASSERT_EQ(edited.status, 0) << edited.err;
+                   },
+                   "Cannot find primary frame buffer configuration"),
+        BrokenTree("ABlockDeviceToolThatFailsStopsSetup",
+                   [](const std::string& tree) {
+                       const std::string tool = tree + "/Runtime/" + Qor::kBlockDeviceToolProgram;
+                       std::filesystem::remove(tool);
+                       WriteFile(tool, "#!/bin/sh\nexit 1\n", 0755);
+                   },
+                   "Cannot grow block device"),
+        BrokenTree("AMissingInstallHelperStopsSetup",
+                   [](const std::string& tree) {
+                       std::filesystem::remove(tree + "/Runtime/" + Qor::kInstallHelperProgram);
+                   },
+                   "Cannot launch install helper"),
         {"AFirstRunMakesTheUserIdentifierAndALaterOneKeepsIt", "1600x900",
          [](SetupTest& t) {
              ASSERT_EQ(t.runSetup().status, 0);

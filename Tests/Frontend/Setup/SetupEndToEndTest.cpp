@@ -217,16 +217,19 @@ TEST_F(SetupEndToEnd, TheUninstallToolsRunAfterTheTreeHasGoneAndClearTheUsersDat
     EXPECT_NE(ReadFile(uninstallLog).find("Cannot find frontend bundle"), std::string::npos);
     EXPECT_TRUE(FileExists(lib("Android/Data.sparsefs")));
 
+    // Each of them is there before, or waiting for it to go would prove nothing.
+    const std::vector<std::string> cleared = {"Library/Preferences/com.Tervalonix.Orvanta.plist",
+                                              "Library/Preferences/com.Tervalonix.Orvanta.Guid.plist",
+                                              "Library/LaunchAgents/com.Tervalonix.Orvanta.Service.plist",
+                                              "Library/LaunchAgents/com.Tervalonix.Orvanta.UninstallAgent.plist",
+                                              "Library/Caches/Tervalonix Orvanta",
+                                              "Library/Logs/Tervalonix Orvanta"};
+    ASSERT_TRUE(FileExists(lib()));
+    for (const std::string& path : cleared) ASSERT_TRUE(FileExists(home(path))) << path;
+
     ASSERT_EQ(RunProgram({agent, "-v"}, desktop).status, 0);
     EXPECT_TRUE(WaitForPathGone(lib())) << ReadFile(uninstallLog);
-    for (const char* gone : {"Library/Preferences/com.Tervalonix.Orvanta.plist",
-                             "Library/Preferences/com.Tervalonix.Orvanta.Guid.plist",
-                             "Library/LaunchAgents/com.Tervalonix.Orvanta.Service.plist",
-                             "Library/LaunchAgents/com.Tervalonix.Orvanta.UninstallAgent.plist",
-                             "Library/Caches/Tervalonix Orvanta"}) {
-        EXPECT_TRUE(WaitForPathGone(home(gone))) << gone;
-    }
-    EXPECT_TRUE(WaitForPathGone(home("Library/Logs/Tervalonix Orvanta")));
+    for (const std::string& path : cleared) EXPECT_TRUE(WaitForPathGone(home(path))) << path;
 }
 
 TEST_F(SetupEndToEnd, TheGuestDisplayIsSizedForTheXScreenSetupRunsOn) {

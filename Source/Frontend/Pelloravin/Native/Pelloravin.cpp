@@ -69,6 +69,10 @@ void PelloravinRunServer(void) {
     if (sServer) sServer->Run();
 }
 
+void PelloravinStopServer(void) {
+    if (sServer) sServer->Stop();
+}
+
 void PelloravinRunBeacon(void) {
     Pelloravin::Log("Running Beacon");
     if (sBeacon) sBeacon->Run();

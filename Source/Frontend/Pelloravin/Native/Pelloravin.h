@@ -63,8 +63,10 @@ int PelloravinInit(PelloravinLogFunction logFunction, int beaconPort, int beacon
                    const PELLORAVIN_CALLBACKS* callbacks, const char* deviceType, int verbose, int serverPort);
 // The server's UDP port after a successful PelloravinInit, else -1.
 int PelloravinGetServerPort(void);
-// The server loop on the calling thread; returns only if the server cannot go on.
+// The server loop on the calling thread; returns once PelloravinStopServer has been called.
 void PelloravinRunServer(void);
+// Asks the server loop to end: it logs "Stopping server thread" and returns within 100 ms. Any thread.
+void PelloravinStopServer(void);
 // The beacon loop on the calling thread; never returns.
 void PelloravinRunBeacon(void);
 // Sets a service's port in the beacon; port 0 removes it. Any thread.

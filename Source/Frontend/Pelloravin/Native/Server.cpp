@@ -88,10 +88,11 @@ int Server::Init(int port) {
 
 void Server::Run() {
     Log("Starting server thread");
-    for (;;) {
+    while (!mStopping.load()) {
         // poll fails only for want of memory here: wait a turn and serve on rather than give up remote input.
         if (!RunOnce()) Host::Sleep(kWaitMs);
     }
+    Log("Stopping server thread");
 }
 
 bool Server::AnyQueued() const {

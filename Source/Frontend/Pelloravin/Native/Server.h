@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -70,8 +71,10 @@ public:
 
     // Creates the socket bound to any address and port (0: any port). The bound port, or -1 (logged).
     int Init(int port = 0);
-    // The server thread's body; serves until the process ends.
+    // The server thread's body; serves until Stop is called, then logs "Stopping server thread" and returns.
     void Run();
+    // Asks Run to return after its current turn (at most kWaitMs). Any thread.
+    void Stop() { mStopping.store(true); }
     // One turn of the loop: the notification timer, a wait of at most waitMs for the socket, then reading, writing
     // and expiry. False when the wait failed (logged).
     bool RunOnce(int waitMs = kWaitMs);
@@ -103,6 +106,7 @@ private:
     bool AnyQueued() const;
 
     PELLORAVIN_CALLBACKS mCallbacks {};
+    std::atomic<bool> mStopping {false};
     int mSocket = -1;
     int mPort = -1;
     uint8_t mReceiveBuffer[Datagram::kCapacity] = {};
