@@ -22,6 +22,8 @@ int List(std::vector<Entry>* entries);
 
 // Base name of the process's argv[0]; empty when the process is gone, a zombie or a kernel thread.
 std::string NameOf(pid_t pid);
+// The same, with 0 or the errno value of reading it (ENOENT or ESRCH: the process is gone).
+int ReadName(pid_t pid, std::string* name);
 
 // The process is alive (not a zombie) and runs the program named so (NameOf): a pid that a file names may by now
 // belong to a process that has nothing to do with the one that wrote it.

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include <QTcpServer>
 #include <QThread>
 
 #include "Common/CommandProcessor.h"
@@ -335,7 +334,7 @@ TEST(HttpListener, TakesTheFirstFreePortOfTheRange) {
         ioctl(control, SIOCSIFFLAGS, &loopback);
         close(control);
 
-        std::vector<std::unique_ptr<QTcpServer>> held;
+        std::vector<int> held;
         auto hold = [&](int port) { held.push_back(HttpListener::listenOnPort(port)); };
         hold(10000);
         hold(10001);
@@ -349,6 +348,7 @@ TEST(HttpListener, TakesTheFirstFreePortOfTheRange) {
         if (onFixedPort.listen()) fixed = onFixedPort.port();
         HttpListener onTakenPort([](const HttpListenerRequest&, HttpListenerResponse&) {}, 20000);
         fixedTaken = !onTakenPort.listen();
+        for (const int fd : held) close(fd);
     });
     // Holding the whole range takes a thousand descriptors.
     rlimit limit {};

@@ -24,6 +24,7 @@
 
 #include "Common/Config.h"
 #include "Common/Logger.h"
+#include "Common/Process.h"
 #include "Common/Programs.h"
 #include "Common/UserSettings.h"
 #include "Frontend/Console/AppLaunchUrl.h"
@@ -155,6 +156,7 @@ void ConsoleAppDelegate::applicationWillTerminate() {
     LoggerPrint("%s", "applicationWillTerminate");
     RemovePidFile(Qor::FrontendPidFile());
     mUrlReceiver.reset();
+    if (mConsole != nullptr) mConsole->stopCommands();
 }
 
 bool ConsoleAppDelegate::isRunningFromInstallerDiskImage() const {
@@ -318,6 +320,7 @@ int FrontendMain(int argc, char** argv, const std::function<void(ConsoleAppDeleg
         }
     }
 
+    RaiseDescriptorLimit();
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(ConsoleAppDelegate::applicationShouldTerminateAfterLastWindowClosed());
     ConsoleAppDelegate delegate;

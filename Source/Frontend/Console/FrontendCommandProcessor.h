@@ -5,6 +5,8 @@
 //   /topActivityInfo  body "packageName=<package>&activityName=<activity>"   the application in the foreground; its
 //                     package selects the input mapper's mapping file (InputMapper::setPackage, which takes
 //                     package names only). Both values are logged escaped.
+// The commands run on the listener's own thread (Common/HttpListener.h), never waiting for the console's main thread;
+// their lines go through the logger's suppression, as the guest may send them in a stream.
 
 #include <functional>
 
