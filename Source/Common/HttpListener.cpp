@@ -32,6 +32,8 @@ constexpr int kFirstAcceptBackoffMs = 50;
 constexpr int kLastAcceptBackoffMs = 2000;
 // Connections taken from the queue in one turn, so that a stream of new ones cannot hold up those already open.
 constexpr int kAcceptsPerTurn = 64;
+// Buffers read from one connection in one turn.
+constexpr int kReadsPerTurn = 4;
 
 // A connection that has not delivered a complete request by then is closed: a peer that stops half-way must not
 // hold its connection (and what it costs) for ever.
@@ -266,10 +268,11 @@ private:
         DrainAndClose(fd);
     }
 
-    // Reads what has come; false when the connection went or is answering.
+    // Reads what has come (a few buffers a turn, so that a peer that sends without end cannot hold the loop; epoll
+    // reports the rest); false when the connection went or is answering.
     bool Read(Connection& connection) {
         char buffer[65536];
-        for (;;) {
+        for (int i = 0; i < kReadsPerTurn; ++i) {
             const ssize_t received = recv(connection.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
             if (received < 0 && errno == EINTR) continue;
             if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return !connection.responding;
@@ -283,6 +286,7 @@ private:
             if (connection.responding) continue;
             if (!Progress(connection, QByteArrayView(buffer, received))) return false;
         }
+        return !connection.responding;
     }
 
     // Takes the bytes into the request; false when the connection went or is answering.

@@ -20,15 +20,16 @@ class FrontendCommandProcessor {
 public:
     FrontendCommandProcessor();
 
+    // Both before Listen: the commands read them on the listener's thread.
     void SetInputMapper(InputMapper* inputMapper) { mInputMapper = inputMapper; }
-    // Who hears of /switchorientation (the console session).
+    // Who hears of /switchorientation (the console session); called on the listener's thread.
     void SetOrientationHandler(std::function<void(int orientation)> handler) { mOrientationHandler = std::move(handler); }
     // Listens on the first free port from 10000 to 10999; true when the listener is up.
     bool Listen() { return mCommandProcessor.listen(); }
     int GetPort() const { return mCommandProcessor.port(); }
 
 private:
-    CommandProcessor mCommandProcessor;
     InputMapper* mInputMapper = nullptr;
     std::function<void(int)> mOrientationHandler;
+    CommandProcessor mCommandProcessor;  // last: its thread ends before the rest goes
 };
