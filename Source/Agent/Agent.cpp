@@ -14,6 +14,7 @@
 #include "Agent/LoginItem.h"
 #include "Common/Config.h"
 #include "Common/Logger.h"
+#include "Common/Process.h"
 #include "Common/Programs.h"
 #include "Platform/Constants.h"
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     LoggerInit(Qor::kAgentLogName);
     LoggerPrint("*** Starting Agent ***");
+    RaiseDescriptorLimit();
     if (maskError != 0) LoggerDieErrno(maskError, "Cannot set signal mask");
     ConfigInit();
 

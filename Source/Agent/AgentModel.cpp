@@ -44,14 +44,17 @@ AgentModel::AgentModel() {
         const HttpParameters form = HttpListenerRequest::parseParameters(text.value_or(QString()));
         const QString package = form.value(QStringLiteral("packageName")).value_or(QString());
         const QString activity = form.value(QStringLiteral("activityName")).value_or(QString());
-        LoggerPrint("Top package %s, activity %s", Utf8(package).constData(), Utf8(activity).constData());
+        LoggerPrintLimited("Top package %s, activity %s", Utf8(package).constData(), Utf8(activity).constData());
         return QStringLiteral("ok");
     });
-    mCommandProcessor.addPath(QStringLiteral("/getuserdata"), [](const HttpParameters&, const std::optional<QString>&) {
-        return QStringLiteral("{'guid': '%1', 'email': '%2', 'version': '%3', 'culture': '%4', 'success': true}")
+    // The commands run on the listener's thread: the reply is made here, on the main thread, from the settings
+    // the agent read at its start.
+    const QString userData =
+        QStringLiteral("{'guid': '%1', 'email': '%2', 'version': '%3', 'culture': '%4', 'success': true}")
             .arg(ConfigGetGuid(), QString(), ConfigGetString(ConfigGetDictionary(), "Version", QString()),
                  QLocale::system().name());
-    });
+    mCommandProcessor.addPath(QStringLiteral("/getuserdata"),
+                              [userData](const HttpParameters&, const std::optional<QString>&) { return userData; });
     mStateTimer.setInterval(kPollInterval);
     QObject::connect(&mStateTimer, &QTimer::timeout, this, [this] { updateState(); });
     mKalCheckTimer.setInterval(kPollInterval);

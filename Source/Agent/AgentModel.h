@@ -2,7 +2,8 @@
 // The menu-bar agent without its menu: the service state and the actions that move it (through Qor-Control), the
 // update item, ending and relaunching the product, the announcement of the agent's command port to the guest's
 // agent, and the two commands the guest calls. The tray menu (AgentMenu) shows what this holds and calls its
-// actions; tests drive it directly. Everything runs on the thread of the Qt event loop that made it.
+// actions; tests drive it directly. Everything runs on the thread of the Qt event loop that made it, but the two
+// commands, which run on the command listener's thread and touch nothing of the rest.
 
 #include <functional>
 #include <memory>

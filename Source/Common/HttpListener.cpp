@@ -1,21 +1,27 @@
 #include "Common/HttpListener.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
 
 #include "Common/HttpMessage.h"
 #include "Common/Logger.h"
 #include "Platform/Constants.h"
+#include "Platform/TcpPeerUser.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The name the log gives the reading step.
 constexpr char kReadMethod[] = "-[HttpListenerConnection handleRead:]";
@@ -24,10 +30,16 @@ constexpr char kReadMethod[] = "-[HttpListenerConnection handleRead:]";
 // row, so that a lasting failure neither spins nor floods the log.
 constexpr int kFirstAcceptBackoffMs = 50;
 constexpr int kLastAcceptBackoffMs = 2000;
+// Connections taken from the queue in one turn, so that a stream of new ones cannot hold up those already open.
+constexpr int kAcceptsPerTurn = 64;
+// Buffers read from one connection in one turn.
+constexpr int kReadsPerTurn = 4;
 
 // A connection that has not delivered a complete request by then is closed: a peer that stops half-way must not
 // hold its connection (and what it costs) for ever.
-constexpr int kRequestTimeoutMs = 10000;
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// How long a response may take to leave (a peer that reads nothing holds it up).
+constexpr auto kResponseTimeout = std::chrono::seconds(10);
 
 int HexValue(char16_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -36,140 +48,367 @@ int HexValue(char16_t c) {
     return -1;
 }
 
-// One accepted connection: reads one request, hands it to the handler, writes the response and goes. It belongs
-// to its socket and is deleted with it.
-class HttpListenerConnection : public QObject {
-public:
-    HttpListenerConnection(QTcpSocket* socket, HttpListener::Handler handler, int port)
-        : QObject(socket), mFileHandle(socket), mHandler(std::move(handler)), mPort(port) {}
+// The host names under which this listener may be addressed, with its port.
+bool NamesListener(QByteArrayView host, int port) {
+    const QByteArray name = host.toByteArray().toLower();
+    const QByteArray suffix = ':' + QByteArray::number(port);
+    return name == "127.0.0.1" + suffix || name == "localhost" + suffix || name == Qor::kGuestHostAddress + suffix;
+}
 
-    void beginRead() {
-        connect(mFileHandle, &QTcpSocket::readyRead, this, [this] { handleRead(); });
-        connect(mFileHandle, &QTcpSocket::disconnected, this, [this] { handleClosed(); });
-        connect(mFileHandle, &QTcpSocket::errorOccurred, this, [this] {
-            if (!mResponding) {
-                handleClosed();
-                return;
-            }
-            LoggerPrint("Cannot send HTTP response to peer: %s", qPrintable(mFileHandle->errorString()));
-            release();
-        });
-        mDeadline.setSingleShot(true);
-        connect(&mDeadline, &QTimer::timeout, this, [this] {
-            // A handler that runs a nested event loop is no stalled peer.
-            if (mResponding) return;
-            LoggerPrint("%s HTTP request not complete after %d seconds", kReadMethod, kRequestTimeoutMs / 1000);
-            release();
-        });
-        mDeadline.start(kRequestTimeoutMs);
-        // Bytes may have arrived before the connection was set up.
-        if (mFileHandle->bytesAvailable() > 0) handleRead();
+// The first name that the request gives for its host (its Host fields, then the authority of an absolute-form target)
+// that is not this listener's; nothing when every one is.
+std::optional<QByteArray> ForeignHost(const HttpRequestMessage& message, int port) {
+    for (const QByteArray& host : message.hosts()) {
+        if (!NamesListener(host, port)) return host;
     }
-
-private:
-    void handleRead() {
-        if (mResponding) return;
-        const QByteArray bytes = mFileHandle->readAll();
-        if (bytes.isEmpty()) return;
-        switch (mMessage.append(bytes)) {
-            case HttpRequestMessage::Progress::Malformed:
-                LoggerPrint("%s Cannot append HTTP message bytes", kReadMethod);
-                release();
-                return;
-            case HttpRequestMessage::Progress::TooLarge:
-                LoggerPrint("%s HTTP request too large", kReadMethod);
-                release();
-                return;
-            case HttpRequestMessage::Progress::BadLength:
-                answerAtOnce(400, "HTTP request with an invalid Content-Length");
-                return;
-            case HttpRequestMessage::Progress::LengthTooLarge:
-                answerAtOnce(413, "HTTP request body too large");
-                return;
-            case HttpRequestMessage::Progress::NeedMore:
-                // A request for another host is refused as soon as its header is complete.
-                if (mMessage.headerComplete()) {
-                    if (const QByteArray* host = foreignHost()) refuse(*host);
-                }
-                return;
-            case HttpRequestMessage::Progress::Complete:
-                if (const QByteArray* host = foreignHost()) {
-                    refuse(*host);
-                } else {
-                    complete();
-                }
-                return;
+    const QByteArrayView target(message.target());
+    const qsizetype scheme = target.indexOf("://");
+    if (scheme > 0 && target.indexOf('/') > scheme) {
+        QByteArrayView authority = target.sliced(scheme + 3);
+        for (const char end : {'/', '?', '#'}) {
+            const qsizetype at = authority.indexOf(end);
+            if (at >= 0) authority = authority.first(at);
         }
+        if (!NamesListener(authority, port)) return authority.toByteArray();
     }
+    return std::nullopt;
+}
 
-    void handleClosed() {
-        if (!mResponding) LoggerPrint("%s HTTP peer closed connection", kReadMethod);
-        release();
+// Sends what the socket takes at once; the count sent, or -1 on an error other than a full buffer.
+qsizetype SendSome(int fd, const QByteArray& bytes, qsizetype from) {
+    for (;;) {
+        const ssize_t sent = send(fd, bytes.constData() + from, static_cast<size_t>(bytes.size() - from),
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return sent;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
+}
 
-    // The first Host value that names something else than this listener; null when all of them name it.
-    const QByteArray* foreignHost() const {
-        const QByteArray port = ':' + QByteArray::number(mPort);
-        for (const QByteArray& host : mMessage.hosts()) {
-            const QByteArray name = host.toLower();
-            if (name != "127.0.0.1" + port && name != "localhost" + port && name != Qor::kGuestHostAddress + port) {
-                return &host;
-            }
-        }
-        return nullptr;
+// Closes a connection, reading first what its peer sent and nobody read: a close with unread bytes would reset
+// the connection and could cut off the response.
+void DrainAndClose(int fd) {
+    char discard[4096];
+    for (int i = 0; i < 16 && recv(fd, discard, sizeof(discard), MSG_DONTWAIT) > 0; ++i) {
     }
-
-    // A request that can never complete is answered with the status that says why, at once.
-    void answerAtOnce(int code, const char* why) {
-        LoggerPrint("%s %s", kReadMethod, why);
-        HttpListenerResponse response;
-        response.setCode(code);
-        sendResponse(response);
-    }
-
-    void refuse(const QByteArray& host) {
-        LoggerPrint("Refused HTTP request for host '%s'", host.constData());
-        HttpListenerResponse response;
-        response.setCode(403);
-        sendResponse(response);
-    }
-
-    void complete() {
-        const HttpListenerRequest request(mMessage.target(), mMessage.headers(), mMessage.body());
-        HttpListenerResponse response;
-        mResponding = true;  // the handler may run a nested event loop: no more reads meanwhile
-        mHandler(request, response);
-        sendResponse(response);
-    }
-
-    void sendResponse(const HttpListenerResponse& response) {
-        mResponding = true;
-        mDeadline.stop();
-        const QByteArray message = HttpSerializeResponse(response.code(), response.headers(), response.body());
-        if (mFileHandle->write(message) != message.size()) {
-            LoggerPrint("Cannot send HTTP response to peer: %s", qPrintable(mFileHandle->errorString()));
-            release();
-            return;
-        }
-        // Closes once the response has been written; "disconnected" then releases the connection.
-        mFileHandle->disconnectFromHost();
-    }
-
-    void release() {
-        disconnect(mFileHandle, nullptr, this, nullptr);
-        mFileHandle->abort();
-        mFileHandle->deleteLater();
-    }
-
-    QTcpSocket* mFileHandle;
-    HttpListener::Handler mHandler;
-    int mPort;
-    HttpRequestMessage mMessage;
-    bool mResponding = false;
-    QTimer mDeadline;
-};
+    close(fd);
+}
 
 }  // namespace
+
+// One accepted connection: reads one request, hands it to the handler, writes the response and goes.
+struct HttpListener::Connection {
+    int fd = -1;
+    uid_t user = 0;
+    HttpRequestMessage message;
+    bool responding = false;
+    QByteArray output;
+    qsizetype written = 0;
+    Clock::time_point deadline;
+    uint32_t events = 0;  // what epoll watches for it; 0 while not registered
+};
+
+// The listener's thread: an epoll loop over the listening socket, a wake-up event and the open connections.
+class HttpListener::Loop {
+public:
+    Loop(int listening, int port, Handler handler)
+        : mListening(listening), mPort(port), mHandler(std::move(handler)), mOwnUser(geteuid()) {
+        mEpoll = epoll_create1(EPOLL_CLOEXEC);
+        if (mEpoll != -1) mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (mEpoll == -1 || mWake == -1) {
+            mError = errno;
+            return;
+        }
+        // Without look-ups every connection is refused: nobody's user can be told.
+        if (mPeers.error() != 0) LoggerPrintErrno(mPeers.error(), "Cannot look up the users of HTTP peers");
+        Watch(mWake, EPOLLIN);
+        Watch(mListening, EPOLLIN);
+        mThread = std::thread([this] { Run(); });
+    }
+
+    ~Loop() {
+        if (mThread.joinable()) {
+            const uint64_t one = 1;
+            const ssize_t ignored = write(mWake, &one, sizeof(one));
+            (void)ignored;
+            mThread.join();
+        }
+        for (auto& [fd, connection] : mConnections) close(fd);
+        close(mListening);
+        if (mWake != -1) close(mWake);
+        if (mEpoll != -1) close(mEpoll);
+    }
+
+    // 0, or the errno value of setting the loop up.
+    int error() const { return mError; }
+
+private:
+    void Watch(int fd, uint32_t events) {
+        epoll_event event {};
+        event.events = events;
+        event.data.fd = fd;
+        epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event);
+    }
+
+    void Change(int fd, uint32_t events) {
+        epoll_event event {};
+        event.events = events;
+        event.data.fd = fd;
+        epoll_ctl(mEpoll, EPOLL_CTL_MOD, fd, &event);
+    }
+
+    void Interest(Connection& connection, uint32_t events) {
+        if (connection.events == events) return;
+        if (connection.events == 0) {
+            Watch(connection.fd, events);
+        } else {
+            Change(connection.fd, events);
+        }
+        connection.events = events;
+    }
+
+    void Run() {
+        pthread_setname_np(pthread_self(), "HttpListener");
+        epoll_event events[64];
+        for (;;) {
+            const int count = epoll_wait(mEpoll, events, static_cast<int>(std::size(events)), WaitMs());
+            if (count < 0 && errno != EINTR) {
+                LoggerPrintErrno(errno, "Cannot wait for HTTP connections");
+                return;
+            }
+            for (int i = 0; i < count; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == mWake) return;
+                if (fd == mListening) {
+                    AcceptPending();
+                    continue;
+                }
+                const auto found = mConnections.find(fd);
+                if (found == mConnections.end()) continue;
+                Connection& connection = *found->second;
+                if ((events[i].events & EPOLLOUT) != 0 && connection.responding) {
+                    Flush(connection);
+                } else {
+                    Read(connection);
+                }
+            }
+            Expire();
+        }
+    }
+
+    // Until the next deadline of a connection or the end of a pause in accepting; -1 for none.
+    int WaitMs() const {
+        std::optional<Clock::time_point> next = mPausedUntil;
+        for (const auto& [fd, connection] : mConnections) {
+            if (!next || connection->deadline < *next) next = connection->deadline;
+        }
+        if (!next) return -1;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        return wait > 0 ? static_cast<int>(std::min<long long>(wait, 60000)) : 0;
+    }
+
+    void AcceptPending() {
+        for (int i = 0; i < kAcceptsPerTurn; ++i) {
+            const int fd = accept4(mListening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd == -1) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                // The connection stays queued: accepting pauses, so that a lasting failure neither spins nor ends
+                // the listener.
+                LoggerPrintLimited("Cannot accept HTTP connection: %s", strerror(errno));
+                Change(mListening, 0);
+                mPausedUntil = Clock::now() + std::chrono::milliseconds(mAcceptBackoffMs);
+                mAcceptBackoffMs = std::min(mAcceptBackoffMs * 2, kLastAcceptBackoffMs);
+                return;
+            }
+            mAcceptBackoffMs = kFirstAcceptBackoffMs;
+            Admit(fd);
+        }
+    }
+
+    // Serves only the user's own programs, and no more of them at once than the caps allow.
+    void Admit(int fd) {
+        if (mConnections.size() >= kMaxConnections) {
+            LoggerPrintLimited("Refused HTTP connection: %d connections open", static_cast<int>(mConnections.size()));
+            Answer(fd, 503);
+            return;
+        }
+        uid_t user = 0;
+        if (const int error = mPeers.Find(fd, &user); error != 0) {
+            LoggerPrintLimited("Refused HTTP connection of an unknown user: %s", strerror(error));
+            Answer(fd, 403);
+            return;
+        }
+        if (user != mOwnUser) {
+            LoggerPrintLimited("Refused HTTP connection from user %u", static_cast<unsigned>(user));
+            Answer(fd, 403);
+            return;
+        }
+        int& open = mPerUser[user];
+        if (open >= kMaxConnectionsPerUser) {
+            LoggerPrintLimited("Refused HTTP connection from user %u: %d connections open", static_cast<unsigned>(user),
+                               open);
+            Answer(fd, 503);
+            return;
+        }
+        ++open;
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        connection->user = user;
+        connection->deadline = Clock::now() + kRequestTimeout;
+        Connection& admitted = *mConnections.emplace(fd, std::move(connection)).first->second;
+        // The request has often come with the connection: read it now, and watch the connection only if it is not
+        // answered already.
+        if (Read(admitted)) Interest(admitted, EPOLLIN | EPOLLRDHUP);
+    }
+
+    // A connection refused before its request: the status, as far as the socket takes it at once, and gone.
+    static void Answer(int fd, int code) {
+        SendSome(fd, HttpSerializeResponse(code, {}, {}), 0);
+        DrainAndClose(fd);
+    }
+
+    // Reads what has come (a few buffers a turn, so that a peer that sends without end cannot hold the loop; epoll
+    // reports the rest); false when the connection went or is answering.
+    bool Read(Connection& connection) {
+        char buffer[65536];
+        for (int i = 0; i < kReadsPerTurn; ++i) {
+            const ssize_t received = recv(connection.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (received < 0 && errno == EINTR) continue;
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return !connection.responding;
+            if (received <= 0) {
+                // Closed (or reset) by the peer; a response on its way goes with it.
+                if (!connection.responding) LoggerPrintLimited("%s HTTP peer closed connection", kReadMethod);
+                Release(connection);
+                return false;
+            }
+            // After the request, what else comes is read and dropped.
+            if (connection.responding) continue;
+            if (!Progress(connection, QByteArrayView(buffer, received))) return false;
+        }
+        return !connection.responding;
+    }
+
+    // Takes the bytes into the request; false when the connection went or is answering.
+    bool Progress(Connection& connection, QByteArrayView bytes) {
+        switch (connection.message.append(bytes)) {
+            case HttpRequestMessage::Progress::Malformed:
+                LoggerPrintLimited("%s Cannot append HTTP message bytes", kReadMethod);
+                Release(connection);
+                return false;
+            case HttpRequestMessage::Progress::TooLarge:
+                LoggerPrintLimited("%s HTTP request too large", kReadMethod);
+                Release(connection);
+                return false;
+            case HttpRequestMessage::Progress::BadLength:
+                LoggerPrintLimited("%s HTTP request with an invalid Content-Length", kReadMethod);
+                Respond(connection, 400);
+                return false;
+            case HttpRequestMessage::Progress::LengthTooLarge:
+                LoggerPrintLimited("%s HTTP request body too large", kReadMethod);
+                Respond(connection, 413);
+                return false;
+            case HttpRequestMessage::Progress::NeedMore:
+                // A request for another host is refused as soon as its header is complete.
+                if (connection.message.headerComplete() && Refused(connection)) return false;
+                return true;
+            case HttpRequestMessage::Progress::Complete:
+                if (!Refused(connection)) Complete(connection);
+                return false;
+        }
+        return true;
+    }
+
+    bool Refused(Connection& connection) {
+        const std::optional<QByteArray> host = ForeignHost(connection.message, mPort);
+        if (!host) return false;
+        LoggerPrintLimited("Refused HTTP request for host '%s'", host->constData());
+        Respond(connection, 403);
+        return true;
+    }
+
+    void Complete(Connection& connection) {
+        const HttpRequestMessage& message = connection.message;
+        const HttpListenerRequest request(message.target(), message.headers(), message.body());
+        HttpListenerResponse response;
+        mHandler(request, response);
+        connection.responding = true;
+        connection.output = HttpSerializeResponse(response.code(), response.headers(), response.body());
+        connection.deadline = Clock::now() + kResponseTimeout;
+        Flush(connection);
+    }
+
+    void Respond(Connection& connection, int code) {
+        connection.responding = true;
+        connection.output = HttpSerializeResponse(code, {}, {});
+        connection.deadline = Clock::now() + kResponseTimeout;
+        Flush(connection);
+    }
+
+    // Writes what the socket takes; once the whole response is out, the connection goes.
+    void Flush(Connection& connection) {
+        const qsizetype sent = SendSome(connection.fd, connection.output, connection.written);
+        if (sent < 0) {
+            LoggerPrintLimited("Cannot send HTTP response to peer: %s", strerror(errno));
+            Release(connection);
+            return;
+        }
+        connection.written += sent;
+        if (connection.written < connection.output.size()) {
+            Interest(connection, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+            return;
+        }
+        Release(connection, true);
+    }
+
+    void Expire() {
+        if (mPausedUntil && Clock::now() >= *mPausedUntil) {
+            mPausedUntil.reset();
+            Change(mListening, EPOLLIN);
+        }
+        const Clock::time_point now = Clock::now();
+        for (auto it = mConnections.begin(); it != mConnections.end();) {
+            Connection& connection = *(it++)->second;
+            if (now < connection.deadline) continue;
+            if (connection.responding) {
+                LoggerPrintLimited("Cannot send HTTP response to peer: %s", "the peer takes nothing");
+            } else {
+                LoggerPrintLimited("%s HTTP request not complete after %d seconds", kReadMethod,
+                                   static_cast<int>(kRequestTimeout.count()));
+            }
+            Release(connection);
+        }
+    }
+
+    // Closes the connection and forgets it. answered: the response went out whole, so what the peer sends is read
+    // first (a close with unread bytes resets the connection).
+    void Release(Connection& connection, bool answered = false) {
+        const int fd = connection.fd;
+        if (connection.events != 0) epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        if (answered) {
+            DrainAndClose(fd);
+        } else {
+            close(fd);
+        }
+        const auto user = mPerUser.find(connection.user);
+        if (user != mPerUser.end() && --user->second <= 0) mPerUser.erase(user);
+        mConnections.erase(fd);
+    }
+
+    int mListening;
+    int mPort;
+    Handler mHandler;
+    const uid_t mOwnUser;
+    int mEpoll = -1;
+    int mWake = -1;
+    int mError = 0;
+    TcpPeerUser mPeers;
+    std::map<int, std::unique_ptr<Connection>> mConnections;
+    std::map<uid_t, int> mPerUser;
+    std::optional<Clock::time_point> mPausedUntil;
+    int mAcceptBackoffMs = kFirstAcceptBackoffMs;
+    std::thread mThread;
+};
 
 HttpListenerRequest::HttpListenerRequest(QByteArray url, QMap<QByteArray, QByteArray> headers,
                                          std::optional<QByteArray> body)
@@ -240,23 +479,22 @@ std::optional<QString> HttpListenerRequest::unescape(QStringView text) {
     return HttpDecodeUtf8(bytes);
 }
 
-HttpListener::HttpListener(Handler handler, int port)
-    : mPortNumber(port), mHandler(std::move(handler)), mAcceptBackoffMs(kFirstAcceptBackoffMs) {}
+HttpListener::HttpListener(Handler handler, int port) : mPortNumber(port), mHandler(std::move(handler)) {}
 
 HttpListener::~HttpListener() = default;
 
-std::unique_ptr<QTcpServer> HttpListener::listenOnPort(int port) {
+int HttpListener::listenOnPort(int port) {
     LoggerPrint("Trying to start HTTP listener on port %d", port);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1) {
         LoggerPrintErrno(errno, "Cannot create socket");
-        return nullptr;
+        return -1;
     }
     const int yes = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) {
         LoggerPrintErrno(errno, "Cannot set socket options");
         close(fd);
-        return nullptr;
+        return -1;
     }
     sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -265,47 +503,32 @@ std::unique_ptr<QTcpServer> HttpListener::listenOnPort(int port) {
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         LoggerPrintErrno(errno, "Cannot bind socket");
         close(fd);
-        return nullptr;
+        return -1;
     }
     if (::listen(fd, 128) != 0) {
         LoggerPrintErrno(errno, "Cannot listen on socket");
         close(fd);
-        return nullptr;
+        return -1;
     }
-    auto server = std::make_unique<QTcpServer>();
-    if (!server->setSocketDescriptor(fd)) {
-        LoggerPrintCFError(qPrintable(server->errorString()), "Cannot create file handle for HTTP listener");
-        close(fd);
-        return nullptr;
-    }
-    return server;
+    return fd;
 }
 
 bool HttpListener::listen() {
+    int listening = -1;
     if (mPortNumber != 0) {
-        mServer = listenOnPort(mPortNumber);
+        listening = listenOnPort(mPortNumber);
     } else {
-        for (int port = kFirstPort; port <= kLastPort && !mServer; ++port) {
-            mServer = listenOnPort(port);
-            if (mServer) mPortNumber = port;
+        for (int port = kFirstPort; port <= kLastPort && listening == -1; ++port) {
+            listening = listenOnPort(port);
+            if (listening != -1) mPortNumber = port;
         }
     }
-    if (!mServer) return false;
-    QObject::connect(mServer.get(), &QTcpServer::newConnection, mServer.get(), [this] { acceptPending(); });
-    QObject::connect(mServer.get(), &QTcpServer::acceptError, mServer.get(), [this] { acceptFailed(); });
-    return true;
-}
-
-void HttpListener::acceptPending() {
-    mAcceptBackoffMs = kFirstAcceptBackoffMs;
-    while (QTcpSocket* socket = mServer->nextPendingConnection()) {
-        (new HttpListenerConnection(socket, mHandler, mPortNumber))->beginRead();
+    if (listening == -1) return false;
+    mLoop = std::make_unique<Loop>(listening, mPortNumber, mHandler);
+    if (const int error = mLoop->error(); error != 0) {
+        LoggerPrintErrno(error, "Cannot create file handle for HTTP listener");
+        mLoop.reset();
+        return false;
     }
-}
-
-void HttpListener::acceptFailed() {
-    // The server has paused accepting; one failure must not end the listener.
-    LoggerPrint("Cannot accept HTTP connection: %s", qPrintable(mServer->errorString()));
-    QTimer::singleShot(mAcceptBackoffMs, mServer.get(), [server = mServer.get()] { server->resumeAccepting(); });
-    mAcceptBackoffMs = std::min(mAcceptBackoffMs * 2, kLastAcceptBackoffMs);
+    return true;
 }

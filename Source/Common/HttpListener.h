@@ -1,13 +1,22 @@
 #pragma once
-// A minimal HTTP/1.1 server on 127.0.0.1 for loopback commands. Each connection carries one request; the complete
-// request goes to the handler and its response is written back, then the connection closes. Accepts, reads, handler
-// calls and writes all run on the event loop of the thread that called listen(), one event at a time.
+// A minimal HTTP/1.1 server on 127.0.0.1 for loopback commands, on a thread of its own. Each connection carries one
+// request; the complete request goes to the handler and its response is written back, then the connection closes.
+// The handler runs on the listener's thread, one request at a time, so it must be safe to call from there; accepts,
+// reads and writes never wait for the program's other threads (its user interface).
 //
-// Only requests meant for this listener are served: one with a Host field other than 127.0.0.1, localhost or
-// 10.0.2.2 (the guest's view of the host) with the listener's port is refused (403), so that a web page cannot
-// reach the commands through a name that resolves to the loopback interface. A request without a Host field
-// (HTTP/1.0) is served.
+// Only the user's own programs are served (the guest's calls come through the network helper, which runs as the
+// user): the kernel's socket table names the user of each connection's peer (Platform/TcpPeerUser.h), and a
+// connection of another user, or of one that cannot be told, is answered 403 at once and closed. At most
+// kMaxConnections are open at once, kMaxConnectionsPerUser of one user; one more is answered 503 at once and closed.
+// A failed accept (out of descriptors, say) pauses accepting, 50 ms at first and up to 2 s while it goes on.
+//
+// Only requests meant for this listener are served: one with a Host field, or an absolute-form target, naming
+// another host than 127.0.0.1, localhost or 10.0.2.2 (the guest's view of the host) with the listener's port is
+// refused (403), so that a web page cannot reach the commands through a name that resolves to the loopback
+// interface. A request without a Host field (HTTP/1.0) is served. Every line that peers can trigger goes through the
+// logger's suppression (LoggerPrintLimited).
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,8 +24,6 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
-
-class QTcpServer;
 
 // Query parameters: key to value, or to nothing for a key written without "=".
 using HttpParameters = QMap<QString, std::optional<QString>>;
@@ -74,6 +81,8 @@ public:
     // The ports tried, in order, when no port is given.
     static constexpr int kFirstPort = 10000;
     static constexpr int kLastPort = 10999;
+    static constexpr size_t kMaxConnections = 128;
+    static constexpr int kMaxConnectionsPerUser = 32;
 
     // port 0: the first free port from kFirstPort to kLastPort.
     explicit HttpListener(Handler handler, int port = 0);
@@ -81,21 +90,20 @@ public:
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
 
-    // Binds and starts accepting; false when no port could be bound.
+    // Binds and starts accepting on the listener's thread; false when no port could be bound.
     bool listen();
     // The bound port once listen() succeeded.
     int port() const { return mPortNumber; }
 
-    // A server listening on 127.0.0.1 and port (backlog 128, address reuse), accepting on the calling thread's event
-    // loop once it runs; null after logging why when it cannot be set up.
-    static std::unique_ptr<QTcpServer> listenOnPort(int port);
+    // A non-blocking socket listening on 127.0.0.1 and port (backlog 128, address reuse); -1 after logging why
+    // when it cannot be set up.
+    static int listenOnPort(int port);
 
 private:
-    void acceptPending();
-    void acceptFailed();
+    struct Connection;
+    class Loop;
 
     int mPortNumber;
     Handler mHandler;
-    std::unique_ptr<QTcpServer> mServer;
-    int mAcceptBackoffMs;
+    std::unique_ptr<Loop> mLoop;
 };

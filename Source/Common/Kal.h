@@ -5,3 +5,6 @@
 // number, or that process is gone, a zombie, not Qor-Kal (the base name of its argv[0]) or runs as another
 // user.
 int KalGetPid();
+// The same, telling a look-up that could not be made (out of descriptors, say) apart: 0 and the pid in *pid (-1 for
+// none), or the errno value of the failed step, which says nothing about whether the service runs.
+int KalFindPid(int* pid);

@@ -150,7 +150,8 @@ inline constexpr int kGuestDebugPort = 5555;       // the guest debugging tool
 // Home folder: $HOME when it is an absolute path, else the password database's entry.
 std::string HomeDir();
 
-// Name of the effective user (getlogin() fails without a terminal; the password database does not).
+// Name of the effective user (getlogin() fails without a terminal; the password database does not), kept once
+// found; its uid in digits when the database has no name for it.
 std::string LoginName();
 
 // A path as the system uses it: a leading "~" or "~/" becomes the home folder, "//" and "/./" collapse, ".." is

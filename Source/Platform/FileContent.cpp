@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 int ReadFileContent(const std::string& path, std::string* content) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -24,8 +25,10 @@ int ReadFileContent(const std::string& path, std::string* content) {
 }
 
 int ReplaceFileContent(const std::string& path, std::string_view content, mode_t mode) {
-    const std::string temporary = path + ".new-" + std::to_string(getpid());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    // A name nobody can guess, made new (O_EXCL): in a folder that others can write (/tmp), whatever someone planted
+    // at a name known in advance (a FIFO that blocks the open, a link) is never opened.
+    std::string temporary = path + ".new-XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd == -1) return errno;
     int error = 0;
     for (size_t done = 0; done < content.size() && error == 0;) {

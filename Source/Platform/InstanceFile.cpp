@@ -12,25 +12,45 @@
 #include "Platform/ProcessTable.h"
 #include "Platform/Rendezvous.h"
 
-std::optional<int> InstanceFileReadInteger(const std::string& path) {
+namespace {
+
+// A failure for want of resources (descriptors, memory) tells nothing about the file or the process looked at.
+bool OutOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN ||
+           error == EINTR;
+}
+
+// 0 and the number, or why there is none (an errno value; EINVAL when the file holds no number).
+int ReadInteger(const std::string& path, int* value) {
     // Anyone can create the directory in /tmp first; numbers planted there would aim our signals or requests at
     // someone else's process or port.
-    if (Rendezvous::CheckPrivateDirectory(Qor::InstancePrivateDir()) != 0) return std::nullopt;
+    if (const int error = Rendezvous::CheckPrivateDirectory(Qor::InstancePrivateDir()); error != 0) return error;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd == -1) return std::nullopt;
+    if (fd == -1) return errno;
     char text[64];
     ssize_t length;
     do {
         length = read(fd, text, sizeof(text) - 1);
     } while (length < 0 && errno == EINTR);
+    const int readError = errno;
     close(fd);
-    if (length <= 0) return std::nullopt;
+    if (length < 0) return readError;
+    if (length == 0) return EINVAL;
     text[length] = '\0';
     char* end = nullptr;
     errno = 0;
     const long number = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || number > INT_MAX || number < INT_MIN) return std::nullopt;
-    return static_cast<int>(number);
+    if (end == text || errno == ERANGE || number > INT_MAX || number < INT_MIN) return EINVAL;
+    *value = static_cast<int>(number);
+    return 0;
+}
+
+}  // namespace
+
+std::optional<int> InstanceFileReadInteger(const std::string& path) {
+    int value = 0;
+    if (ReadInteger(path, &value) != 0) return std::nullopt;
+    return value;
 }
 
 bool InstanceFileIsService(pid_t pid) {
@@ -38,8 +58,23 @@ bool InstanceFileIsService(pid_t pid) {
     return ProcessTable::OwnerOf(pid, &owner) && owner == geteuid() && ProcessTable::Runs(pid, Qor::kKalProgram);
 }
 
-pid_t InstanceFileServicePid() {
-    const std::optional<int> pid = InstanceFileReadInteger(Qor::InstancePidFile());
+int InstanceFileFindService(pid_t* service) {
+    *service = 0;
+    int pid = 0;
+    if (const int error = ReadInteger(Qor::InstancePidFile(), &pid); error != 0) {
+        return OutOfResources(error) ? error : 0;
+    }
     // 0 and negative numbers name process groups for kill(): never a service.
-    return pid && *pid > 0 && InstanceFileIsService(*pid) ? *pid : 0;
+    uid_t owner = 0;
+    if (pid <= 0 || !ProcessTable::OwnerOf(pid, &owner) || owner != geteuid()) return 0;
+    std::string name;
+    if (const int error = ProcessTable::ReadName(pid, &name); error != 0) return OutOfResources(error) ? error : 0;
+    if (name == Qor::kKalProgram) *service = pid;
+    return 0;
+}
+
+pid_t InstanceFileServicePid() {
+    pid_t pid = 0;
+    InstanceFileFindService(&pid);
+    return pid;
 }

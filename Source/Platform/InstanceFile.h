@@ -19,3 +19,7 @@ bool InstanceFileIsService(pid_t pid);
 // The process that the service's pid file names while it is the service (InstanceFileIsService); 0 otherwise. A pid
 // file left behind by a service that crashed may name any process by now.
 pid_t InstanceFileServicePid();
+// The same, telling a look-up that could not be made apart: 0 and the service's pid in *service (0: no service
+// runs), or the errno value of a step that failed for want of descriptors or memory (EMFILE, ENFILE, ENOMEM, ...),
+// which says nothing about the service.
+int InstanceFileFindService(pid_t* service);

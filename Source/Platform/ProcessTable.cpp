@@ -47,12 +47,20 @@ std::optional<std::string> EnvironmentValue(pid_t pid, std::string_view variable
 
 }  // namespace
 
-std::string NameOf(pid_t pid) {
+int ReadName(pid_t pid, std::string* name) {
     std::string cmdline;
-    if (!ReadProcFile(pid, "cmdline", &cmdline)) return {};
+    if (const int error = ReadFileContent("/proc/" + std::to_string(pid) + "/cmdline", &cmdline); error != 0) {
+        return error;
+    }
     const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
     const size_t slash = argv0.rfind('/');
-    return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+    *name = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+    return 0;
+}
+
+std::string NameOf(pid_t pid) {
+    std::string name;
+    return ReadName(pid, &name) == 0 ? name : std::string();
 }
 
 std::string ExecutableOf(pid_t pid) {

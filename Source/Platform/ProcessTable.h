@@ -25,6 +25,8 @@ int List(std::vector<Entry>* entries);
 
 // Base name of the process's argv[0]; empty when the process is gone, a zombie or a kernel thread.
 std::string NameOf(pid_t pid);
+// The same, with 0 or the errno value of reading it (ENOENT or ESRCH: the process is gone).
+int ReadName(pid_t pid, std::string* name);
 
 // The file the process runs (/proc/PID/exe), also when it was removed or replaced since the process started it;
 // empty when the process is gone, a zombie or a kernel thread, or its executable cannot be looked at (another

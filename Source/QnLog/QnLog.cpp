@@ -28,7 +28,13 @@ void QnLogPrintV(int priority, const char* tag, const char* format, va_list args
     if (tag == nullptr) tag = "NONE";
     const char* name = PriorityName(priority);
 
-    LoggerPrint("%s: %s: %s", tag, name, text);
+    // Errors and warnings are what a client's calls trigger (a guest program that repeats a bad call in a loop): they
+    // pass the logger's suppression, each call site its own kind, and a suppressed line skips standard output too.
+    if (priority == QN_LOG_ERROR || priority == QN_LOG_WARNING) {
+        if (!LoggerPrintLimitedAs(format, "%s: %s: %s", tag, name, text)) return;
+    } else {
+        LoggerPrint("%s: %s: %s", tag, name, text);
+    }
     // One call per line, so that lines of several renderer threads never interleave on standard output.
     char line[sizeof(text) + 64];
     const int size = snprintf(line, sizeof(line), "%s: %s: %s\n", tag, name, text);

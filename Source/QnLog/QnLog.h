@@ -4,8 +4,9 @@
 //
 //   "<tag>: <priority name>: <text>\n"
 //
-// Priorities: 1 ERROR, 2 WARNING, 3 INFO, 4 DEBUG, 5 VERBOSE, anything else UNKNOWN; nothing is filtered. A null tag
-// is written "NONE". The text is cut at 1023 characters and one line feed at its end is dropped. The renderer
+// Priorities: 1 ERROR, 2 WARNING, 3 INFO, 4 DEBUG, 5 VERBOSE, anything else UNKNOWN; nothing is filtered, but errors
+// and warnings, which a client's calls can trigger in a loop, pass the logger's suppression (LoggerPrintLimited),
+// each format its own kind: a few a second are written, then a count. A null tag is written "NONE". The text is cut at 1023 characters and one line feed at its end is dropped. The renderer
 // writes with the tag "PGA", the IPC library with "QnIpc".
 
 #include <cstdarg>

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include <QTcpServer>
 #include <QThread>
 
 #include "Common/CommandProcessor.h"
@@ -221,6 +220,7 @@ TEST_F(CommandListener, ServesOnlyItsOwnHostNames) {
     const struct {
         std::string fields;
         int status;
+        std::string target = "/count";
     } cases[] = {
         {"Host: 127.0.0.1:" + p + "\r\n", 200},
         {"Host: localhost:" + p + "\r\n", 200},
@@ -234,10 +234,18 @@ TEST_F(CommandListener, ServesOnlyItsOwnHostNames) {
         {"Host: 127.0.0.1:" + p + "\r\nHost: attacker.example\r\n", 403},
         // Refused at the end of the header, without waiting for the promised body.
         {"Host: attacker.example:" + p + "\r\nContent-Length: 100\r\n", 403},
+        // An absolute-form target names its host too.
+        {"", 200, "http://127.0.0.1:" + p + "/count"},
+        {"Host: 127.0.0.1:" + p + "\r\n", 200, "http://localhost:" + p + "/count?x"},
+        {"", 403, "http://attacker.example:" + p + "/count"},
+        {"Host: 127.0.0.1:" + p + "\r\n", 403, "http://attacker.example:" + p + "/count"},
+        {"", 403, "http://127.0.0.1:" + other + "/count"},
+        {"", 403, "http://me@127.0.0.1:" + p + "/count"},
     };
     int served = 0;
     for (const auto& c : cases) {
-        const Response response = ParseResponse(Exchange(port(), {"POST /count HTTP/1.1\r\n" + c.fields + "\r\n"}));
+        const Response response =
+            ParseResponse(Exchange(port(), {"POST " + c.target + " HTTP/1.1\r\n" + c.fields + "\r\n"}));
         EXPECT_EQ(response.status, c.status) << c.fields;
         if (c.status == 200) {
             EXPECT_EQ(response.body, std::to_string(++served)) << c.fields;
@@ -247,7 +255,86 @@ TEST_F(CommandListener, ServesOnlyItsOwnHostNames) {
         }
     }
     EXPECT_EQ(count_, served);
-    EXPECT_EQ(LinesContaining(log(), ": Refused HTTP request for host 'attacker.example").size(), 3u);
+    EXPECT_EQ(LinesContaining(log(), ": Refused HTTP request for host 'attacker.example").size(), 5u);
+}
+
+// A stream of refused requests writes a few lines and their count, not a line each.
+TEST_F(CommandListener, AStreamOfRefusedRequestsDoesNotFillTheLog) {
+    const std::string request = "GET /count HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port()) + "\r\n\r\n";
+    constexpr int kRequests = 3000;
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(ParseResponse(Exchange(port(), {request})).status, 403) << i;
+    server_.reset();  // the listener's last lines are in
+    LoggerFini();     // and any count still pending
+    const std::string text = log();
+    const size_t lines = LinesContaining(text, ": Refused HTTP request for host").size();
+    EXPECT_LE(lines, 100u) << text.substr(0, 2000);
+    EXPECT_FALSE(LinesContaining(text, "... suppressed ").empty()) << text.substr(0, 2000);
+    EXPECT_EQ(count_, 0);
+}
+
+// Only the user's own programs are served: another user's connection is answered 403 at once and logged, whether
+// it sends a request or only holds the connection.
+TEST_F(CommandListener, AnotherUsersConnectionsAreRefused) {
+    const std::optional<uid_t> stranger = StrangerUid();
+    if (!stranger) GTEST_SKIP() << kNeedsRootToActAsAnotherUser;
+    SpawnOptions options;
+    options.user = *stranger;
+    const RunResult python = RunProgram(
+        {kSystemPython, "-c",
+         "import socket, sys\n"
+         "port, limit = int(sys.argv[1]), float(sys.argv[2])\n"
+         "def ask(request):\n"
+         "    s = socket.create_connection(('127.0.0.1', port), timeout=limit)\n"
+         "    if request: s.sendall(request)\n"
+         "    data = b''\n"
+         "    while True:\n"
+         "        try: chunk = s.recv(4096)\n"
+         "        except ConnectionResetError: break\n"
+         "        if not chunk: break\n"
+         "        data += chunk\n"
+         "    return data.split(b'\\r\\n')[0].decode()\n"
+         "print(ask(b'GET /count HTTP/1.1\\r\\nHost: 127.0.0.1:%d\\r\\n\\r\\n' % port))\n"
+         "print(ask(b''))\n",
+         std::to_string(port()), HangLimitSeconds()},
+        options);
+    EXPECT_EQ(python.out, "HTTP/1.1 403 Forbidden\nHTTP/1.1 403 Forbidden\n") << python.err;
+    EXPECT_EQ(count_, 0);
+    EXPECT_TRUE(WaitForFileText(logPath(), ": Refused HTTP connection from user " + std::to_string(*stranger)));
+    // The user's own request is still served.
+    EXPECT_EQ(Curl({url("/count")}).out, "1");
+}
+
+// Connections are capped per user (and in total): one beyond is answered 503 at once and closed, and once the held
+// ones go, requests are served again.
+TEST_F(CommandListener, ConnectionsOfOneUserAreCapped) {
+    rlimit saved {};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit raised = saved;
+    raised.rlim_cur = std::min<rlim_t>(saved.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &raised);
+    std::vector<int> held;
+    for (int i = 0; i < HttpListener::kMaxConnectionsPerUser; ++i) {
+        const int fd = Connect(port());
+        ASSERT_NE(fd, -1);
+        held.push_back(fd);
+    }
+    // One more request waits behind none of them: it is turned away at once.
+    const Response refused = ParseResponse(Exchange(port(), {"GET /count HTTP/1.1\r\n\r\n"}));
+    EXPECT_EQ(refused.status, 503);
+    // Many more idle connections cost the listener nothing: each is closed at once.
+    std::vector<int> more;
+    for (int i = 0; i < 1000; ++i) more.push_back(Connect(port()));
+    for (const int fd : more) {
+        EXPECT_EQ(ReadAll(fd).substr(0, 12), "HTTP/1.1 503");
+        close(fd);
+    }
+    for (const int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(WaitForFileText(logPath(), "HTTP peer closed connection"));
+    EXPECT_EQ(Curl({url("/count")}).out, "1");
+    EXPECT_FALSE(LinesContaining(log(), ": Refused HTTP connection from user " + std::to_string(geteuid()) + ": " +
+                                            std::to_string(HttpListener::kMaxConnectionsPerUser) +
+                                            " connections open").empty());
 }
 
 TEST(HttpListener, HandlerSeesTheRequestAndShapesTheResponse) {
@@ -335,7 +422,7 @@ TEST(HttpListener, TakesTheFirstFreePortOfTheRange) {
         ioctl(control, SIOCSIFFLAGS, &loopback);
         close(control);
 
-        std::vector<std::unique_ptr<QTcpServer>> held;
+        std::vector<int> held;
         auto hold = [&](int port) { held.push_back(HttpListener::listenOnPort(port)); };
         hold(10000);
         hold(10001);
@@ -349,6 +436,7 @@ TEST(HttpListener, TakesTheFirstFreePortOfTheRange) {
         if (onFixedPort.listen()) fixed = onFixedPort.port();
         HttpListener onTakenPort([](const HttpListenerRequest&, HttpListenerResponse&) {}, 20000);
         fixedTaken = !onTakenPort.listen();
+        for (const int fd : held) close(fd);
     });
     // Holding the whole range takes a thousand descriptors.
     rlimit limit {};

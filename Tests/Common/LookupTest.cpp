@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -121,6 +123,37 @@ TEST(KalGetPid, ReadsTheServicesPidFromThePrivatePidFile) {
     std::filesystem::rename(pidFile, dir + "/elsewhere");
     std::filesystem::create_symlink(dir + "/elsewhere", pidFile);
     EXPECT_EQ(KalGetPid(), -1);
+}
+
+// Out of descriptors (another program's flood of connections, say), neither the pid file nor the process's command
+// line can be read: that tells nothing about the service, and is never taken for its end.
+TEST(KalGetPid, ALookUpWithoutDescriptorsTellsNothing) {
+    Sandbox sandbox;
+    MakePrivateDir();
+    const NamedChildren service(sandbox.root(), Qor::kKalProgram, 1);
+    const pid_t kal = service.pids().front();
+    WriteFile(Qor::InstancePidFile(), std::to_string(kal) + "\n");
+    int pid = 0;
+    ASSERT_EQ(KalFindPid(&pid), 0);
+    EXPECT_EQ(pid, kal);
+
+    // Every descriptor up to the limit taken.
+    rlimit saved {};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;) held.push_back(fd);
+    const int error = KalFindPid(&pid);
+    for (const int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(error, EMFILE);
+    EXPECT_EQ(KalFindPid(&pid), 0);
+    EXPECT_EQ(pid, kal);
+    WriteFile(Qor::InstancePidFile(), "");
+    EXPECT_EQ(KalFindPid(&pid), 0);
+    EXPECT_EQ(pid, -1);
 }
 
 // A pid file left behind may name another user's process by now, even one called Qor-Kal: that is never the

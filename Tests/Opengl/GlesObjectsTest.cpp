@@ -276,6 +276,17 @@ TEST_F(GlesObjectsTest, OwnQueryAnswersAndTextureUnitLimits) {
     EXPECT_EQ(log, "");
 }
 
+// A guest program that repeats a refused call in a loop gets a few warnings a second, not one per call.
+TEST_F(GlesObjectsTest, AWarningInALoopDoesNotFloodTheLog) {
+    const std::string log = LogOf([] {
+        for (int i = 0; i < 20000; ++i) pga_glEnableVertexAttribArray(0xFFFFFFFFu);
+    });
+    const size_t lines = std::count(log.begin(), log.end(), '\n');
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 30u) << log.substr(0, 2000);
+    EXPECT_NE(log.find("pga_glEnableVertexAttribArray: attribute 4294967295 beyond the"), std::string::npos) << log;
+}
+
 TEST_F(GlesObjectsTest, PixelStoreKeepsToTheAlignments) {
     // A row length or skip would make the desktop read past the image the decoder hands over.
     pga_glPixelStorei(GL_UNPACK_ALIGNMENT, 1);

@@ -108,6 +108,20 @@ void Sandbox::openRendezvousToEveryone() const {
     std::filesystem::permissions(rendezvous_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
 }
 
+StickyFolderProtectionsOff::StickyFolderProtectionsOff() {
+    for (const char* name : {"protected_fifos", "protected_regular", "protected_symlinks"}) {
+        const std::string path = std::string("/proc/sys/fs/") + name;
+        std::string value = ReadFile(path);
+        if (value.empty() || value == "0\n" || access(path.c_str(), W_OK) != 0) continue;
+        std::ofstream(path) << "0\n";
+        saved_.emplace_back(path, value);
+    }
+}
+
+StickyFolderProtectionsOff::~StickyFolderProtectionsOff() {
+    for (const auto& [path, value] : saved_) std::ofstream(path) << value;
+}
+
 std::string Sandbox::logFolder() const { return home_ + "/Library/Logs/Tervalonix Orvanta"; }
 std::string Sandbox::coreLog() const { return logFolder() + "/Core.log"; }
 std::string Sandbox::preferencesFile() const { return home_ + "/Library/Preferences/com.Tervalonix.Orvanta.plist"; }

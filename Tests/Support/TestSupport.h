@@ -104,6 +104,20 @@ struct SpawnOptions {
 // run as root, that user is made by giving a child the id. Nothing otherwise; the test then skips, saying why.
 std::optional<uid_t> StrangerUid();
 inline constexpr char kNeedsRootToActAsAnotherUser[] = "acting as another local user needs root";
+// While it lives, the kernel's protections of files in sticky folders that everyone may write
+// (fs.protected_fifos, protected_regular, protected_symlinks) are off where this process may change them, as on many
+// machines, so that what another user plants in /tmp reaches the program under test; they come back afterwards.
+class StickyFolderProtectionsOff {
+public:
+    StickyFolderProtectionsOff();
+    ~StickyFolderProtectionsOff();
+    StickyFolderProtectionsOff(const StickyFolderProtectionsOff&) = delete;
+    StickyFolderProtectionsOff& operator=(const StickyFolderProtectionsOff&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
 // Debian's Python, for what another user runs: the Python the build found may live where only its owner can go.
 inline constexpr char kSystemPython[] = "/usr/bin/python3";
 

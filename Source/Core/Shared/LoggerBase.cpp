@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "Core/Shared/LogSuppression.h"
+
 namespace {
 
 struct FormRules {
@@ -38,6 +40,7 @@ int LoggerFileDesc = -1;
 std::atomic<const FormRules*> LoggerRules {&kCoreRules};
 std::atomic<LoggerExitHook> LoggerHook {nullptr};
 pthread_mutex_t LoggerLock = PTHREAD_MUTEX_INITIALIZER;
+LogSuppression LoggerSuppression;
 volatile int LoggerLockForking = 0;
 
 void LoggerLockStep(int (*step)(pthread_mutex_t*), const char* action) {
@@ -77,13 +80,10 @@ int FormatLine(char* line, unsigned size, const char* prefix, const char* text, 
     return length;
 }
 
-// Builds and writes one line; errorText may be null.
-void WriteLine(const char* errorText, const char* format, va_list args) {
-    LoggerLockAcquire();
-    const FormRules& rules = *LoggerRules.load();
-    FormatPrefix(LoggerPrefix, rules.prefixSize, LoggerProgName);
-    vsnprintf(LoggerBuffer, rules.textSize, format, args);
+// Writes the text in LoggerBuffer as one line; errorText may be null. Under the lock.
+void WriteBufferedLine(const FormRules& rules, const char* errorText) {
     LoggerBuffer[strcspn(LoggerBuffer, rules.textEnds)] = '\0';
+    FormatPrefix(LoggerPrefix, rules.prefixSize, LoggerProgName);
     const int length = FormatLine(LoggerFileBuffer, rules.lineSize, LoggerPrefix, LoggerBuffer, errorText);
     if (LoggerFileDesc != -1) {
         const ssize_t ignored = write(LoggerFileDesc, LoggerFileBuffer, static_cast<size_t>(length));
@@ -91,7 +91,40 @@ void WriteLine(const char* errorText, const char* format, va_list args) {
     } else if (rules.stderrWithoutFile) {
         fprintf(stderr, "%s", LoggerFileBuffer);
     }
+}
+
+void WriteSummary(void*, const char* text, uint64_t suppressed) {
+    const FormRules& rules = *LoggerRules.load();
+    snprintf(LoggerBuffer, rules.textSize, "%s... suppressed %llu similar lines", text,
+             static_cast<unsigned long long>(suppressed));
+    WriteBufferedLine(rules, nullptr);
+}
+
+int64_t MonotonicNow() {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Builds and writes one line; errorText may be null. A line of a kind (not null) passes the suppression first.
+// Answers whether the line was written.
+bool WriteLine(const void* kind, const char* errorText, const char* format, va_list args) {
+    LoggerLockAcquire();
+    const FormRules& rules = *LoggerRules.load();
+    const int64_t now = MonotonicNow();
+    bool admitted = true;
+    if (kind != nullptr) {
+        admitted = LoggerSuppression.Admit(kind, now, WriteSummary, nullptr);
+    } else {
+        LoggerSuppression.FlushDue(now, WriteSummary, nullptr);
+    }
+    if (admitted) {
+        vsnprintf(LoggerBuffer, rules.textSize, format, args);
+        WriteBufferedLine(rules, errorText);
+        if (kind != nullptr) LoggerSuppression.Remember(kind, LoggerBuffer);
+    }
     LoggerLockRelease();
+    return admitted;
 }
 
 [[noreturn]] void FatalExit() {
@@ -111,7 +144,7 @@ void WriteLine(const char* errorText, const char* format, va_list args) {
 
 }  // namespace
 
-void LoggerPrintV(const char* format, va_list args) { WriteLine(nullptr, format, args); }
+void LoggerPrintV(const char* format, va_list args) { WriteLine(nullptr, nullptr, format, args); }
 
 void LoggerPrint(const char* format, ...) {
     va_list args;
@@ -120,7 +153,9 @@ void LoggerPrint(const char* format, ...) {
     va_end(args);
 }
 
-void LoggerPrintErrnoV(int error, const char* format, va_list args) { WriteLine(strerror(error), format, args); }
+void LoggerPrintErrnoV(int error, const char* format, va_list args) {
+    WriteLine(nullptr, strerror(error), format, args);
+}
 
 void LoggerPrintErrno(int error, const char* format, ...) {
     va_list args;
@@ -130,7 +165,7 @@ void LoggerPrintErrno(int error, const char* format, ...) {
 }
 
 void LoggerPrintNSErrorV(const char* description, const char* format, va_list args) {
-    WriteLine(description != nullptr ? description : "(no description)", format, args);
+    WriteLine(nullptr, description != nullptr ? description : "(no description)", format, args);
 }
 
 void LoggerPrintCFError(const char* description, const char* format, ...) {
@@ -138,6 +173,34 @@ void LoggerPrintCFError(const char* description, const char* format, ...) {
     va_start(args, format);
     LoggerPrintNSErrorV(description, format, args);
     va_end(args);
+}
+
+bool LoggerPrintLimitedV(const void* kind, const char* format, va_list args) {
+    return WriteLine(kind, nullptr, format, args);
+}
+
+bool LoggerPrintLimited(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool written = LoggerPrintLimitedV(format, format, args);
+    va_end(args);
+    return written;
+}
+
+bool LoggerPrintLimitedAs(const void* kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool written = LoggerPrintLimitedV(kind, format, args);
+    va_end(args);
+    return written;
+}
+
+bool LoggerPrintErrnoLimited(int error, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool written = WriteLine(format, strerror(error), format, args);
+    va_end(args);
+    return written;
 }
 
 void LoggerDie(const char* format, ...) {
@@ -217,6 +280,7 @@ void LoggerUseFile(int descriptor) {
 
 void LoggerCloseFile() {
     LoggerLockAcquire();
+    LoggerSuppression.FlushAll(WriteSummary, nullptr);
     if (LoggerFileDesc != -1) close(LoggerFileDesc);
     LoggerFileDesc = -1;
     LoggerLockRelease();

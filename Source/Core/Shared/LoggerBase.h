@@ -35,6 +35,16 @@ void LoggerPrintErrnoV(int error, const char* format, va_list args) QOR_PRINTF(2
 void LoggerPrintCFError(const char* description, const char* format, ...) QOR_PRINTF(2, 3);
 void LoggerPrintNSErrorV(const char* description, const char* format, va_list args) QOR_PRINTF(2, 0);
 
+// Lines that outside input can trigger (a datagram from the network, a request of another program or user, a call of
+// the guest) go through these, so that no flood of them fills the log: of the lines of one kind, the first few a
+// second are written and the rest counted, and a line "<text>... suppressed N similar lines" tells the count at
+// most once a second (Core/Shared/LogSuppression.h). The kind is the call site's format, or the kind given (a
+// wrapper's own caller's format, say). Each answers whether its line was written.
+bool LoggerPrintLimited(const char* format, ...) QOR_PRINTF(1, 2);
+bool LoggerPrintLimitedAs(const void* kind, const char* format, ...) QOR_PRINTF(2, 3);
+bool LoggerPrintLimitedV(const void* kind, const char* format, va_list args) QOR_PRINTF(2, 0);
+bool LoggerPrintErrnoLimited(int error, const char* format, ...) QOR_PRINTF(2, 3);
+
 // The line as the print forms write it, then the form's fatal exit.
 [[noreturn]] void LoggerDie(const char* format, ...) QOR_PRINTF(1, 2);
 [[noreturn]] void LoggerDieErrno(int error, const char* format, ...) QOR_PRINTF(2, 3);

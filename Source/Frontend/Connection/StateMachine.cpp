@@ -211,7 +211,13 @@ void StateMachine::StoppedTick() {
 }
 
 bool StateMachine::ServiceGone() {
-    const int pid = KalGetPid();
+    int pid = -1;
+    if (const int error = KalFindPid(&pid); error != 0) {
+        // Out of descriptors, say, the pid file cannot be read: that tells nothing about the service, which is
+        // looked for again at the next tick.
+        LoggerPrintErrnoLimited(error, "Cannot tell whether the service still runs");
+        return false;
+    }
     if (pid != -1 && pid == mKalPid) return false;
     LoggerPrint("Detected guest shutdown");
     return true;

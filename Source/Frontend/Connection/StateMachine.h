@@ -6,7 +6,8 @@
 //   INITIAL --Start--> CONNECTING (attached: socket connected, Qor-Kal's pid known, frame buffer mapped)
 //                   or STOPPED    (no service, or no frame buffer yet: an attach is tried every second)
 //   CONNECTING --/ping answered 200 with a non-empty body--> CONNECTED
-//   CONNECTING or CONNECTED --pid file gone, its process not Qor-Kal, or another pid--> STOPPED
+//   CONNECTING or CONNECTED --pid file gone, its process not Qor-Kal, or another pid--> STOPPED (a look-up that
+//   fails for want of descriptors or memory changes nothing)
 //
 // Transitions, in order, with the callbacks they call:
 //   Start, attached:                  LEAVE_INITIAL, ENTER_CONNECTING

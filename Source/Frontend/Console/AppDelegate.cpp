@@ -23,6 +23,7 @@
 
 #include "Common/Config.h"
 #include "Common/Logger.h"
+#include "Common/Process.h"
 #include "Common/Programs.h"
 #include "Common/UserSettings.h"
 #include "Frontend/Console/AppLaunchUrl.h"
@@ -154,6 +155,7 @@ void ConsoleAppDelegate::applicationWillTerminate() {
     LoggerPrint("%s", "applicationWillTerminate");
     RemovePidFile(Qor::FrontendPidFile());
     mUrlReceiver.reset();
+    if (mConsole != nullptr) mConsole->stopCommands();
 }
 
 bool ConsoleAppDelegate::isRunningFromInstallerDiskImage() const {
@@ -322,6 +324,7 @@ int FrontendMain(int argc, char** argv, const std::function<void(ConsoleAppDeleg
         }
     }
 
+    RaiseDescriptorLimit();
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(ConsoleAppDelegate::applicationShouldTerminateAfterLastWindowClosed());
     ConsoleAppDelegate delegate;

@@ -280,17 +280,27 @@ void ConsoleSession::launch(const QString& package, const QString& activity) {
 }
 
 void ConsoleSession::setOrientation(int orientation) {
-    LoggerPrint("Got orientation change notification for %d", orientation);
+    LoggerPrintLimited("Got orientation change notification for %d", orientation);
     const bool portrait = orientation == 1 || orientation == 3;
     const bool rotated = orientation == 2 || orientation == 3;
+    mOrientation = (portrait ? kPortrait : 0) | (rotated ? kRotated180 : 0);
     mInputMapper.setDisplayPortrait(portrait, rotated);
     mDevices.sensor.SetDisplay(portrait, rotated);
-    if (QCoreApplication::instance() != nullptr) {
+    // One display update waits at most, and it shows the orientation current when it runs: the guest may send these
+    // faster than the display can follow.
+    if (QCoreApplication::instance() != nullptr && !mOrientationQueued.exchange(true)) {
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [this, portrait, rotated] { mDisplay.setOrientation(portrait, rotated); },
+            QCoreApplication::instance(),
+            [this] {
+                mOrientationQueued = false;
+                const int current = mOrientation;
+                mDisplay.setOrientation((current & kPortrait) != 0, (current & kRotated180) != 0);
+            },
             Qt::QueuedConnection);
     }
 }
+
+void ConsoleSession::stopCommands() { mCommandProcessor.reset(); }
 
 void ConsoleSession::key(const ConsoleKey& key) {
     if (key.down) {

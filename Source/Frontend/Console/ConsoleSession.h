@@ -16,6 +16,7 @@
 // /setwindowsfrontendaddr, a waiting /powerrun and /controller_flush in that order. A started session lives for the
 // rest of the process: the remote-sensor threads it starts never end.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,8 +81,12 @@ public:
     // thread.
     void launch(const QString& package, const QString& activity);
     // The guest's display orientation changed: 0 landscape, 1 portrait, 2 landscape rotated 180, 3 portrait rotated
-    // 180 (other values count as 0). Any thread; the display is fixed up on the main thread.
+    // 180 (other values count as 0). Any thread; the display is fixed up on the main thread, once for a stream of
+    // them, to the last.
     void setOrientation(int orientation);
+    // Closes the loopback command listener, whose commands run on a thread of their own and call into the session:
+    // before the application goes.
+    void stopCommands();
 
     // Keys from the view's input translation: the session's decision.
     //   Control+Command+I (scan code 0x17), press: the input mapper's configuration dialog; consumed.
@@ -147,6 +152,10 @@ private:
     int mRestartKalOldPid = -1;
     int mCommandPort = 0;
     bool mHasDeferredLaunch = false;
+    static constexpr int kPortrait = 1;
+    static constexpr int kRotated180 = 2;
+    std::atomic<int> mOrientation {0};
+    std::atomic<bool> mOrientationQueued {false};
     QString mDeferredLaunchPackage;
     QString mDeferredLaunchActivity;
     // The scan codes of the keys the guest was told are down and not yet told are up, in the order pressed.

@@ -22,7 +22,8 @@ FrontendCommandProcessor::FrontendCommandProcessor() {
     mCommandProcessor.addPath("/switchorientation", [this](const HttpParameters& params,
                                                            const std::optional<QString>&) {
         const QString value = Value(params, "orientation");
-        LoggerPrint("%s -> %s", "SetOrientation", Escaped(value.isNull() ? QStringLiteral("0") : value).constData());
+        LoggerPrintLimited("%s -> %s", "SetOrientation",
+                           Escaped(value.isNull() ? QStringLiteral("0") : value).constData());
         if (mOrientationHandler) mOrientationHandler(value.toInt());
         return QStringLiteral("ok");
     });
@@ -31,7 +32,7 @@ FrontendCommandProcessor::FrontendCommandProcessor() {
         const HttpParameters params = HttpListenerRequest::parseParameters(text ? *text : QString());
         const QString package = Value(params, "packageName");
         const QString activity = Value(params, "activityName");
-        LoggerPrint("Top package %s, activity %s", Escaped(package).constData(), Escaped(activity).constData());
+        LoggerPrintLimited("Top package %s, activity %s", Escaped(package).constData(), Escaped(activity).constData());
         // The input mapper takes a package name only; it logs any other text and keeps the default mapping.
         if (mInputMapper != nullptr) mInputMapper->setPackage(package);
         return QStringLiteral("ok");

@@ -5,6 +5,8 @@
 //   /topActivityInfo  body "packageName=<package>&activityName=<activity>"   the application in the foreground; its
 //                     package selects the input mapper's mapping file (InputMapper::setPackage, which takes
 //                     package names only). Both values are logged escaped.
+// The commands run on the listener's own thread (Common/HttpListener.h), never waiting for the console's main thread;
+// their lines go through the logger's suppression, as the guest may send them in a stream.
 
 #include <functional>
 
@@ -18,15 +20,16 @@ class FrontendCommandProcessor {
 public:
     FrontendCommandProcessor();
 
+    // Both before Listen: the commands read them on the listener's thread.
     void SetInputMapper(InputMapper* inputMapper) { mInputMapper = inputMapper; }
-    // Who hears of /switchorientation (the console session).
+    // Who hears of /switchorientation (the console session); called on the listener's thread.
     void SetOrientationHandler(std::function<void(int orientation)> handler) { mOrientationHandler = std::move(handler); }
     // Listens on the first free port from 10000 to 10999; true when the listener is up.
     bool Listen() { return mCommandProcessor.listen(); }
     int GetPort() const { return mCommandProcessor.port(); }
 
 private:
-    CommandProcessor mCommandProcessor;
     InputMapper* mInputMapper = nullptr;
     std::function<void(int)> mOrientationHandler;
+    CommandProcessor mCommandProcessor;  // last: its thread ends before the rest goes
 };

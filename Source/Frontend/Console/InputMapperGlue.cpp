@@ -1,5 +1,7 @@
 #include "Frontend/Console/InputMapperGlue.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -42,6 +44,10 @@ void GamepadHandlerTrampoline(void* context, int32_t padId, int32_t event, const
 }
 
 void LoggerCallback(const char* message) { LoggerPrint("InputMapper: %s", message); }
+// What the library writes follows input from outside (the guest's foreground application, remote devices).
+void LimitedLoggerCallback(const void* kind, const char* message) {
+    LoggerPrintLimitedAs(kind, "InputMapper: %s", message);
+}
 
 }  // namespace
 
@@ -110,6 +116,7 @@ void InputMapper::setupWithFolder(const QString& folder, int verbose, SensorDevi
             InputSender::KeyHandler,  &mSender, InputSender::TouchHandler, &mSender, TiltHandlerTrampoline,   this,
             ModeHandlerTrampoline,    this,     MoveHandlerTrampoline,     this,     ClickHandlerTrampoline,  this,
             SpecialHandlerTrampoline, this,     GamepadHandlerTrampoline,  this};
+        InputMapperSetLimitedLog(LimitedLoggerCallback);
         InputMapperInit(&handlers, defaultConfig.constData(), LoggerCallback, verbose);
         InputMapperSetLocale(locale.constData());
     });
@@ -143,7 +150,8 @@ void InputMapper::setEmulatedPinchSplit(float split, float lengthIn, float lengt
 }
 
 void InputMapper::setDisplayPortrait(bool portrait, bool rotated180) {
-    LoggerPrint("%s -> %d, %d", "-[InputMapper setDisplayPortrait:rotated:]", portrait ? 1 : 0, rotated180 ? 1 : 0);
+    LoggerPrintLimited("%s -> %d, %d", "-[InputMapper setDisplayPortrait:rotated:]", portrait ? 1 : 0,
+                       rotated180 ? 1 : 0);
     mSender.setDisplay(portrait, rotated180);
 }
 
@@ -166,19 +174,44 @@ QString InputMapper::configPath(const QString& package) const {
     return QFile::exists(user) ? user : mFolder + QLatin1Char('/') + name;
 }
 
+QString InputMapper::mappingPath(const QString& package) const {
+    return !package.isEmpty() ? configPath(package) : mFolder + QStringLiteral("/DEFAULT.cfg");
+}
+
+QByteArray InputMapper::mappingStamp(const QString& package) const {
+    // A file as it is now: another file, or the same one edited, shows another stamp.
+    const auto stamp = [](const QString& path) {
+        struct stat st {};
+        if (stat(path.toUtf8().constData(), &st) != 0) return QByteArray("-");
+        return QByteArray::number(st.st_dev) + ':' + QByteArray::number(st.st_ino) + ':' +
+               QByteArray::number(st.st_size) + ':' + QByteArray::number(st.st_mtim.tv_sec) + '.' +
+               QByteArray::number(st.st_mtim.tv_nsec);
+    };
+    const QString path = mappingPath(package);
+    return path.toUtf8() + '|' + stamp(path) + '|' + stamp(mFolder + QStringLiteral("/DEFAULT.cfg"));
+}
+
 void InputMapper::setPackage(const QString& package) {
     const bool valid = IsPackageName(package);
     if (!valid) {
         // The name comes from the guest: it never becomes a path.
-        LoggerPrint("Ignoring top package that is no package name: %s", QUrl::toPercentEncoding(package).constData());
+        LoggerPrintLimited("Ignoring top package that is no package name: %s",
+                           QUrl::toPercentEncoding(package).constData());
     }
+    const QString current = valid ? package : QString();
+    const QByteArray stamp = mappingStamp(current);
     {
         std::lock_guard<std::mutex> lock(mSettingsLock);
-        mCurrentPackage = valid ? package : QString();
+        // The guest names its application at every change of activity: a name that changes nothing loads nothing.
+        const bool unchanged = current == mCurrentPackage && stamp == mLoadedStamp;
+        mCurrentPackage = current;
+        if (unchanged) return;
+        mLoadedStamp = stamp;
     }
-    queue([this, package, valid] {
-        const QByteArray path = (valid ? configPath(package) : mFolder + QStringLiteral("/DEFAULT.cfg")).toUtf8();
-        InputMapperLoadConfig(path.constData());
+    if (mLoadQueued.exchange(true)) return;
+    queue([this] {
+        mLoadQueued = false;
+        InputMapperLoadConfig(mappingPath(currentPackage()).toUtf8().constData());
     });
 }
 

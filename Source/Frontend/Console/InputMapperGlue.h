@@ -69,7 +69,9 @@ public:
     void setEmulatedPinchSplit(float split, float lengthIn, float lengthOut, int durationMs);
     void setDisplayPortrait(bool portrait, bool rotated180);
     // The application in the foreground: its mapping file is loaded on the queue. A text that is no package name is
-    // logged, the default mapping is loaded, and the panel offers no Edit.
+    // logged, the default mapping is loaded, and the panel offers no Edit. A package that is already the current one,
+    // while its mapping file and the default one are unchanged, loads nothing again. At most one load waits on the
+    // queue: it loads the package current when it runs, so a stream of these (a guest repeating them) costs one.
     void setPackage(const QString& package);
     QString currentPackage() const;
     // Shows the mapping panel for the current package, modal over window, until it closes.
@@ -132,6 +134,10 @@ private:
     void startGesture(std::function<void()> gesture);
     // The file a package's mapping is read from: the user's copy when there is one, else the shipped file.
     QString configPath(const QString& package) const;
+    // The file a load of package reads (the default one for none), and a stamp of it and the default file as they
+    // are now.
+    QString mappingPath(const QString& package) const;
+    QByteArray mappingStamp(const QString& package) const;
 
     QString mFolder;
     QString mUserFolder;
@@ -143,12 +149,14 @@ private:
     QTimer* mCursorTimer = nullptr;
     std::atomic<bool> mSetUp {false};
     std::atomic<bool> mGestureInProgress {false};
+    std::atomic<bool> mLoadQueued {false};
     ConsoleInputActions* mActions;
     InputSender mSender;
 
     // The settings other threads read: the current package, the mode handler.
     mutable std::mutex mSettingsLock;
     QString mCurrentPackage;
+    QByteArray mLoadedStamp;  // mappingStamp of the last load queued
     std::function<void(const char*)> mModeHandler;
 
     std::mutex mCursorLock;

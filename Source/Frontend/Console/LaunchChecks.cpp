@@ -1,6 +1,7 @@
 #include "Frontend/Console/LaunchChecks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -90,8 +91,14 @@ void WritePidFile(const std::string& path) {
 }
 
 void RemovePidFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Only a file of our own: what another user planted there (a FIFO would block the open and the read) is left.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return;
+    }
     char text[32] = {};
     const ssize_t n = read(fd, text, sizeof(text) - 1);
     close(fd);

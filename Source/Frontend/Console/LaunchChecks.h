@@ -31,7 +31,8 @@ std::optional<std::string> DeviceUnsupportedReason();
 // A folder with content is never removed: creating the link then fails. False (logged) when the link cannot be made.
 bool UpdateSymlink(const std::string& folder, const std::string& link, const std::string& target, const char* line);
 
-// The front-end's pid file: "<pid>\n", replaced in one step (never written through a link). Removed only while it
-// still holds this process's id (a later front-end may have replaced it).
+// The front-end's pid file: "<pid>\n", replaced in one step (never written through a link, never opening what another
+// user planted in /tmp). Removed only while it is a file of this user that still holds this process's id (a later
+// front-end may have replaced it).
 void WritePidFile(const std::string& path);
 void RemovePidFile(const std::string& path);

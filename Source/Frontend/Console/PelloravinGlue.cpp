@@ -19,6 +19,8 @@
 namespace {
 
 void LoggerCallback(const char* text) { LoggerPrint("Pelloravin: %s", text); }
+// The lines that remote devices (or anyone on the network) trigger.
+void LimitedLoggerCallback(const void* kind, const char* text) { LoggerPrintLimitedAs(kind, "Pelloravin: %s", text); }
 
 PelloravinGlue* Glue(void* context) { return static_cast<PelloravinGlue*>(context); }
 
@@ -70,6 +72,7 @@ bool PelloravinGlue::start() {
                                           TrackPadZoomCallback,  this, TouchCallback,          this,
                                           KeyboardCallback,      this, ControllerCallback,     this,
                                           AccelerometerCallback, this, SpecialCallback,        this};
+    PelloravinSetLimitedLog(LimitedLoggerCallback);
     if (PelloravinInit(LoggerCallback, mBeaconPort, mBeaconInterval, &callbacks, mDeviceType.constData(),
                        mVerbose ? 1 : 0, mServerPort) != 0) {
         return false;
@@ -130,8 +133,8 @@ bool PelloravinGlue::ScrollFraction(float dx, float dy, QSize window, float* x, 
 }
 
 void PelloravinGlue::handleConnect(int identity, bool connected, int count) {
-    LoggerPrint("Pelloravin client %d %s", identity, connected ? "connected" : "disconnected");
-    LoggerPrint("Pelloravin now has %d clients", count);
+    LoggerPrintLimited("Pelloravin client %d %s", identity, connected ? "connected" : "disconnected");
+    LoggerPrintLimited("Pelloravin now has %d clients", count);
     const int id = identity + kFirstIdentity;
     if (mCursor != nullptr) {
         if (connected) {
@@ -164,8 +167,8 @@ void PelloravinGlue::handleTrackPadScroll(int identity, float dx, float dy, int 
             float x = 0;
             float y = 0;
             if (!ScrollFraction(dx, dy, size, &x, &y)) {
-                LoggerPrint("Pelloravin: dropping a scroll update in a window of size %dx%d", size.width(),
-                            size.height());
+                LoggerPrintLimited("Pelloravin: dropping a scroll update in a window of size %dx%d", size.width(),
+                                   size.height());
                 return;
             }
             mInputMapper->scrollUpdate(x, y);
@@ -213,7 +216,7 @@ void PelloravinGlue::handleAccelerometer(int, float x, float y, float z) {
 
 void PelloravinGlue::handleSpecial(int, const char* command) {
     const QByteArray text(command != nullptr ? command : "");
-    LoggerPrint("%s -> %s", "-[Pelloravin handleSpecial:command:]", text.constData());
+    LoggerPrintLimited("%s -> %s", "-[Pelloravin handleSpecial:command:]", text.constData());
     if (mActions == nullptr) return;
     if (text == "Back") {
         mActions->back();

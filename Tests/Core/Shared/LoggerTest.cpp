@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "Core/Shared/LogSuppression.h"
 #include "Core/Shared/Logger.h"
 #include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestSupport.h"
@@ -116,4 +119,112 @@ TEST(Logger, MissingLogFolderIsFatal) {
               std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("Process terminating due to fatal error"), std::string::npos);
+}
+
+namespace {
+
+// What a LogSuppression decides for a scripted series of lines: "w" written, "-" left out, and each summary as
+// "[N]" where it is written.
+std::string Script(LogSuppression& suppression, const std::vector<std::pair<const void*, int64_t>>& lines) {
+    std::string out;
+    const auto emit = [](void* context, const char* text, uint64_t suppressed) {
+        *static_cast<std::string*>(context) += "[" + std::string(text) + ":" + std::to_string(suppressed) + "]";
+    };
+    for (const auto& [kind, ms] : lines) {
+        const int64_t now = ms * 1'000'000;
+        if (suppression.Admit(kind, now, emit, &out)) {
+            out += "w";
+            suppression.Remember(kind, static_cast<const char*>(kind));
+        } else {
+            out += "-";
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<const void*, int64_t>> Burst(const void* kind, int count, int64_t fromMs, int64_t stepMs = 0) {
+    std::vector<std::pair<const void*, int64_t>> lines;
+    for (int i = 0; i < count; ++i) lines.emplace_back(kind, fromMs + i * stepMs);
+    return lines;
+}
+
+template <typename... Parts>
+std::vector<std::pair<const void*, int64_t>> Join(const Parts&... parts) {
+    std::vector<std::pair<const void*, int64_t>> all;
+    (all.insert(all.end(), parts.begin(), parts.end()), ...);
+    return all;
+}
+
+}  // namespace
+
+TEST(LogSuppression, AFewLinesASecondThenACountOncePerSecond) {
+    static const char a[] = "A", b[] = "B";
+    const std::string ten(LogSuppression::kBurst, 'w');
+    const struct {
+        const char* name;
+        std::vector<std::pair<const void*, int64_t>> lines;
+        std::string decided;
+    } cases[] = {
+        {"a few pass", Burst(a, 3, 0), "www"},
+        {"the burst, then counted", Burst(a, 13, 0), ten + "---"},
+        // The count comes with the first line after the second, of any kind.
+        {"count with the next line", Join(Burst(a, 12, 0), Burst(b, 1, 1000)), ten + "--[A:2]w"},
+        // While the flood goes on, each second brings its count and no line of its own.
+        {"a lasting flood", Join(Burst(a, 12, 0), Burst(a, 3, 1000), Burst(a, 1, 2000)), ten + "--[A:2]---[A:3]-"},
+        // Quiet for a whole second after the flood: the burst again.
+        {"after a quiet second", Join(Burst(a, 11, 0), Burst(a, 2, 2500)), ten + "-[A:1]ww"},
+        {"kinds apart", Join(Burst(a, 11, 0), Burst(b, 11, 10)), ten + "-" + ten + "-"},
+        {"a steady trickle stays whole", Burst(a, 30, 0, 150), std::string(30, 'w')},
+    };
+    for (const auto& c : cases) {
+        LogSuppression suppression;
+        EXPECT_EQ(Script(suppression, c.lines), c.decided) << c.name;
+    }
+}
+
+TEST(LogSuppression, MoreKindsThanItFollowsLoseNoCount) {
+    // The kind seen longest ago gives way; its count is written first.
+    static char kinds[LogSuppression::kKinds + 1];
+    LogSuppression suppression;
+    std::string out = Script(suppression, Burst(&kinds[0], LogSuppression::kBurst + 4, 0));
+    for (int i = 1; i <= LogSuppression::kKinds; ++i) out += Script(suppression, Burst(&kinds[i], 1, 10 + i));
+    uint64_t total = 0;
+    suppression.FlushAll([](void* context, const char*, uint64_t n) { *static_cast<uint64_t*>(context) += n; },
+                         &total);
+    EXPECT_NE(out.find(":4]"), std::string::npos) << out;
+    EXPECT_EQ(total, 0u);
+}
+
+// Threads flooding one kind through the logger: a few lines, and when the log closes one count that, with them,
+// makes up every line.
+TEST(Logger, AFloodOfOneKindWritesAFewLinesAndItsCount) {
+    Sandbox sandbox;
+    LoggerInit("LoggerTest", 0);
+    constexpr int kThreads = 8, kLines = 25000;
+    std::vector<std::thread> threads;
+    std::atomic<int> written {0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&written, t] {
+            for (int i = 0; i < kLines; ++i) {
+                if (LoggerPrintLimited("Rejected datagram %d of thread %d", i, t)) ++written;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    LoggerCloseFile();
+    const std::string log = ReadFile(sandbox.coreLog());
+    EXPECT_LT(log.size(), 64u * 1024) << "the flood reached the log";
+    uint64_t lines = 0, counted = 0;
+    for (const std::string& line : LinesContaining(log, ": Rejected datagram ")) {
+        const size_t at = line.find("... suppressed ");
+        if (at == std::string::npos) {
+            ++lines;
+        } else {
+            EXPECT_TRUE(line.ends_with(" similar lines")) << line;
+            counted += std::stoull(line.substr(at + 15));
+        }
+    }
+    EXPECT_EQ(lines, static_cast<uint64_t>(written.load()));
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(lines + counted, static_cast<uint64_t>(kThreads) * kLines);
 }

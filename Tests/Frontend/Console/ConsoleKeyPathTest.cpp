@@ -8,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -22,6 +28,7 @@
 #include "Frontend/Console/ConsoleRendererHost.h"
 #include "Frontend/Console/ConsoleSession.h"
 #include "Frontend/Console/ConsoleView.h"
+#include "Frontend/Console/FrontendCommandProcessor.h"
 #include "Frontend/Console/InputMapperPanel.h"
 #include "Tests/Support/BusRig.h"
 #include "Tests/Support/TestSupport.h"
@@ -43,16 +50,43 @@ public:
     void enterConnected() override {}
     void leaveConnected() override {}
     void setGlViewShown(bool) override { ++glViewRequests; }
-    void setOrientation(bool, bool) override {}
+    void setOrientation(bool portrait, bool rotated180) override {
+        ++orientations;
+        lastPortrait = portrait;
+        lastRotated180 = rotated180;
+    }
     void toggleFullScreen() override {}
     // Without GL mode: no renderer, no GL view.
     ConsoleRendererHost& renderer() override { return mRenderer; }
 
     int glViewRequests = 0;
+    int orientations = 0;
+    bool lastPortrait = false;
+    bool lastRotated180 = false;
 
 private:
     ConsoleRendererHost mRenderer {nullptr};
 };
+
+// One request to 127.0.0.1:port; the response's status line and body, or "" when the connection failed.
+std::string Ask(int port, const std::string& request) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd == -1 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        if (fd != -1) close(fd);
+        return {};
+    }
+    std::string response;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    const size_t body = response.find("\r\n\r\n");
+    return body == std::string::npos ? response : response.substr(0, response.find("\r\n")) + " " + response.substr(body + 4);
+}
 
 class StandInWindow : public ConsoleWindowPart {
 public:
@@ -274,4 +308,47 @@ TEST_F(ConsoleKeyPathTest, TheGuestHoldsNoKeyAfterAKeyTheConsoleKeepsOrAFocusLos
         EXPECT_EQ(Held(bytes), std::set<int> {}) << ::testing::PrintToString(bytes);
     }
     EXPECT_EQ(dialogs, 2);
+}
+
+// The guest's commands run on the command listener's thread while the main thread sends keys, which go out whole.
+// A stream of orientations that comes while the main thread is busy makes one display update, to the last of them.
+// The thread-sanitized tree runs it too.
+TEST_F(ConsoleKeyPathTest, TheGuestsCommandsRunBesideTheKeys) {
+    FrontendCommandProcessor commands;
+    commands.SetInputMapper(&session_->inputMapper());
+    commands.SetOrientationHandler([this](int orientation) { session_->setOrientation(orientation); });
+    ASSERT_TRUE(commands.Listen());
+    constexpr int kRequests = 200;
+    std::atomic<int> answered {0};
+    std::atomic<bool> done {false};
+    std::thread guest([&] {
+        const std::string form = "packageName=com.example.game&activityName=Main";
+        for (int i = 0; i < kRequests; ++i) {
+            // Orientations 0, 1, 2, 3, ..., the last one 3: portrait, rotated.
+            const std::string orientation = "GET /switchorientation?orientation=" + std::to_string(i % 4) +
+                                            " HTTP/1.1\r\n\r\n";
+            const std::string top = "POST /topActivityInfo HTTP/1.1\r\nContent-Length: " + std::to_string(form.size()) +
+                                    "\r\n\r\n" + form;
+            if (Ask(commands.GetPort(), orientation) == "HTTP/1.1 200 OK ok") ++answered;
+            if (Ask(commands.GetPort(), top) == "HTTP/1.1 200 OK ok") ++answered;
+        }
+        done = true;
+    });
+    // The main thread runs no events meanwhile: the display's updates wait.
+    bool keysWhole = true;
+    while (!done && keysWhole) {
+        key(QEvent::KeyPress, kKeyA);
+        key(QEvent::KeyRelease, kKeyA);
+        keysWhole = sent() == Bytes {0x1E, 0x9E};
+    }
+    guest.join();
+    EXPECT_TRUE(keysWhole);
+    EXPECT_EQ(answered, 2 * kRequests);
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (!(display_.lastPortrait && display_.lastRotated180) && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    EXPECT_TRUE(display_.lastPortrait && display_.lastRotated180);
+    EXPECT_EQ(display_.orientations, 1);
+    EXPECT_EQ(session_->inputMapper().currentPackage(), QStringLiteral("com.example.game"));
 }

@@ -372,6 +372,49 @@ TEST(LaunchChecks, PidFileNeverWrittenThroughALinkAndRemovedOnlyWhileItIsOurs) {
     EXPECT_FALSE(FileExists(path));
 }
 
+// Another user plants FIFOs in the folder everyone can write (as /tmp) at the names that writing and removing the
+// pid file could open: the name its replacement once had ("<pid file>.new-<pid>"), and the pid file itself. Neither is
+// ever opened (the open of a FIFO blocks until a peer comes, and so would the front-end), the pid file is written
+// all the same, and the planted FIFO stays as it was.
+TEST(LaunchChecks, PidFileNeverOpensWhatAnotherUserPlanted) {
+    const std::optional<uid_t> stranger = StrangerUid();
+    if (!stranger) GTEST_SKIP() << kNeedsRootToActAsAnotherUser;
+    Sandbox sandbox;
+    sandbox.openRendezvousToEveryone();
+    const StickyFolderProtectionsOff protections;
+    LoggerInit("FrontendApp");
+    const std::string path = Qor::FrontendPidFile();
+    const std::string replacement = path + ".new-" + std::to_string(getpid());
+    SpawnOptions asStranger;
+    asStranger.user = *stranger;
+    ASSERT_EQ(RunProgram({"/usr/bin/mkfifo", "-m", "0666", replacement}, asStranger).status, 0);
+    // Held open for reading here: a product that opened it for writing would not block, but write into it.
+    const int reader = open(replacement.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(reader, -1);
+    WritePidFile(path);
+    char bytes[64];
+    EXPECT_LE(read(reader, bytes, sizeof(bytes)), 0) << "written into the planted FIFO";
+    close(reader);
+    EXPECT_EQ(ReadFile(path), std::to_string(getpid()) + "\n");
+    struct stat planted {};
+    ASSERT_EQ(lstat(replacement.c_str(), &planted), 0);
+    EXPECT_TRUE(S_ISFIFO(planted.st_mode));
+
+    // A FIFO at the pid file's own name, holding this process's id, as the removal at quitting meets it.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(RunProgram({"/usr/bin/mkfifo", "-m", "0666", path}, asStranger).status, 0);
+    const int holder = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(holder, -1);
+    const std::string own = std::to_string(getpid()) + "\n";
+    ASSERT_EQ(write(holder, own.data(), own.size()), static_cast<ssize_t>(own.size()));
+    RemovePidFile(path);
+    ASSERT_EQ(lstat(path.c_str(), &planted), 0) << "another user's FIFO removed";
+    EXPECT_TRUE(S_ISFIFO(planted.st_mode));
+    EXPECT_EQ(read(holder, bytes, sizeof(bytes)), static_cast<ssize_t>(own.size())) << "the planted FIFO was read";
+    close(holder);
+    LoggerFini();
+}
+
 TEST(Programs, StartsWithAnEmptyMaskDefaultSignalsAndNoInheritedDescriptors) {
     Sandbox sandbox;
     LoggerInit("FrontendApp");

@@ -205,6 +205,16 @@ protected:
         }
         return targets;
     }
+    // The requests the front-end made of the guest's agent, in order, without its pings: the menu-bar agent that the
+    // front-end starts advertises itself (/setwindowsagentaddr) to each new guest on its own clock, anywhere in the
+    // order.
+    std::vector<std::string> frontendRequests() {
+        std::vector<std::string> targets;
+        for (const std::string& target : agentRequests()) {
+            if (!target.starts_with("/ping") && !target.starts_with("/setwindowsagentaddr")) targets.push_back(target);
+        }
+        return targets;
+    }
     // The requests for path ("/settz"), in order.
     std::vector<std::string> agentRequests(const std::string& path) {
         std::vector<std::string> found;

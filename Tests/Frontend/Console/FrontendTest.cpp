@@ -5,6 +5,9 @@
 // service, launches with characters that need escaping (read back with Python's parse_qs), and a front-end that
 // restarts a service that stops slowly. Quitting leaves the service running.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <QLocale>
 #include <QTimeZone>
 
@@ -32,11 +35,7 @@ protected:
 
     // The agent's requests other than /ping, from the n-th on.
     std::vector<std::string> requestsFrom(size_t n) {
-        std::vector<std::string> requests;
-        for (const std::string& target : agentRequests()) {
-            // The menu-bar agent that the front-end starts advertises itself to each new guest on its own clock.
-            if (!target.starts_with("/ping") && !target.starts_with("/setwindowsagentaddr")) requests.push_back(target);
-        }
+        const std::vector<std::string> requests = frontendRequests();
         return std::vector<std::string>(requests.begin() + static_cast<long>(std::min(n, requests.size())),
                                         requests.end());
     }
@@ -232,5 +231,54 @@ TEST_F(FrontendTest, AServiceThatCannotStartLeavesOneLineInEachLog) {
     EXPECT_EQ(LinesContaining(lines, "Cannot connect to peer").size(), 1u) << lines;
     EXPECT_EQ(LinesContaining(lines, "Cannot start KAL").size(), 1u) << lines;
     EXPECT_EQ(LinesContaining(lines, "Entering state STOPPED").size(), 1u) << lines;
+    EXPECT_TRUE(frontend.quit().has_value());
+}
+
+// Another user holds a thousand idle connections to the command port, more than the descriptors a default soft limit
+// of 1024 leaves the front-end. They are refused at once and cost nothing: the front-end (started with that limit,
+// which it raises to the hard one) keeps its descriptors, stays connected to the guest, and serves the guest.
+TEST_F(FrontendTest, AnotherUsersIdleConnectionsNeitherExhaustNorDisconnectIt) {
+    const std::optional<uid_t> stranger = StrangerUid();
+    if (!stranger) GTEST_SKIP() << kNeedsRootToActAsAnotherUser;
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 4096) GTEST_SKIP() << "the hard descriptor limit is below 4096";
+    const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+    configureFrontend();
+    Frontend frontend({"/usr/bin/prlimit", "--nofile=1024:" + hard, "--", RuntimeProgram("FrontendDriver")},
+                      environment());
+    ASSERT_TRUE(frontend.reaches(StateMachine::CONNECTED)) << frontend.output() << FrontendLog();
+    const int port = frontend.port();
+    ASSERT_NE(port, 0);
+    const std::string limits = ReadFile("/proc/" + std::to_string(frontend.pid()) + "/limits");
+    EXPECT_EQ(LinesContaining(limits, "Max open files").front().find("1024"), std::string::npos) << limits;
+
+    SpawnOptions asStranger;
+    asStranger.user = *stranger;
+    int release[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    asStranger.stdinFd = release[0];
+    Child holder = Spawn({"/usr/bin/prlimit", "--nofile=4096:" + hard, "--", kSystemPython, "-c",
+                          "import socket, sys\n"
+                          "held = [socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=int(sys.argv[2]))"
+                          " for _ in range(1100)]\n"
+                          "print('held', len(held), flush=True)\n"
+                          "sys.stdin.read()\n",
+                          std::to_string(port), HangLimitSeconds()},
+                         asStranger);
+    close(release[0]);
+    std::string said;
+    EXPECT_TRUE(WaitForOutput(holder.stdoutFd, &said, "held 1100\n")) << said << ReadAll(holder.stderrFd, 1s);
+    EXPECT_TRUE(WaitForFileText(Qor::LogFilePath("FrontendApp.log"),
+                                "Refused HTTP connection from user " + std::to_string(*stranger)));
+    // The guest's own calls come through the network helper, as the user: served while the stranger holds on.
+    EXPECT_EQ(guestCalls("/switchorientation?orientation=0"), "200: ok");
+    EXPECT_LT(ProcessDescriptors(frontend.pid()).size(), 500u);
+    EXPECT_EQ(guestCalls("/topActivityInfo", "packageName=com.example.game&activityName=Main"), "200: ok");
+    close(release[1]);
+    EXPECT_TRUE(WaitExit(holder).has_value());
+    EXPECT_EQ(FrontendLog().find("Detected guest shutdown"), std::string::npos) << FrontendLog();
+    const std::string states = frontend.output();
+    EXPECT_EQ(states.find("state 1", states.find("state 3")), std::string::npos) << states;
     EXPECT_TRUE(frontend.quit().has_value());
 }

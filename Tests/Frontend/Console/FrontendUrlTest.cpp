@@ -79,12 +79,7 @@ TEST_F(FrontendUrls, DeferredImmediateHandedOverAndBad) {
     ASSERT_TRUE(frontendShows("Entering state CONNECTED")) << FrontendLog();
     ASSERT_TRUE(agentGot("/controller_flush")) << log();
     std::vector<std::string> paths;
-    for (const std::string& target : agentRequests()) {
-        // The menu-bar agent that the front-end starts advertises itself to the guest on its own clock.
-        if (!target.starts_with("/ping") && !target.starts_with("/setwindowsagentaddr")) {
-            paths.push_back(target.substr(0, target.find('?')));
-        }
-    }
+    for (const std::string& target : frontendRequests()) paths.push_back(target.substr(0, target.find('?')));
     EXPECT_EQ(paths, (std::vector<std::string> {"/settz", "/setwindowsfrontendaddr", "/powerrun", "/controller_flush"}));
     EXPECT_EQ(ParseQs(agentRequests("/powerrun").back()), "activity=\npackage=a&b=c#d%e+f/Act#1\n");
     EXPECT_TRUE(frontendShows("Got deferred launch request for package a&b=c#d%e+f, activity Act#1"));

@@ -291,6 +291,19 @@ TEST_F(PelloravinFrontendTest, DevicesOnAnotherNetworkDriveTheGuest) {
     EXPECT_EQ(remoteAttaches().size(), 4u);
     frontend->command("state");  // still answering
 
+    // A flood of 100000 datagrams of a wrong magic: a few lines a second and their counts, well under a megabyte.
+    const std::string appLog = Qor::LogFilePath("FrontendApp.log");
+    const uintmax_t before = std::filesystem::file_size(appLog);
+    ExpectOk(devices.run("flood(('10.77.0.1', 10777), 100000, '" + appLog +
+                         "', b'Received invalid magic 0x584c564e', b'... suppressed ')"));
+    EXPECT_LT(std::filesystem::file_size(appLog) - before, 1u << 20);
+    bool counted = false;
+    for (const std::string& line : LinesContaining(FrontendLog(), "Received invalid magic 0x584c564e")) {
+        counted = counted || line.find("... suppressed ") != std::string::npos;
+    }
+    EXPECT_TRUE(counted) << FrontendLog().substr(FrontendLog().size() - std::min<size_t>(FrontendLog().size(), 3000));
+    frontend->command("state");  // still answering
+
     // The fourth device says goodbye: its pointer goes, the third one's shows whole beneath it, and the guest's
     // agent hears of controller 19's detach.
     const size_t detaches = agentRequests("/controller_detach").size();

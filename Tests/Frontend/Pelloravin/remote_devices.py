@@ -69,6 +69,23 @@ def hostile(server, packets):
         send(IP(src=source, dst=server[0]) / UDP(sport=port, dport=server[1]) / Raw(load=payload))
 
 
+def flood(server, count, log, *texts):
+    """Sends count datagrams of a wrong magic to server from one socket as fast as it takes them, then one more each
+    tenth of a second until a line of the file log holds every one of texts (the count of left-out lines comes with a
+    line after their second)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for _ in range(count):
+        s.sendto(b"XLVN" + bytes(4), server)
+    deadline = time.monotonic() + HANG_LIMIT
+    while time.monotonic() < deadline:
+        with open(log, "rb") as f:
+            if any(all(text in line for text in texts) for line in f):
+                return
+        s.sendto(b"XLVN" + bytes(4), server)
+        time.sleep(0.1)  # the pace of the nudges, not a wait for anything
+    raise TimeoutError("never logged")
+
+
 threading.Thread(target=keep_alive, daemon=True).start()
 scope = dict(globals())
 for line in sys.stdin:

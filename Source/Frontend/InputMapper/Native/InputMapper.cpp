@@ -60,6 +60,8 @@ constexpr int32_t kDefaultTiltMax = 90;
 
 }  // namespace
 
+void InputMapperSetLimitedLog(InputMapperLimitedLogFunction logFunction) { SetLimitedLogFunction(logFunction); }
+
 void InputMapperInit(const INPUT_MAPPER_HANDLERS* handlers, const char* defaultConfigPath,
                      InputMapperLogFunction logFunction, int verbose) {
     LogInit(logFunction, verbose != 0);

@@ -54,6 +54,10 @@ typedef void (*InputMapperSpecialHandler)(void* context, const char* text);
 typedef void (*InputMapperGamepadHandler)(void* context, int32_t padId, int32_t event, const char* layout);
 // Receives every message of the library, at most 1022 characters.
 typedef void (*InputMapperLogFunction)(const char* message);
+// Receives every message instead, with its kind (one pointer for the messages of one call site), when the host gives
+// one: the messages follow input from outside (a guest naming its application again and again, a remote device's
+// keys), so that the host can hold a stream of them to a few lines a second.
+typedef void (*InputMapperLimitedLogFunction)(const void* kind, const char* message);
 
 // The eight handlers, each with its context.
 typedef struct INPUT_MAPPER_HANDLERS {
@@ -79,6 +83,8 @@ typedef struct INPUT_MAPPER_HANDLERS {
 void InputMapperInit(const INPUT_MAPPER_HANDLERS* handlers, const char* defaultConfigPath,
                      InputMapperLogFunction logFunction, int verbose);
 void InputMapperFini(void);
+// Sets the function that receives the messages with their kinds; before InputMapperInit, on the same thread.
+void InputMapperSetLimitedLog(InputMapperLimitedLogFunction logFunction);
 void InputMapperSetLocale(const char* locale);
 void InputMapperSetEmulatedSwipeKnobs(float length, int duration);
 void InputMapperSetEmulatedPinchKnobs(float split, float lengthIn, float lengthOut, int duration);

@@ -9,6 +9,7 @@ bool LogVerbose = false;
 
 namespace {
 InputMapperLogFunction sLogger = nullptr;
+InputMapperLimitedLogFunction sLimitedLogger = nullptr;
 }
 
 void LogInit(InputMapperLogFunction logFunction, bool verbose) {
@@ -16,14 +17,20 @@ void LogInit(InputMapperLogFunction logFunction, bool verbose) {
     LogVerbose = verbose;
 }
 
+void SetLimitedLogFunction(InputMapperLimitedLogFunction logFunction) { sLimitedLogger = logFunction; }
+
 void Log(const char* format, ...) {
-    if (sLogger == nullptr) return;
+    if (sLogger == nullptr && sLimitedLogger == nullptr) return;
     char buffer[1024] = {};
     va_list args;
     va_start(args, format);
     vsnprintf(buffer, sizeof buffer - 1, format, args);
     va_end(args);
-    sLogger(buffer);
+    if (sLimitedLogger != nullptr) {
+        sLimitedLogger(format, buffer);
+    } else {
+        sLogger(buffer);
+    }
 }
 
 }  // namespace InputMapper

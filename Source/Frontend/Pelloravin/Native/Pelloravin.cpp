@@ -62,6 +62,10 @@ int PelloravinInit(PelloravinLogFunction logFunction, int beaconPort, int beacon
     return 0;
 }
 
+void PelloravinSetLimitedLog(PelloravinLimitedLogFunction logFunction) {
+    Pelloravin::SetLimitedLogFunction(logFunction);
+}
+
 int PelloravinGetServerPort(void) { return sServer ? sServer->Port() : -1; }
 
 void PelloravinRunServer(void) {
@@ -84,6 +88,7 @@ void PelloravinAdvertiseBeacon(const char* service, int port) {
 }
 
 void PelloravinSetMode(const char* mode) {
-    Pelloravin::Log("%s(%s)", "PelloravinSetMode", mode != nullptr ? mode : "");
+    // The input mapper's mode follows the guest's foreground application, which the guest may name in a stream.
+    Pelloravin::LogLimited("%s(%s)", "PelloravinSetMode", mode != nullptr ? mode : "");
     if (sServer) sServer->SetMode(mode);
 }

@@ -31,6 +31,9 @@ typedef void (*PelloravinAccelerometerCallback)(void* context, int identity, flo
 typedef void (*PelloravinSpecialCallback)(void* context, int identity, const char* command);
 // Receives every line of the library, at most 1023 bytes.
 typedef void (*PelloravinLogFunction)(const char* text);
+// Receives the lines that datagrams from the network trigger, with their kind (one pointer for the lines of one call
+// site), so that the host can hold a flood of them to a few lines a second. Without one they go to the log function.
+typedef void (*PelloravinLimitedLogFunction)(const void* kind, const char* text);
 
 // The ten callback and context pairs, in the server's order. A null callback is not called.
 typedef struct _PELLORAVIN_CALLBACKS {
@@ -61,6 +64,8 @@ typedef struct _PELLORAVIN_CALLBACKS {
 // nothing may be started. Once per process.
 int PelloravinInit(PelloravinLogFunction logFunction, int beaconPort, int beaconIntervalMs,
                    const PELLORAVIN_CALLBACKS* callbacks, const char* deviceType, int verbose, int serverPort);
+// Sets the function for the lines that datagrams trigger; before PelloravinInit.
+void PelloravinSetLimitedLog(PelloravinLimitedLogFunction logFunction);
 // The server's UDP port after a successful PelloravinInit, else -1.
 int PelloravinGetServerPort(void);
 // The server loop on the calling thread; returns once PelloravinStopServer has been called.

@@ -162,7 +162,7 @@ void Server::ReadDatagrams() {
                                           reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (received < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) {
-                Log("Cannot receive from socket: %s", strerror(errno));
+                LogLimited("Cannot receive from socket: %s", strerror(errno));
             }
             return;
         }
@@ -182,7 +182,7 @@ void Server::WriteDatagrams() {
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;
-            Log("Cannot send to socket: %s", strerror(errno));
+            LogLimited("Cannot send to socket: %s", strerror(errno));
             client->closing = true;
             return;
         }
@@ -198,7 +198,7 @@ void Server::ExpireClients() {
             continue;
         }
         const Peer peer(client.address);
-        Log("Closing connection with peer %s:%d", peer.text.c_str(), peer.port);
+        LogLimited("Closing connection with peer %s:%d", peer.text.c_str(), peer.port);
         const int identity = client.identity;
         it = mClients.erase(it);
         if (mCallbacks.connect != nullptr) {
@@ -222,11 +222,12 @@ int Server::QueuedDatagrams(const sockaddr_in& address) const {
 void Server::DispatchMessage(const uint8_t* data, size_t length, const sockaddr_in& sender) {
     const Peer peer(sender);
     if (length < P::kHeaderSize) {
-        Log("Received truncated header from peer %s:%d", peer.text.c_str(), peer.port);
+        LogLimited("Received truncated header from peer %s:%d", peer.text.c_str(), peer.port);
         return;
     }
     if (memcmp(data, P::kMagic, sizeof(P::kMagic)) != 0) {
-        Log("Received invalid magic 0x%08x from peer %s:%d", P::ReadU32(data), peer.text.c_str(), peer.port);
+        LogLimited("Received invalid magic 0x%08x from peer %s:%d", P::ReadU32(data), peer.text.c_str(),
+                   peer.port);
         return;
     }
     const uint32_t type = P::ReadU32(data + 4);
@@ -236,28 +237,28 @@ void Server::DispatchMessage(const uint8_t* data, size_t length, const sockaddr_
         case P::kDisconnect: handled = DispatchDisconnect(length, sender); break;
         case P::kInput: handled = DispatchInput(data, length, sender); break;
         case P::kModeAck: handled = DispatchModeAck(data, length, sender); break;
-        default: Log("Cannot handle message type %d", static_cast<int>(type)); break;
+        default: LogLimited("Cannot handle message type %d", static_cast<int>(type)); break;
     }
-    if (!handled) Log("Cannot handle message from peer %s:%d", peer.text.c_str(), peer.port);
+    if (!handled) LogLimited("Cannot handle message from peer %s:%d", peer.text.c_str(), peer.port);
 }
 
 bool Server::DispatchConnect(size_t length, const sockaddr_in& sender) {
     if (length != P::kConnectSize) {
-        Log("%s invalid message size", "DispatchConnectMessage");
+        LogLimited("%s invalid message size", "DispatchConnectMessage");
         return false;
     }
     if (Find(sender) != nullptr) {
-        Log("%s client already connected", "DispatchConnectMessage");
+        LogLimited("%s client already connected", "DispatchConnectMessage");
         return false;
     }
     const Peer peer(sender);
-    Log("Got connect request from peer %s:%d", peer.text.c_str(), peer.port);
+    LogLimited("Got connect request from peer %s:%d", peer.text.c_str(), peer.port);
     bool taken[kMaxClients] = {};
     for (const auto& [address, client] : mClients) taken[client->identity] = true;
     int identity = 0;
     while (identity < kMaxClients && taken[identity]) ++identity;
     if (identity == kMaxClients) {
-        Log("%s too many clients connected", "DispatchConnectMessage");
+        LogLimited("%s too many clients connected", "DispatchConnectMessage");
         return false;
     }
     auto client = std::make_unique<Client>();
@@ -273,29 +274,29 @@ bool Server::DispatchConnect(size_t length, const sockaddr_in& sender) {
 
 bool Server::DispatchDisconnect(size_t length, const sockaddr_in& sender) {
     if (length != P::kDisconnectSize) {
-        Log("%s invalid message size", "DispatchDisconnectMessage");
+        LogLimited("%s invalid message size", "DispatchDisconnectMessage");
         return false;
     }
     Client* client = Find(sender);
     if (client == nullptr) {
-        Log("%s client not connected", "DispatchDisconnectMessage");
+        LogLimited("%s client not connected", "DispatchDisconnectMessage");
         return false;
     }
     const Peer peer(sender);
-    Log("Got disconnect request from peer %s:%d", peer.text.c_str(), peer.port);
+    LogLimited("Got disconnect request from peer %s:%d", peer.text.c_str(), peer.port);
     client->closing = true;  // closed by the expiry at the end of this turn, with the usual Connect callback
     return true;
 }
 
 bool Server::DispatchInput(const uint8_t* data, size_t length, const sockaddr_in& sender) {
     if (length != P::kInputSize) {
-        Log("%s invalid message size, %d != %d", "DispatchInputMessage", static_cast<int>(P::kInputSize),
-            static_cast<int>(length));
+        LogLimited("%s invalid message size, %d != %d", "DispatchInputMessage", static_cast<int>(P::kInputSize),
+                   static_cast<int>(length));
         return false;
     }
     Client* client = Find(sender);
     if (client == nullptr) {
-        Log("%s client not connected", "DispatchInputMessage");
+        LogLimited("%s client not connected", "DispatchInputMessage");
         return false;
     }
     const PELLORAVIN_CALLBACKS& c = mCallbacks;
@@ -369,12 +370,12 @@ bool Server::DispatchInput(const uint8_t* data, size_t length, const sockaddr_in
 
 bool Server::DispatchModeAck(const uint8_t* data, size_t length, const sockaddr_in& sender) {
     if (length != P::kModeAckSize) {
-        Log("%s invalid message size", "DispatchModeAckMessage");
+        LogLimited("%s invalid message size", "DispatchModeAckMessage");
         return false;
     }
     Client* client = Find(sender);
     if (client == nullptr) {
-        Log("%s client not connected", "DispatchModeAckMessage");
+        LogLimited("%s client not connected", "DispatchModeAckMessage");
         return false;
     }
     Received("ModeAck", P::ReadU32(data + P::kModeAckSequence), &client->lastAckSequence, &client->hasAckSequence,
@@ -387,8 +388,8 @@ void Server::Received(const char* kind, uint32_t sequence, uint32_t* last, bool*
     // same.
     if (*seen && sequence != *last + 1) {
         const Peer peer(client.address);
-        Log("Detected %s packet loss with peer %s:%d, %d packets", kind, peer.text.c_str(), peer.port,
-            static_cast<int>(sequence - *last - 1));
+        LogLimited("Detected %s packet loss with peer %s:%d, %d packets", kind, peer.text.c_str(), peer.port,
+                   static_cast<int>(sequence - *last - 1));
     }
     *last = sequence;
     *seen = true;
