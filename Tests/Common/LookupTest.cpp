@@ -130,7 +130,7 @@ TEST(KalGetPid, ReadsTheServicesPidFromThePrivatePidFile) {
 TEST(KalGetPid, ALookUpWithoutDescriptorsTellsNothing) {
     Sandbox sandbox;
     MakePrivateDir();
-    const NamedChildren service(sandbox.root(), Qor::kKalProgram, 1);
+    const WaitingChildren service(StandInProgram(sandbox.root(), Qor::kKalProgram), 1);
     const pid_t kal = service.pids().front();
     WriteFile(Qor::InstancePidFile(), std::to_string(kal) + "\n");
     int pid = 0;
