@@ -279,12 +279,13 @@ TEST_F(GlesObjectsTest, OwnQueryAnswersAndTextureUnitLimits) {
 // A guest program that repeats a refused call in a loop gets a few warnings a second, not one per call.
 TEST_F(GlesObjectsTest, AWarningInALoopDoesNotFloodTheLog) {
     const std::string log = LogOf([] {
-        for (int i = 0; i < 20000; ++i) pga_glEnableVertexAttribArray(0xFFFFFFFFu);
+        const GLfixed values[4] = {};
+        for (int i = 0; i < 20000; ++i) pga_glLightxv(GL_LIGHT0, 0xDEAD, values);
     });
     const size_t lines = std::count(log.begin(), log.end(), '\n');
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 30u) << log.substr(0, 2000);
-    EXPECT_NE(log.find("pga_glEnableVertexAttribArray: attribute 4294967295 beyond the"), std::string::npos) << log;
+    EXPECT_NE(log.find("pga_glLightxv: Unsupported parameter 0xdead"), std::string::npos) << log;
 }
 
 TEST_F(GlesObjectsTest, PixelStoreKeepsToTheAlignments) {

@@ -68,6 +68,8 @@ public:
     int GetState() const { return mState.load(std::memory_order_relaxed); }
     // The bus socket, -1 when none.
     int GetMonitor() const { return mMonitor; }
+    // The attaches that failed since the last one that succeeded (main thread).
+    unsigned GetAttachFailures() const { return mAttachFailures; }
     // The mapped frame buffer and its length in bytes; null (length 0) when none.
     void* GetFrameBuffer(int* length) const;
     // From the ENTER_CONNECTING callback: refuses the attachment just made (closes the socket), so the machine falls

@@ -61,7 +61,6 @@ protected:
         return SpinUntil([&] { return guestLines(text) >= count; });
     }
     const std::string console_ = Qor::FrontendRendezvousPath(Qor::kFrontendConsoleSocket);
-    SocketBinds binds_ {console_};
 };
 
 }  // namespace
@@ -74,7 +73,7 @@ TEST_F(Connection, FollowsTheServiceThroughStartStopKillAndRestart) {
     EXPECT_EQ(recorder.transitions, (Transitions {1, 2}));
     EXPECT_EQ(machine.GetState(), StateMachine::STOPPED);
     // An attach is tried every second, and fails without a service: the reason is logged once.
-    ASSERT_TRUE(SpinUntil([&] { return binds_.count() >= 2; }));
+    ASSERT_TRUE(SpinUntil([&] { return machine.GetAttachFailures() >= 2; }));
     EXPECT_EQ(frontendLines("Cannot connect to peer"), 1u) << FrontendLog();
     EXPECT_EQ(recorder.transitions, (Transitions {1, 2}));
 
@@ -132,10 +131,14 @@ TEST_F(Connection, WithoutAServiceAnAttachIsTriedOnceASecondAndItsFailureLoggedO
     StateMachine machine;
     Recorder recorder(machine);
     machine.Start(console_);
-    // Start's own attach and the stopped state's first tick come at once; the ticks after are seen on this thread
+    // Start's own attach and the stopped state's first tick come at once; the failures after are seen on this thread
     // right after each, so the times are theirs: eight ticks span seven seconds, where two a second take four.
-    ASSERT_TRUE(SpinUntil([&] { return binds_.count() >= 9; }));
-    EXPECT_GE(binds_.seen()[8] - binds_.seen()[1], 5s);
+    std::vector<std::chrono::steady_clock::time_point> failed;
+    ASSERT_TRUE(SpinUntil([&] {
+        while (failed.size() < machine.GetAttachFailures()) failed.push_back(std::chrono::steady_clock::now());
+        return failed.size() >= 9;
+    }));
+    EXPECT_GE(failed[8] - failed[1], 5s);
     EXPECT_EQ(frontendLines("Cannot connect to peer"), 1u) << FrontendLog();
     static_assert(StateMachine::kAttachFailuresPerCount == 60);
     EXPECT_EQ(frontendLines("attempts in a row"), 0u) << FrontendLog();
@@ -203,7 +206,7 @@ TEST_F(Connection, FrameBufferThatComesLateIsAttachedWhenItComes) {
     EXPECT_EQ(recorder.transitions, (Transitions {1, 2}));
     // Tried again every second while the guest has no frame buffer; the reason is logged once.
     ASSERT_TRUE(frontendShows("Video attach request returned -1"));
-    ASSERT_TRUE(SpinUntil([&] { return binds_.count() >= 3; }));
+    ASSERT_TRUE(SpinUntil([&] { return machine.GetAttachFailures() >= 3; }));
     EXPECT_EQ(frontendLines("Video attach request returned -1"), 1u) << FrontendLog();
     EXPECT_EQ(machine.GetState(), StateMachine::STOPPED);
 

@@ -210,16 +210,16 @@ TEST_F(FrontendTest, RestartOnLaunchRefusesTheDyingServiceAndConnectsToTheNewOne
 
 // A service whose guest kernel is missing refuses to start with one line, and nothing of it stays behind. The
 // console stays on its splash and tries to attach every second; its log says why once and that the start failed
-// once, however many attempts follow (each binds the console's socket afresh, which the test counts).
+// once, however many attempts follow, until a minute's attempts are counted in one line.
 TEST_F(FrontendTest, AServiceThatCannotStartLeavesOneLineInEachLog) {
     configureFrontend("", "'PelloravinEnabled': 0", "", sandbox_.root() + "/missing-kernel");
-    SocketBinds binds(Qor::FrontendRendezvousPath(Qor::kFrontendConsoleSocket));
     Frontend frontend({RuntimeProgram(Qor::kFrontendProgram)}, environment());
     ASSERT_TRUE(WaitForFileText(sandbox_.coreLog(), "Process terminating due to fatal error")) << log();
     // Qor-Control gives the service ten seconds to write its pid file before the console says that it failed.
     const std::string frontendLog = Qor::LogFilePath("FrontendApp.log");
     ASSERT_TRUE(WaitForFileText(frontendLog, "Cannot start KAL")) << FrontendLog();
-    ASSERT_TRUE(binds.waitFor(std::max<size_t>(binds.count() + 3, 12))) << FrontendLog();
+    static_assert(StateMachine::kAttachFailuresPerCount == 60);
+    ASSERT_TRUE(WaitForFileText(frontendLog, " attempts in a row)", 300s)) << FrontendLog();
 
     EXPECT_EQ(LinesContaining(log(), "Cannot open " + sandbox_.root() + "/missing-kernel: No such file or directory")
                   .size(),
@@ -228,7 +228,9 @@ TEST_F(FrontendTest, AServiceThatCannotStartLeavesOneLineInEachLog) {
     EXPECT_EQ(LinesContaining(log(), "Starting Tervalonix Orvanta KAL").size(), 1u) << log();
     EXPECT_FALSE(FileExists(Qor::InstancePrivateDir()));
     const std::string lines = FrontendLog();
-    EXPECT_EQ(LinesContaining(lines, "Cannot connect to peer").size(), 1u) << lines;
+    // The reason once, then the minute's count.
+    EXPECT_EQ(LinesContaining(lines, "Cannot connect to peer").size(), 2u) << lines;
+    EXPECT_EQ(LinesContaining(lines, "attempts in a row").size(), 1u) << lines;
     EXPECT_EQ(LinesContaining(lines, "Cannot start KAL").size(), 1u) << lines;
     EXPECT_EQ(LinesContaining(lines, "Entering state STOPPED").size(), 1u) << lines;
     EXPECT_TRUE(frontend.quit().has_value());
