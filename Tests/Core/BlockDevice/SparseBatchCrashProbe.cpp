@@ -107,5 +107,6 @@ int main(int argc, char** argv) {
     ContextWrite(context, chunk1.data(), 5000, 65536 + 100);
     ContextWrite(context, chunk3.data(), 3000, context->size - 65536);
     ContextSyncMap(context);
+    ContextDestroy(context);
     return 3;
 }
