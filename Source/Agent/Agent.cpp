@@ -14,7 +14,7 @@
 #include "Agent/LoginItem.h"
 #include "Common/Config.h"
 #include "Common/Logger.h"
-#include "Common/Process.h"
+#include "Common/RunningPrograms.h"
 #include "Common/Programs.h"
 #include "Platform/Constants.h"
 

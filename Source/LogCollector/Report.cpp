@@ -13,7 +13,7 @@
 
 #include "Common/GuestNetwork.h"
 #include "Common/HttpsClient.h"
-#include "Common/Process.h"
+#include "Common/RunningPrograms.h"
 #include "Common/Programs.h"
 #include "Common/ProductInfo.h"
 #include "Common/UserSettings.h"

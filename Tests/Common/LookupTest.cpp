@@ -15,7 +15,7 @@
 
 #include "Common/GuestNetwork.h"
 #include "Common/Kal.h"
-#include "Common/Process.h"
+#include "Common/RunningPrograms.h"
 #include "Platform/Constants.h"
 #include "Tests/Support/TestSupport.h"
 

@@ -23,7 +23,7 @@
 
 #include "Common/Config.h"
 #include "Common/Logger.h"
-#include "Common/Process.h"
+#include "Common/RunningPrograms.h"
 #include "Common/Programs.h"
 #include "Common/UserSettings.h"
 #include "Frontend/Console/AppLaunchUrl.h"

@@ -2,10 +2,13 @@
 """Turns the command table (PgaCommands.table) into the code that speaks the protocol.
 
     GeneratePgaCommands.py TABLE host OUTDIR          command list, backend declarations, decoders
-    GeneratePgaCommands.py TABLE recording FILE       recording backend (tests)
-    GeneratePgaCommands.py TABLE client FILE HEADER NAMES
-                                                      guest-side encoders and entry points; NAMES (comma-separated)
-                                                      are entry points the client writes by hand
+    GeneratePgaCommands.py TABLE recording FILE RECORDER
+                                                      a backend that records each call through the recorder whose
+                                                      header is RECORDER (the include path its users give)
+    GeneratePgaCommands.py TABLE client FILE HEADER NAMES ENCODING
+                                                      guest-side encoders and entry points over the packet writer
+                                                      declared in ENCODING; NAMES (comma-separated) are entry points
+                                                      the client writes by hand
     GeneratePgaCommands.py TABLE headercheck FILE     backend prototypes compared with the GLES and EGL headers
 """
 
@@ -384,8 +387,8 @@ def gen_decoders(commands):
 
 # ----------------------------------------------------------------------------------------------------- recording
 
-def gen_recording(commands):
-    out = [HEADER, '#include "Tests/Opengl/Recording/PgaRecorder.h"', '#include "Opengl/Host/PgaGlesBackend.h"',
+def gen_recording(commands, recorder_header):
+    out = [HEADER, f'#include "{recorder_header}"', '#include "Opengl/Host/PgaGlesBackend.h"',
            '#include "Opengl/Host/PgaEglBackend.h"', '#include "Opengl/Host/PgaCtlBackend.h"',
            '#include "Opengl/Common/PgaCommandSizes.h"', '', 'namespace Need = PgaHostSizes;', '']
     for c in commands:
@@ -446,8 +449,8 @@ def gen_recording(commands):
 
 # -------------------------------------------------------------------------------------------------------- client
 
-def gen_client(commands, manual):
-    out = [HEADER, '#include "Tests/Opengl/Client/PgaClientEncoding.h"', '', 'namespace Need = PgaClientSizes;', '']
+def gen_client(commands, manual, encoding_header):
+    out = [HEADER, f'#include "{encoding_header}"', '', 'namespace Need = PgaClientSizes;', '']
     for c in commands:
         if not c.decoded:
             continue
@@ -555,9 +558,9 @@ def main():
             write(os.path.join(outdir, f'Pga{family}Backend.inc'), gen_backend_decls(commands, family))
         write(os.path.join(outdir, 'PgaDecoders.cpp'), gen_decoders(commands))
     elif mode == 'recording':
-        write(sys.argv[3], gen_recording(commands))
+        write(sys.argv[3], gen_recording(commands, sys.argv[4]))
     elif mode == 'client':
-        write(sys.argv[3], gen_client(commands, set(sys.argv[5].split(','))))
+        write(sys.argv[3], gen_client(commands, set(sys.argv[5].split(',')), sys.argv[6]))
         write(sys.argv[4], gen_client_header(commands))
     elif mode == 'headercheck':
         write(sys.argv[3], gen_headercheck(commands))

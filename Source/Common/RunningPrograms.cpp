@@ -1,4 +1,4 @@
-#include "Common/Process.h"
+#include "Common/RunningPrograms.h"
 
 #include <sys/resource.h>
 
