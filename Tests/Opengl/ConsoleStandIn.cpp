@@ -7,7 +7,7 @@
 //   PgaConsoleStandIn WIDTH HEIGHT [--no-parent] [--at X Y]   (the window's place on the screen; 0, 0 by default)
 //
 // Commands: "orientation O", "fullscreen", "cursor X Y" (a pointer at GL-view coordinates), "hide", "show", "quit",
-// "sync" (nothing but the answer). Lines: "STANDIN view X Y W H" (the GL view on the screen) whenever it is placed,
+// "sync" (nothing but the answer), "interval" (answers "STANDIN interval N", the swap interval of presentation). Lines: "STANDIN view X Y W H" (the GL view on the screen) whenever it is placed,
 // "STANDIN mous X Y BUTTONS", "STANDIN ok" after each other command, once the GL view shows every frame posted
 // before it.
 
@@ -202,6 +202,8 @@ private:
             view_->setHidden(true);
         } else if (strncmp(line, "show", 4) == 0 && view_ != nullptr) {
             view_->setHidden(false);
+        } else if (strncmp(line, "interval", 8) == 0) {
+            Say("interval " + std::to_string(PgaCtlSwapInterval()));
         } else if (strncmp(line, "quit", 4) == 0) {
             QApplication::quit();
             return;

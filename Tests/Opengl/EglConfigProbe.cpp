@@ -5,7 +5,8 @@
 //   "chose <case>: error 0x<EGL error>"
 //
 // where a config is "R/G/B/A:depth:stencil:samples". Then "offered: ..." (eglGetConfigs), and for the first list
-// "counted: N" (eglChooseConfig without an array) and "first two: ..." (with room for two).
+// "counted: N" (eglChooseConfig without an array) and "first two: ..." (with room for two), and "swap behaviour:
+// 0x..." of a pbuffer (eglQuerySurface's EGL_SWAP_BEHAVIOR).
 // Every list asks for pbuffer surfaces: Mesa's surfaceless platform has no others.
 
 #include <EGL/egl.h>
@@ -91,6 +92,13 @@ int main() {
     EGLint value = 0;
     const EGLBoolean unknown = eglGetConfigAttrib(gDisplay, configs[0], 0x1234, &value);
     printf("an attribute EGL has not: %d 0x%x\n", unknown, static_cast<unsigned>(eglGetError()));
+    // What a swap leaves of a surface's colour buffer.
+    const EGLint size[] = {EGL_WIDTH, 4, EGL_HEIGHT, 4, EGL_NONE};
+    const EGLSurface pbuffer = eglCreatePbufferSurface(gDisplay, configs[0], size);
+    EGLint behaviour = 0;
+    eglQuerySurface(gDisplay, pbuffer, EGL_SWAP_BEHAVIOR, &behaviour);
+    printf("swap behaviour: 0x%x\n", static_cast<unsigned>(behaviour));
+    eglDestroySurface(gDisplay, pbuffer);
     eglTerminate(gDisplay);
     return 0;
 }

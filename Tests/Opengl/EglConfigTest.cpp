@@ -74,6 +74,9 @@ TEST(EglConfigTest, DropInChoosesAndSortsAsMesaDoes) {
     EXPECT_EQ(dropIn.at("first two"), std::vector<std::string>(all.begin(), all.begin() + 2));
     EXPECT_EQ(dropIn.at("without a count"), mesa.at("without a count"));
     EXPECT_EQ(dropIn.at("an attribute EGL has not"), mesa.at("an attribute EGL has not"));
+    // A swap leaves the colour buffer undefined: EGL_BUFFER_DESTROYED, 0x3095 in the EGL headers programs use.
+    EXPECT_EQ(mesa.at("swap behaviour"), std::vector<std::string>({"0x3095"}));
+    EXPECT_EQ(dropIn.at("swap behaviour"), mesa.at("swap behaviour"));
 }
 
 }  // namespace

@@ -319,6 +319,8 @@ int Edge() {
         Answers({Number(eglDestroyContext(display, context)), Number(eglGetCurrentContext() == EGL_NO_CONTEXT),
                  Hex(eglGetError())}));
     say("eglGetProcAddress", Number(eglGetProcAddress("glClear") != nullptr));
+    // Not answered: the renderer only says that it has none.
+    say("eglCreatePixmapSurface", Number(eglCreatePixmapSurface(display, nullptr, 0, nullptr) != EGL_NO_SURFACE));
     say("eglGetError after a successful call", Answers({Number(eglDestroySurface(display, other)), Hex(eglGetError())}));
     fflush(stdout);
     PgaClient::Disconnect();

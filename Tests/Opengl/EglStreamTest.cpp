@@ -47,13 +47,20 @@ const std::pair<const char*, const char*> kEdgeCases[] = {
     {"eglDestroyContext(EGL_NO_CONTEXT)", "0 0x3006"},
     {"eglDestroyContext of the current context", "1 1 0x3000"},
     {"eglGetProcAddress", "0"},
+    {"eglCreatePixmapSurface", "0"},
     {"eglGetError after a successful call", "1 0x3000"},
 };
 
 TEST(EglStreamTest, EdgeCases) {
     ASSERT_TRUE(PgaRendererRig::Start());
+    testing::internal::CaptureStdout();
     const auto run = TestSupport::RunProgram({TestSupport::TestProgram("EglGuest"), "edge"});
+    const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(run.status, 0) << run.err;
+    // The renderer's own lines for the calls it does not have.
+    for (const char* line : {"PGA: ERROR: eglCreatePixmapSurface: Not Implemented\n",
+                             "PGA: ERROR: eglGetProcAddress: Not Implemented: procname glClear\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
     std::map<std::string, std::string> answers;
     for (const std::string& line : TestSupport::SplitLines(run.out)) {
         const size_t colon = line.find(": ");

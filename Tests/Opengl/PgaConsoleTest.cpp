@@ -4,11 +4,13 @@
 // programs of mesa-utils run natively on the same display; clicks and keys are sent with xdotool.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "Tests/Opengl/DrivenProgram.h"
@@ -52,6 +54,18 @@ std::string RunTool(const std::vector<std::string>& argv) {
     const auto run = TestSupport::RunProgram(argv);
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out;
+}
+
+// The map state of each window titled title, as xwininfo reports it ("IsUnMapped", "IsViewable", ...).
+std::vector<std::string> WindowsTitled(const std::string& title) {
+    const auto found = TestSupport::RunProgram({"/usr/bin/xdotool", "search", "--name", "^" + title + "$"});
+    std::vector<std::string> states;
+    for (const std::string& id : TestSupport::SplitLines(found.out)) {
+        const std::string info = TestSupport::RunProgram({"/usr/bin/xwininfo", "-id", id}).out;
+        const size_t at = info.find("Map State: ");
+        states.push_back(at == std::string::npos ? "gone" : info.substr(at + 11, info.find('\n', at) - at - 11));
+    }
+    return states;
 }
 
 std::string Grab(const std::string& path) {
@@ -196,6 +210,8 @@ TEST_F(PgaConsoleTest, ClicksReachTheGuestAndDebugKeysSteerTheRenderer) {
     Driven guest({TestSupport::TestProgram("GlesGuest"), "compose", std::to_string(kSize), std::to_string(kSize)});
     guest.Send("next");
     guest.Expect("posted");
+    // Of the guest's two window surfaces the first is a pbuffer, the second draws into a window nobody sees.
+    EXPECT_EQ(WindowsTitled("CTL Window Surface"), std::vector<std::string> {"IsUnMapped"});
 
     // A click on the GL view falls through to the console's view: the guest gets it as 'mous' at (0.25, 0.5).
     RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(view.x + kSize / 4), std::to_string(view.y + kSize / 2),
@@ -212,7 +228,12 @@ TEST_F(PgaConsoleTest, ClicksReachTheGuestAndDebugKeysSteerTheRenderer) {
         guest.Expect("posted");
         console.Send("sync");
         console.Expect("STANDIN ok");
-        for (const std::string& line : console.seen) statistics = statistics || line.rfind(":::::: FPS ", 0) == 0;
+        static const std::regex kLine(":::::: FPS [ 0-9]{3}, Read [ 0-9]{5}[ KMG], Write [ 0-9]{5}[ KMG]");
+        for (const std::string& line : console.seen) {
+            if (line.rfind(":::::: ", 0) != 0) continue;
+            EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+            statistics = true;
+        }
         return console.SawAndForget("CTL: ctlPostFramebuffer");
     };
     EXPECT_FALSE(postTraced());
@@ -234,7 +255,32 @@ TEST_F(PgaConsoleTest, ClicksReachTheGuestAndDebugKeysSteerTheRenderer) {
     while (!statistics && Clock::now() < deadline) postTraced();
     RunTool({"/usr/bin/xdotool", "keyup", "o", "alt", "ctrl"});
     EXPECT_TRUE(statistics) << "no statistics line while Ctrl+Alt+O is held";
-    guest.Send("quit");
+
+    // Ctrl+Alt+V switches presentation to swap interval 0 while it is held.
+    const auto interval = [&] {
+        console.Send("interval");
+        const std::string line = console.Expect("STANDIN interval");
+        console.Expect("STANDIN ok");
+        return line;
+    };
+    EXPECT_EQ(interval(), "STANDIN interval 1");
+    RunTool({"/usr/bin/xdotool", "keydown", "ctrl+alt+v"});
+    deadline = Clock::now() + kLimit;
+    while (interval() != "STANDIN interval 0" && Clock::now() < deadline) {
+    }
+    EXPECT_EQ(interval(), "STANDIN interval 0");
+    RunTool({"/usr/bin/xdotool", "keyup", "v", "alt", "ctrl"});
+    deadline = Clock::now() + kLimit;
+    while (interval() != "STANDIN interval 1" && Clock::now() < deadline) {
+    }
+    EXPECT_EQ(interval(), "STANDIN interval 1");
+    // The hidden window goes with its surface when the guest's connection closes.
+    ASSERT_EQ(kill(guest.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(TestSupport::WaitExit(guest.Child()).has_value());
+    deadline = Clock::now() + kLimit;
+    while (!WindowsTitled("CTL Window Surface").empty() && Clock::now() < deadline) {
+    }
+    EXPECT_EQ(WindowsTitled("CTL Window Surface"), std::vector<std::string> {});
 }
 
 TEST_F(PgaConsoleTest, MesaUtilsThroughTheDropIn) {

@@ -65,9 +65,10 @@ TEST_F(PgaDecoders, EveryDecodedOpcode) {
             EXPECT_EQ(answers[d], d == owner && command.family != PgaFamily::None ? 0 : 1) << "decoder " << d;
         }
         if (command.family == PgaFamily::None) continue;
-        const bool notImplemented = command.opcode == 3010;
-        const std::string reply = Run(sample.bytes, notImplemented ? 0 : 1);
-        if (notImplemented) {
+        const std::string reply = Run(sample.bytes, 1);
+        // Its arguments are not read: the entry point is called with nothing, to say that it is not there.
+        if (command.opcode == 3010) {
+            EXPECT_EQ(call_.name, command.call);
             EXPECT_EQ(reply, "");
             continue;
         }

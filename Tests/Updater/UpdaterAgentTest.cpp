@@ -189,6 +189,38 @@ TEST_F(UpdaterAgentTest, InstallsNothingItCannotTrust) {
     EXPECT_EQ(server_->requests().size(), before);  // the handshake failed: no request was made
 }
 
+// Without the runtime folder or the version in the preferences the agent cannot tell what it would replace: it
+// stops before it asks the server anything.
+TEST_F(UpdaterAgentTest, StopsWithoutRuntimeFolderOrVersion) {
+    const std::string sha1 = servePayload("payload.tar");
+    serveSpec(server_->url("/payload.tar") + ";" + sha1);
+    const std::string runtime = "'RuntimeDir': " + PythonLiteral(tree_ + "/Runtime");
+    const std::string version = "'Version': " + PythonLiteral(kVersion);
+    struct Case {
+        const char* name;
+        std::string preferences;
+        const char* line;
+    } cases[] = {
+        {"no runtime folder", "{" + version + "}", "Cannot get runtime directory"},
+        {"empty runtime folder", "{'RuntimeDir': '', " + version + "}", "Cannot get runtime directory"},
+        {"no version", "{" + runtime + "}", "Cannot get product version"},
+        {"empty version", "{" + runtime + ", 'Version': ''}", "Cannot get product version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(sandbox_.logFolder() + "/Updater.log");
+        sandbox_.writePreferences(c.preferences);
+        const size_t before = server_->requests().size();
+        const RunResult result = RunProgram({agent()});
+        EXPECT_NE(result.status, 0) << result.err;
+        const std::string text = log();
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_EQ(server_->requests().size(), before);
+        EXPECT_FALSE(FileExists(updaterRecord()));
+        EXPECT_FALSE(FileExists(payload_));
+    }
+}
+
 TEST_F(UpdaterAgentTest, OneAgentWorksAtATime) {
     const std::string sha1 = servePayload("payload.tar");
     serveSpec(server_->url("/payload.tar") + ";" + sha1);

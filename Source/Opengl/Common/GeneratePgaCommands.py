@@ -205,7 +205,7 @@ def gen_command_list(commands):
 def gen_backend_decls(commands, family):
     out = [HEADER]
     for c in commands:
-        if c.decoded and 'notimpl' not in c.options and backend_family(c) == family:
+        if c.decoded and backend_family(c) == family:
             out.append(f'{c.ret} {c.host_call}({c.backend_params()});')
     return '\n'.join(out) + '\n'
 
@@ -249,7 +249,10 @@ def gen_decoder(c):
     n = c.name
     out = [f'// {c.opcode} {n}', f'int Decode_{n}(PgaDecodeCall& call) {{']
     if 'notimpl' in c.options:
+        # The arguments are not read: the entry point only says that it is not there.
+        nulls = ', '.join('{}' for _ in c.args)
         out.append(f'    if (call.trace) PgaDecodeTrace("egl: {n}(...): Not Implemented\\n");')
+        out.append(f'    {c.host_call}({nulls});')
         out.append('    return 0;')
         out.append('}')
         return out
@@ -392,7 +395,7 @@ def gen_recording(commands, recorder_header):
            '#include "Opengl/Host/PgaEglBackend.h"', '#include "Opengl/Host/PgaCtlBackend.h"',
            '#include "Opengl/Common/PgaCommandSizes.h"', '', 'namespace Need = PgaHostSizes;', '']
     for c in commands:
-        if not c.decoded or 'notimpl' in c.options:
+        if not c.decoded:
             continue
         params = c.backend_params()
         out.append(f'{c.ret} {c.host_call}({params}) {{')

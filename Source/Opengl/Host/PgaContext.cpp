@@ -145,6 +145,7 @@ void PgaGlesContextTeardown(PgaContext* context) {
 
     if (FreeCopy(context->colorArrayCopy)) QnLogPrint(3, "PGA", "Freed COLOR_ARRAY_POINTER. tid = %d\n", tid);
     if (FreeCopy(context->normalArrayCopy)) QnLogPrint(3, "PGA", "Freed NORMAL_ARRAY_POINTER. tid = %d\n", tid);
+    if (FreeCopy(context->pointSizeArrayCopy)) QnLogPrint(3, "PGA", "Freed POINTSIZE_ARRAY_POINTER. tid = %d\n", tid);
     count = 0;
     for (PgaClientArray& array : context->texCoordArrayCopy) count += FreeCopy(array);
     if (count) QnLogPrint(3, "PGA", "Freed %d TEXTURE_COORD_ARRAY_POINTER. tid = %d\n", count, tid);

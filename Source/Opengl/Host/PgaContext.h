@@ -99,6 +99,9 @@ struct PgaContext {
     GLenum activeTexture = GL_TEXTURE0;
     GLenum clientActiveTexture = GL_TEXTURE0;
     PgaClientArray colorArrayCopy, normalArrayCopy, texCoordArrayCopy[kPgaTextureUnits], vertexArrayCopy;
+    // The point-size array (GL_POINT_SIZE_ARRAY_OES) has its place beside the others and goes with them, though no
+    // command of the stream fills it: the point-size pointer's opcodes are not decoded.
+    PgaClientArray pointSizeArrayCopy;
     PgaTextureUnit textureUnits[kPgaTextureUnits] = {};
     int texCoordFixupLogged = 0;
     // The remaining array enables, for the bounds check of draw calls.

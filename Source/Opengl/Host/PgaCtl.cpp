@@ -534,14 +534,32 @@ EGLSurface ctlCreateWindowSurface(EGLDisplay dpy, EGLConfig config, EGLint width
         PgaEglSetError(EGL_BAD_DISPLAY);
         return EGL_NO_SURFACE;
     }
-    Locked locked;
-    if (gCtl.surfaces.empty()) {
-        const EGLint attributes[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
-        if (EGLSurface surface = ctl_eglCreatePbufferSurface(dpy, config, attributes); surface != EGL_NO_SURFACE)
-            return surface;
+    {
+        Locked locked;
+        if (gCtl.surfaces.empty()) {
+            const EGLint attributes[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
+            if (EGLSurface surface = ctl_eglCreatePbufferSurface(dpy, config, attributes); surface != EGL_NO_SURFACE)
+                return surface;
+        }
     }
-    // Later window surfaces are never shown: a pbuffer of their size stands behind each.
-    EGLSurface surface = PgaEglCreateOffscreenWindowSurface(dpy, config, width, height);
+    // Later ones draw into views of their own in windows that are never shown. Without a window system a pbuffer
+    // of their size stands behind each. The view is made on the main thread: not under the lock.
+    EGLSurface surface = EGL_NO_SURFACE;
+    if (gPgaDefaultDisplay.nativeDisplay != nullptr) {
+        PgaX11View* view = PgaWindowCreate(0, "CTL Window Surface", 0, 0, std::max(width, 1), std::max(height, 1));
+        if (view == nullptr) {
+            QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, "%s: PgaWindowCreate() failed\n", "ctlCreateWindowSurface");
+            return EGL_NO_SURFACE;
+        }
+        surface = pga_eglCreateWindowSurface(dpy, config, view, nullptr);
+        // The view is the surface's alone (no handle to it has left this thread yet): it goes with the surface.
+        if (surface != EGL_NO_SURFACE)
+            static_cast<PgaSurface*>(surface)->ownsView = 1;
+        else
+            PgaWindowRelease(view);
+    } else {
+        surface = PgaEglCreateOffscreenWindowSurface(dpy, config, width, height);
+    }
     if (surface == EGL_NO_SURFACE) {
         QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, "%s: eglCreateWindowSurface() failed: err %d\n", "ctlCreateWindowSurface",
                    pga_eglGetError());

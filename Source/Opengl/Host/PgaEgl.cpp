@@ -299,6 +299,11 @@ void PgaEglReleaseCurrent() {
     if (state->context != nullptr || state->draw != nullptr) Bind(state, nullptr, nullptr);
 }
 
+EGLSurface pga_eglCreatePixmapSurface(EGLDisplay, EGLConfig, EGLNativePixmapType, const EGLint*) {
+    NotImplemented("eglCreatePixmapSurface");
+    return EGL_NO_SURFACE;
+}
+
 EGLSurface pga_eglCreatePbufferFromClientBuffer(EGLDisplay, EGLenum, EGLClientBuffer, EGLConfig, const EGLint*) {
     NotImplemented("eglCreatePbufferFromClientBuffer");
     return EGL_NO_SURFACE;

@@ -1,6 +1,7 @@
 #include "Opengl/Host/PgaEglPlatform.h"
 
 #include "Opengl/Host/PgaContext.h"
+#include "Opengl/Host/PgaProcsGl.h"
 #include "Opengl/Host/Linux/PgaWindow.h"
 #include "QnLog/QnLog.h"
 
@@ -8,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <vector>
 
 PgaDisplay gPgaDefaultDisplay;
@@ -127,6 +129,9 @@ int PgaEglCreateWindowSurface(PgaDisplay* display, PgaSurface* surface) {
 int PgaEglDestroySurface(PgaDisplay* display, PgaSurface* surface) {
     if (surface->eglSurface != EGL_NO_SURFACE) eglDestroySurface(display->eglDisplay, surface->eglSurface);
     surface->eglSurface = EGL_NO_SURFACE;
+    if (surface->ownsView) PgaWindowRelease(surface->view);
+    surface->view = nullptr;
+    surface->ownsView = 0;
     return 1;
 }
 
@@ -180,5 +185,24 @@ int PgaEglSwapBuffers(PgaDisplay* display, PgaSurface* surface) {
 
 int PgaEglSwapInterval(PgaDisplay* display, int interval) {
     if (eglGetCurrentContext() != EGL_NO_CONTEXT) eglSwapInterval(display->eglDisplay, interval);
+    return 1;
+}
+
+int PgaEglSurfaceTexture(PgaSurface* surface, unsigned colourBuffer) {
+    if (surface->texture != 0) {
+        QnLogPrint(QN_LOG_WARNING, kQnLogTagPga, "%s: surface already attached to texture %d\n", "PgaEglSurfaceTexture",
+                   static_cast<int>(surface->texture));
+        return 0;
+    }
+    if (surface->eglSurface == EGL_NO_SURFACE || eglGetCurrentSurface(EGL_READ) != surface->eglSurface) return 0;
+    // The surface itself, whatever framebuffer object the guest has bound for reading.
+    GLint framebuffer = 0, readBuffer = GL_BACK;
+    _gl.glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &framebuffer);
+    if (framebuffer != 0) _gl.glBindFramebufferEXT(GL_READ_FRAMEBUFFER, 0);
+    _gl.glGetIntegerv(GL_READ_BUFFER, &readBuffer);
+    _gl.glReadBuffer(colourBuffer);
+    _gl.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 0, 0, std::max(surface->width, 1), std::max(surface->height, 1), 0);
+    _gl.glReadBuffer(static_cast<GLenum>(readBuffer));
+    if (framebuffer != 0) _gl.glBindFramebufferEXT(GL_READ_FRAMEBUFFER, static_cast<GLuint>(framebuffer));
     return 1;
 }

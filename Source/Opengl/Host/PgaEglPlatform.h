@@ -35,7 +35,8 @@ struct PgaSurface {
     int width;
     int height;
     void* config;          // as given at creation, never interpreted
-    PgaX11View* view;       // window surfaces on a view: the GL view; null for guest window surfaces (pbuffers)
+    PgaX11View* view;       // window surfaces: the view they draw into; null for those a pbuffer stands behind
+    int ownsView;           // the view was made for the surface and goes with it
     EGLSurface eglSurface; // the platform surface: on the view's window, or a pbuffer of width x height
     unsigned texture;      // the surface's presentation texture (desktop name), 0 until made
     // Lifetime (guarded by the EGL layer's lock): the thread it is current on, and whether the guest has destroyed
@@ -53,7 +54,7 @@ EGLConfig PgaEglChooseConfig(EGLDisplay display, EGLint renderableType, EGLint s
 int PgaEglCreatePbufferSurface(PgaDisplay* display, PgaSurface* surface);
 // A window surface on the surface's view; its size is the view's.
 int PgaEglCreateWindowSurface(PgaDisplay* display, PgaSurface* surface);
-// Releases the platform surface of either kind.
+// Releases the platform surface of either kind, and the view the surface owns.
 int PgaEglDestroySurface(PgaDisplay* display, PgaSurface* surface);
 // A desktop context sharing objects with share's (none when share is null) into context->eglContext.
 int PgaEglCreateContext(PgaDisplay* display, PgaContext* context, PgaContext* share);
@@ -64,3 +65,8 @@ int PgaEglMakeCurrent(PgaDisplay* display, PgaSurface* draw, PgaSurface* read, P
 // Ends the frame of the calling thread's current draw surface (a window's swap, a pbuffer's flush).
 int PgaEglSwapBuffers(PgaDisplay* display, PgaSurface* surface);
 int PgaEglSwapInterval(PgaDisplay* display, int interval);
+// Gives the texture bound to GL_TEXTURE_2D the surface's colour buffer (GL_BACK or GL_FRONT) as it is now: a copy,
+// since EGL reads a surface only through the context current on it, so the surface must be the calling thread's
+// current one. A surface that already has its presentation texture is refused with a warning. Nothing in the
+// renderer's own presentation uses it: frames are copied at each swap.
+int PgaEglSurfaceTexture(PgaSurface* surface, unsigned colourBuffer);

@@ -23,7 +23,7 @@
     X(glHint) X(glIsEnabled) X(glIsTexture) X(glLightModelf) X(glLightModelfv) X(glLightf) X(glLightfv)              \
     X(glLineWidth) X(glLoadIdentity) X(glLoadMatrixf) X(glLogicOp) X(glMaterialf) X(glMaterialfv) X(glMatrixMode)    \
     X(glMultMatrixf) X(glNormal3f) X(glNormalPointer) X(glOrtho) X(glPixelStorei) X(glPointSize) X(glPolygonOffset)  \
-    X(glPopMatrix) X(glPushMatrix) X(glReadPixels) X(glRotatef) X(glScalef) X(glScissor) X(glShadeModel)             \
+    X(glPopMatrix) X(glPushMatrix) X(glReadBuffer) X(glReadPixels) X(glRotatef) X(glScalef) X(glScissor) X(glShadeModel)             \
     X(glStencilFunc) X(glStencilMask) X(glStencilOp) X(glTexCoordPointer) X(glTexEnvf) X(glTexEnvfv) X(glTexEnvi)    \
     X(glTexEnviv) X(glTexImage2D) X(glTexParameterf) X(glTexParameterfv) X(glTexParameteri) X(glTexParameteriv)      \
     X(glTexSubImage2D) X(glTranslatef) X(glVertexPointer) X(glViewport) X(glPushAttrib) X(glPopAttrib)                \

@@ -113,3 +113,21 @@ TEST(StateMachineStandIn, FollowsAServiceThatDiesAndComesBack) {
     Dispose(again);
     Dispose(service);
 }
+
+// The machine leaves INITIAL once: started again it finds itself in another state, and a machine whose record of
+// its state is wrong stops (an application's fatal line aborts) rather than call the wrong callbacks.
+TEST(StateMachineStandIn, StartedTwiceStops) {
+    Sandbox sandbox;
+    ListenerSupport::EnsureQtApplication();
+    LoggerInit(Qor::kFrontendLogName);
+    const std::string console = Qor::FrontendRendezvousPath("Console");
+    EXPECT_EXIT(
+        {
+            StateMachine machine;
+            machine.Start(console);
+            machine.Start(console);
+        },
+        testing::KilledBySignal(SIGABRT), "");
+    const std::string log = FrontendLog();
+    EXPECT_EQ(LinesContaining(log, "StateInitialExit called from state 1").size(), 1u) << log;
+}

@@ -233,6 +233,14 @@ int PgaWindowGetHeight(PgaX11View* view) { return view != nullptr ? view->height
 
 int PgaWindowDestroy(PgaX11View*) { return 0; }
 
+void PgaWindowRelease(PgaX11View* view) {
+    if (view == nullptr) return;
+    // The top-level window takes the view's window with it.
+    XDestroyWindow(X11(), view->holder_);
+    XFlush(X11());
+    delete view;
+}
+
 PgaNativeWindow PgaWindowNativeId(const PgaX11View* view) {
     // The id is set once at creation: reading it needs no hop.
     return view != nullptr ? view->window_ : 0;

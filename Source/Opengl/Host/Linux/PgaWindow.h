@@ -39,6 +39,7 @@ private:
     friend PgaNativeWindow PgaWindowNativeId(const PgaX11View* view);
     friend int PgaWindowGetWidth(PgaX11View* view);
     friend int PgaWindowGetHeight(PgaX11View* view);
+    friend void PgaWindowRelease(PgaX11View* view);
     void CheckThread(const char* method) const;
 
     PgaNativeWindow window_;
@@ -68,5 +69,9 @@ int PgaWindowGetWidth(PgaX11View* view);
 int PgaWindowGetHeight(PgaX11View* view);
 // Nothing: views live for the process; 0.
 int PgaWindowDestroy(PgaX11View* view);
+// Destroys a view made without a parent, with its window, from any thread (on the renderer's own X connection,
+// without a hop): for the hidden views of window surfaces, which go with their surface. Nothing may use the view
+// any more.
+void PgaWindowRelease(PgaX11View* view);
 // The view's X11 window (may be read on any thread: it never changes).
 PgaNativeWindow PgaWindowNativeId(const PgaX11View* view);
