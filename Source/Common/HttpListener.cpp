@@ -99,7 +99,6 @@ void DrainAndClose(int fd) {
 // One accepted connection: reads one request, hands it to the handler, writes the response and goes.
 struct HttpListener::Connection {
     int fd = -1;
-    uid_t user = 0;
     HttpRequestMessage message;
     bool responding = false;
     QByteArray output;
@@ -226,13 +225,9 @@ private:
         }
     }
 
-    // Serves only the user's own programs, and no more of them at once than the caps allow.
+    // Serves only the user's own programs, and no more of them at once than the cap allows. Every connection the
+    // listener holds is the user's own: the cap on them is the cap on all.
     void Admit(int fd) {
-        if (mConnections.size() >= kMaxConnections) {
-            LoggerPrintLimited("Refused HTTP connection: %d connections open", static_cast<int>(mConnections.size()));
-            Answer(fd, 503);
-            return;
-        }
         uid_t user = 0;
         if (const int error = mPeers.Find(fd, &user); error != 0) {
             LoggerPrintLimited("Refused HTTP connection of an unknown user: %s", strerror(error));
@@ -244,17 +239,14 @@ private:
             Answer(fd, 403);
             return;
         }
-        int& open = mPerUser[user];
-        if (open >= kMaxConnectionsPerUser) {
+        if (mConnections.size() >= kMaxConnections) {
             LoggerPrintLimited("Refused HTTP connection from user %u: %d connections open", static_cast<unsigned>(user),
-                               open);
+                               static_cast<int>(mConnections.size()));
             Answer(fd, 503);
             return;
         }
-        ++open;
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
-        connection->user = user;
         connection->deadline = Clock::now() + kRequestTimeout;
         Connection& admitted = *mConnections.emplace(fd, std::move(connection)).first->second;
         // The request has often come with the connection: read it now, and watch the connection only if it is not
@@ -390,8 +382,6 @@ private:
         } else {
             close(fd);
         }
-        const auto user = mPerUser.find(connection.user);
-        if (user != mPerUser.end() && --user->second <= 0) mPerUser.erase(user);
         mConnections.erase(fd);
     }
 
@@ -404,7 +394,6 @@ private:
     int mError = 0;
     TcpPeerUser mPeers;
     std::map<int, std::unique_ptr<Connection>> mConnections;
-    std::map<uid_t, int> mPerUser;
     std::optional<Clock::time_point> mPausedUntil;
     int mAcceptBackoffMs = kFirstAcceptBackoffMs;
     std::thread mThread;

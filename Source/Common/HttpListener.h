@@ -7,7 +7,7 @@
 // Only the user's own programs are served (the guest's calls come through the network helper, which runs as the
 // user): the kernel's socket table names the user of each connection's peer (Platform/TcpPeerUser.h), and a
 // connection of another user, or of one that cannot be told, is answered 403 at once and closed. At most
-// kMaxConnections are open at once, kMaxConnectionsPerUser of one user; one more is answered 503 at once and closed.
+// kMaxConnections (all the user's own) are open at once; one more is answered 503 at once and closed.
 // A failed accept (out of descriptors, say) pauses accepting, 50 ms at first and up to 2 s while it goes on.
 //
 // Only requests meant for this listener are served: one with a Host field, or an absolute-form target, naming
@@ -81,8 +81,7 @@ public:
     // The ports tried, in order, when no port is given.
     static constexpr int kFirstPort = 10000;
     static constexpr int kLastPort = 10999;
-    static constexpr size_t kMaxConnections = 128;
-    static constexpr int kMaxConnectionsPerUser = 32;
+    static constexpr size_t kMaxConnections = 32;
 
     // port 0: the first free port from kFirstPort to kLastPort.
     explicit HttpListener(Handler handler, int port = 0);

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "Common/UserSettings.h"
+#include "LogCollector/CollectorLog.h"
 #include "LogCollector/Report.h"
 
 namespace {
@@ -28,7 +29,7 @@ QString Destination() {
 
 }  // namespace
 
-FormController::FormController() {
+FormController::FormController(Collection collection) : collection_(std::move(collection)) {
     setWindowTitle(QStringLiteral("Tervalonix Feedback Tool"));
     pages_ = new QStackedWidget(this);
     auto* layout = new QVBoxLayout(this);
@@ -138,9 +139,16 @@ void FormController::submit() {
     const QString email = emailField_->text();
     const QString feedback = feedbackField_->toPlainText();
     // A Qt thread: the upload waits on a local event loop of its own.
-    QThread* worker = QThread::create([this, email, feedback] { collectorThreadEntry(email, feedback); });
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
+    worker_.reset(QThread::create([this, email, feedback] { collection_(*this, email, feedback); }));
+    worker_->start();
+}
+
+FormController::~FormController() {
+    if (worker_ == nullptr || worker_->isFinished()) return;
+    // The window was closed while the report is collected: it is finished (sent or saved) before the program ends.
+    CollectorLog("Window closed during the collection: finishing the report first");
+    worker_->requestInterruption();
+    worker_->wait();
 }
 
 void FormController::updateProgress(double percentage, const QString& text) {
@@ -161,32 +169,32 @@ void FormController::finish(const QString& text, const QString& detail) {
     }, Qt::QueuedConnection);
 }
 
-void FormController::collectorThreadEntry(const QString& email, const QString& feedback) {
-    updateProgress(12.5, QStringLiteral("Preparing to Collect Information"));
+void FormController::CollectAndSend(FormController& form, const QString& email, const QString& feedback) {
+    form.updateProgress(12.5, QStringLiteral("Preparing to Collect Information"));
     auto report = std::make_unique<Report>(email, feedback);
-    updateProgress(25, QStringLiteral("Collecting System Information"));
+    form.updateProgress(25, QStringLiteral("Collecting System Information"));
     report->getSystemInfo();
-    updateProgress(37.5, QStringLiteral("Collecting Process Information"));
+    form.updateProgress(37.5, QStringLiteral("Collecting Process Information"));
     report->getProcessInfo();
-    updateProgress(50, QStringLiteral("Collecting Product Information"));
+    form.updateProgress(50, QStringLiteral("Collecting Product Information"));
     report->getProductInfo();
-    updateProgress(62.5, QStringLiteral("Preparing to Send Feedback"));
+    form.updateProgress(62.5, QStringLiteral("Preparing to Send Feedback"));
     report->compress();
-    updateProgress(75, QStringLiteral("Sending Feedback to Tervalonix"));
+    form.updateProgress(75, QStringLiteral("Sending Feedback to Tervalonix"));
     const Report::Delivery delivery = report->upload();
     const QString kept = QString::fromStdString(report->keptPath());
-    updateProgress(87.5, QStringLiteral("Cleaning Up"));
+    form.updateProgress(87.5, QStringLiteral("Cleaning Up"));
     report.reset();
     // Only a report the server took is announced as sent.
     switch (delivery) {
-        case Report::Delivery::Sent: finish(QStringLiteral("Finished Sending Feedback to Tervalonix"), {}); break;
+        case Report::Delivery::Sent: form.finish(QStringLiteral("Finished Sending Feedback to Tervalonix"), {}); break;
         case Report::Delivery::Failed:
-            finish(QStringLiteral("Cannot send feedback"),
-                   kept.isEmpty() ? QString() : QStringLiteral("The report is kept in %1").arg(kept));
+            form.finish(QStringLiteral("Cannot send feedback"),
+                        kept.isEmpty() ? QString() : QStringLiteral("The report is kept in %1").arg(kept));
             break;
         case Report::Delivery::Saved:
-            finish(QStringLiteral("Feedback Saved"),
-                   kept.isEmpty() ? QString() : QStringLiteral("The report is kept in %1").arg(kept));
+            form.finish(QStringLiteral("Feedback Saved"),
+                        kept.isEmpty() ? QString() : QStringLiteral("The report is kept in %1").arg(kept));
             break;
     }
 }

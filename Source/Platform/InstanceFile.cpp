@@ -53,9 +53,24 @@ std::optional<int> InstanceFileReadInteger(const std::string& path) {
     return value;
 }
 
-bool InstanceFileIsService(pid_t pid) {
+namespace {
+
+// 0 with *service true when the process is this user's Qor-Kal, or the errno value of a look that could not be
+// made for want of resources.
+int LookAtService(pid_t pid, bool* service) {
+    *service = false;
+    // 0 and negative numbers name process groups for kill(): never a service.
     uid_t owner = 0;
-    return ProcessTable::OwnerOf(pid, &owner) && owner == geteuid() && ProcessTable::Runs(pid, Qor::kKalProgram);
+    if (pid <= 0 || !ProcessTable::OwnerOf(pid, &owner) || owner != geteuid()) return 0;
+    const int error = ProcessTable::Runs(pid, Qor::kKalProgram, service);
+    return OutOfResources(error) ? error : 0;
+}
+
+}  // namespace
+
+bool InstanceFileIsService(pid_t pid) {
+    bool service = false;
+    return LookAtService(pid, &service) == 0 && service;
 }
 
 int InstanceFileFindService(pid_t* service) {
@@ -64,12 +79,9 @@ int InstanceFileFindService(pid_t* service) {
     if (const int error = ReadInteger(Qor::InstancePidFile(), &pid); error != 0) {
         return OutOfResources(error) ? error : 0;
     }
-    // 0 and negative numbers name process groups for kill(): never a service.
-    uid_t owner = 0;
-    if (pid <= 0 || !ProcessTable::OwnerOf(pid, &owner) || owner != geteuid()) return 0;
-    std::string name;
-    if (const int error = ProcessTable::ReadName(pid, &name); error != 0) return OutOfResources(error) ? error : 0;
-    if (name == Qor::kKalProgram) *service = pid;
+    bool found = false;
+    if (const int error = LookAtService(pid, &found); error != 0) return error;
+    if (found) *service = pid;
     return 0;
 }
 

@@ -12,8 +12,9 @@
 // cannot be read, or when it holds no number.
 std::optional<int> InstanceFileReadInteger(const std::string& path);
 
-// The process is this user's Qor-Kal: it has not ended, runs the program of that name (the base name of its
-// argv[0]) and runs as the effective user. Another user's process is never the service, whatever it is called.
+// The process is this user's Qor-Kal: it has not ended, runs the product's program of that name (its executable in
+// a Runtime folder: ProcessTable::Runs) and runs as the effective user. Another user's process is never the
+// service, whatever it runs.
 bool InstanceFileIsService(pid_t pid);
 
 // The process that the service's pid file names while it is the service (InstanceFileIsService); 0 otherwise. A pid

@@ -63,17 +63,26 @@ std::string NameOf(pid_t pid) {
     return ReadName(pid, &name) == 0 ? name : std::string();
 }
 
-std::string ExecutableOf(pid_t pid) {
+int ReadExecutable(pid_t pid, std::string* executable) {
+    executable->clear();
     char link[32];
     snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
     char target[4096];
     const ssize_t length = readlink(link, target, sizeof(target));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return {};
-    std::string_view executable(target, static_cast<size_t>(length));
+    if (length == -1) return errno;
+    if (length == 0 || static_cast<size_t>(length) >= sizeof(target)) return ENAMETOOLONG;
+    std::string_view file(target, static_cast<size_t>(length));
     // The kernel marks a file that is no longer at its path; the process still runs what it was started as.
     constexpr std::string_view kDeleted = " (deleted)";
-    if (executable.ends_with(kDeleted)) executable.remove_suffix(kDeleted.size());
-    return std::string(executable);
+    if (file.ends_with(kDeleted)) file.remove_suffix(kDeleted.size());
+    executable->assign(file);
+    return 0;
+}
+
+std::string ExecutableOf(pid_t pid) {
+    std::string executable;
+    ReadExecutable(pid, &executable);
+    return executable;
 }
 
 std::string ProgramOf(pid_t pid) {
@@ -82,7 +91,22 @@ std::string ProgramOf(pid_t pid) {
     return executable.substr(executable.rfind('/') + 1);
 }
 
-bool Runs(pid_t pid, std::string_view program) { return !program.empty() && ProgramOf(pid) == program; }
+int Runs(pid_t pid, std::string_view program, bool* runs) {
+    *runs = false;
+    std::string executable;
+    if (const int error = ReadExecutable(pid, &executable); error != 0) {
+        // Gone, a zombie or a kernel thread (no executable), or another user's: it runs none of the product's.
+        return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM ? 0 : error;
+    }
+    *runs = !program.empty() && !Qor::ProductTreeOf(executable).empty() &&
+            std::string_view(executable).substr(executable.rfind('/') + 1) == program;
+    return 0;
+}
+
+bool Runs(pid_t pid, std::string_view program) {
+    bool runs = false;
+    return Runs(pid, program, &runs) == 0 && runs;
+}
 
 bool OwnerOf(pid_t pid, uid_t* owner) {
     char path[32];

@@ -32,6 +32,8 @@ int ReadName(pid_t pid, std::string* name);
 // empty when the process is gone, a zombie or a kernel thread, or its executable cannot be looked at (another
 // user's).
 std::string ExecutableOf(pid_t pid);
+// The same, with 0 or the errno value of reading the link (ENOENT: the process is gone, or has no executable).
+int ReadExecutable(pid_t pid, std::string* executable);
 
 // The product program the process runs: the file name of its executable (ExecutableOf) when that file lies in a
 // folder named Runtime (a product tree's; an update that swapped the tree since leaves the program what it was);
@@ -41,6 +43,10 @@ std::string ProgramOf(pid_t pid);
 // The process is alive (not a zombie) and runs the product program named so (ProgramOf): a pid that a file names may
 // by now belong to a process that has nothing to do with the one that wrote it.
 bool Runs(pid_t pid, std::string_view program);
+// The same, telling a look that could not be made apart: 0 with the answer in *runs (a process that is gone, has no
+// executable or is another user's runs none of the product's programs), or the errno value of reading its
+// executable for another reason (no memory, say), which says nothing about the process.
+int Runs(pid_t pid, std::string_view program, bool* runs);
 
 // The user the process runs as (the owner of its /proc entry, its effective user); false when it is gone.
 bool OwnerOf(pid_t pid, uid_t* owner);

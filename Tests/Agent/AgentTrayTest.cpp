@@ -42,7 +42,10 @@ protected:
 
     std::string log() const { return ReadFile(sandbox_.logFolder() + "/Agent.log"); }
     std::string runs(const char* program) const { return ReadFile(runtime_ + "/" + program + ".runs"); }
-    Child startAgent() { return Spawn({runtime_ + "/" + Qor::kAgentProgram}); }
+    Child startAgent(bool defaultDescriptorLimit = false) {
+        const std::vector<std::string> agent = {runtime_ + "/" + Qor::kAgentProgram};
+        return Spawn(defaultDescriptorLimit ? WithDefaultDescriptorLimit(agent) : agent);
+    }
 
     // The visible windows of the agent's process (the tray icon, the menu), one id a line.
     std::vector<std::string> agentWindows(pid_t pid) {
@@ -55,8 +58,13 @@ protected:
 };
 
 TEST_F(AgentTrayTest, RunsWithoutATrayAndGivesWayToANewerAgent) {
-    Child first = startAgent();
+    // Started with the common default soft descriptor limit (1024), which it raises to the hard one at start, as
+    // the front-end does: a local user's idle connections to its command port cannot take all its descriptors.
+    Child first = startAgent(true);
     ASSERT_TRUE(WaitForFileText(sandbox_.logFolder() + "/Agent.log", "Using HTTP port")) << log();
+    const std::pair<std::string, std::string> limits = DescriptorLimits(first.pid);
+    EXPECT_EQ(limits.first, limits.second);
+    EXPECT_EQ(limits.second, DescriptorLimits(getpid()).second);
     EXPECT_NE(log().find("No system tray is available: the agent runs on without its menu"), std::string::npos);
     EXPECT_TRUE(WaitForFileText(runtime_ + "/Qor-Launchctl.runs", "list\n"));
     // The login item names the agent of the runtime directory.

@@ -304,8 +304,8 @@ TEST_F(CommandListener, AnotherUsersConnectionsAreRefused) {
     EXPECT_EQ(Curl({url("/count")}).out, "1");
 }
 
-// Connections are capped per user (and in total): one beyond is answered 503 at once and closed, and once the held
-// ones go, requests are served again.
+// The user's own connections are capped (no other user's are held): one beyond is answered 503 at once and closed,
+// and once the held ones go, requests are served again.
 TEST_F(CommandListener, ConnectionsOfOneUserAreCapped) {
     rlimit saved {};
     getrlimit(RLIMIT_NOFILE, &saved);
@@ -313,7 +313,7 @@ TEST_F(CommandListener, ConnectionsOfOneUserAreCapped) {
     raised.rlim_cur = std::min<rlim_t>(saved.rlim_max, 4096);
     setrlimit(RLIMIT_NOFILE, &raised);
     std::vector<int> held;
-    for (int i = 0; i < HttpListener::kMaxConnectionsPerUser; ++i) {
+    for (size_t i = 0; i < HttpListener::kMaxConnections; ++i) {
         const int fd = Connect(port());
         ASSERT_NE(fd, -1);
         held.push_back(fd);
@@ -333,7 +333,7 @@ TEST_F(CommandListener, ConnectionsOfOneUserAreCapped) {
     EXPECT_TRUE(WaitForFileText(logPath(), "HTTP peer closed connection"));
     EXPECT_EQ(Curl({url("/count")}).out, "1");
     EXPECT_FALSE(LinesContaining(log(), ": Refused HTTP connection from user " + std::to_string(geteuid()) + ": " +
-                                            std::to_string(HttpListener::kMaxConnectionsPerUser) +
+                                            std::to_string(HttpListener::kMaxConnections) +
                                             " connections open").empty());
 }
 

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -557,6 +558,26 @@ std::string SupportFile(const std::string& name) { return std::string(QOR_TEST_S
 std::string ProcessStatusField(pid_t pid, const std::string& field) {
     for (const std::string& line : SplitLines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
         if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    }
+    return {};
+}
+
+std::vector<std::string> WithDefaultDescriptorLimit(const std::vector<std::string>& argv) {
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+    std::vector<std::string> command = {"/usr/bin/prlimit", "--nofile=1024:" + hard, "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+std::pair<std::string, std::string> DescriptorLimits(pid_t pid) {
+    for (const std::string& line : SplitLines(ReadFile("/proc/" + std::to_string(pid) + "/limits"))) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(strlen("Max open files")));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
     }
     return {};
 }

@@ -204,6 +204,13 @@ std::string SupportFile(const std::string& name);
 std::string ProcessStatusField(pid_t pid, const std::string& field);
 // The process's open descriptors as "number:target" (what its /proc/PID/fd links name), in number order.
 std::vector<std::string> ProcessDescriptors(pid_t pid);
+// argv run with a soft descriptor limit of 1024 (a common default) and the hard limit as this process has it, through
+// prlimit, which then becomes the program: a start-up that raises its soft limit to the hard one shows in
+// DescriptorLimits.
+std::vector<std::string> WithDefaultDescriptorLimit(const std::vector<std::string>& argv);
+// The process's soft and hard descriptor limits as /proc/PID/limits shows them ("Max open files": a number or
+// "unlimited").
+std::pair<std::string, std::string> DescriptorLimits(pid_t pid);
 // How a freshly started program must find its signals: none blocked, ignored or caught (from /proc/PID/status).
 void ExpectCleanSignals(pid_t pid);
 

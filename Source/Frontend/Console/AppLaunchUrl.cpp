@@ -159,7 +159,11 @@ struct UrlReceiver::State {
                 continue;
             }
             if (n == -1 && (errno == EAGAIN || errno == EINTR)) return;
-            break;
+            if (n == 0) break;
+            // A connection that ended in an error may have lost the URL's end: a part of it launches nothing.
+            LoggerPrintErrno(errno, "Dropping URL whose connection failed");
+            drop(peer);
+            return;
         }
         // The whole URL is there once the peer has shut its end.
         const QString url = QString::fromUtf8(entry.bytes);

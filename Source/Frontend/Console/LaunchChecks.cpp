@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -24,6 +25,24 @@ std::string Trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A folder with content at path goes to an unused name beside it ("<path>.moved-XXXXXX"), whole: what the user kept
+// there stays theirs. An empty folder is made at a name nobody else has, and the folder replaces it in one step.
+bool MoveAside(const std::string& path) {
+    std::string aside = path + ".moved-XXXXXX";
+    if (mkdtemp(aside.data()) == nullptr) {
+        LoggerPrintErrno(errno, "Cannot move the folder at '%s' aside", path.c_str());
+        return false;
+    }
+    if (rename(path.c_str(), aside.c_str()) != 0) {
+        const int error = errno;
+        rmdir(aside.c_str());
+        LoggerPrintErrno(error, "Cannot move the folder at '%s' aside", path.c_str());
+        return false;
+    }
+    LoggerPrint("Moved the folder at '%s' aside to '%s'", path.c_str(), aside.c_str());
+    return true;
 }
 
 }  // namespace
@@ -76,7 +95,9 @@ bool UpdateSymlink(const std::string& folder, const std::string& link, const std
     }
     if (current == target) return true;
     LoggerPrint("%s '%s' -> '%s'", line, link.c_str(), target.c_str());
-    std::filesystem::remove(link, error);
+    if (!std::filesystem::remove(link, error) && error == std::errc::directory_not_empty) {
+        if (!MoveAside(link)) return false;
+    }
     std::filesystem::create_symlink(target, link, error);
     if (error) {
         LoggerPrintErrno(error.value(), "Cannot create symbolic link at '%s'", link.c_str());

@@ -28,7 +28,8 @@ std::optional<std::string> DeviceUnsupportedReason();
 
 // Makes link (in folder, created when missing) name target: a link that already does is left alone; anything else at
 // its place (a link elsewhere, a file, an empty folder) is replaced, with line logged as "line '<link>' -> '<target>'".
-// A folder with content is never removed: creating the link then fails. False (logged) when the link cannot be made.
+// A folder with content is never removed: it is moved aside whole to an unused name beside it ("<link>.moved-" and
+// six characters, logged), and the link takes its place. False (logged) when the link cannot be made.
 bool UpdateSymlink(const std::string& folder, const std::string& link, const std::string& target, const char* line);
 
 // The front-end's pid file: "<pid>\n", replaced in one step (never written through a link, never opening what another

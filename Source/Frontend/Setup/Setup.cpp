@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include <QApplication>
@@ -12,7 +13,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -60,21 +60,49 @@ QLabel* WrappedLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
-// Runs work on the main thread, unless the window has gone by then (the application is ending).
-void OnMainThread(QWidget* window, std::function<void()> work) {
-    QMetaObject::invokeMethod(
-        qApp,
-        [guard = QPointer<QWidget>(window), work = std::move(work)] {
-            if (guard) work();
-        },
-        Qt::QueuedConnection);
-}
-
 }  // namespace
 
-Setup::Setup(std::function<void()> doOrvanta) : doOrvanta_(std::move(doOrvanta)) { buildPages(); }
+// The setup clears it on the main thread as it goes, before the application does: while it is set, the
+// application is there to take the thread's queued calls.
+struct Setup::Link {
+    std::mutex lock;
+    Setup* setup = nullptr;
 
-Setup::~Setup() { delete window_; }
+    // From the steps' thread: work runs on the main thread with the setup, unless the setup has gone by then.
+    static void Report(const std::shared_ptr<Link>& link, std::function<void(Setup&)> work) {
+        std::lock_guard<std::mutex> held(link->lock);
+        if (link->setup == nullptr) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [link, work = std::move(work)] {
+                Setup* setup = nullptr;
+                {
+                    std::lock_guard<std::mutex> again(link->lock);
+                    setup = link->setup;
+                }
+                if (setup != nullptr) work(*setup);
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+Setup::Setup(std::function<void()> doOrvanta, Steps steps)
+    : doOrvanta_(std::move(doOrvanta)), steps_(std::move(steps)), link_(std::make_shared<Link>()) {
+    link_->setup = this;
+    buildPages();
+}
+
+void Setup::RunSteps(SetupSteps::Callbacks callbacks, int width, int height) {
+    SetupSteps(std::move(callbacks), width, height).threadEntry();
+}
+
+Setup::~Setup() {
+    {
+        std::lock_guard<std::mutex> held(link_->lock);
+        link_->setup = nullptr;
+    }
+    delete window_;
+}
 
 bool Setup::shouldDoSetup(const std::string& bundlePath) {
     const std::string installedPath = Qor::StandardizePath(Qor::kInstalledVersionFile);
@@ -232,37 +260,32 @@ void Setup::acceptLicense() {
         }
     }
     showPage(progressView_);
-    std::thread([this] { threadEntry(); }).detach();
+    // The main screen decides the guest display; Qt's screens belong to the main thread, so it is read here.
+    QSize screen;
+    if (QScreen* primary = QGuiApplication::primaryScreen()) screen = primary->geometry().size();
+    std::thread([link = link_, steps = steps_, screen] { threadEntry(link, steps, screen.width(), screen.height()); })
+        .detach();
 }
 
-void Setup::threadEntry() {
-    // The main screen decides the guest display; Qt's screens belong to the main thread, so it is read there.
-    QSize screen;
-    QMetaObject::invokeMethod(
-        qApp,
-        [&screen] {
-            if (QScreen* primary = QGuiApplication::primaryScreen()) screen = primary->geometry().size();
-        },
-        Qt::BlockingQueuedConnection);
+void Setup::threadEntry(const std::shared_ptr<Link>& link, const Steps& steps, int width, int height) {
     SetupSteps::Callbacks callbacks;
-    QWidget* window = window_;
-    callbacks.progress = [this, window](double percent, const std::string& text) {
-        OnMainThread(window, [this, percent, text = QString::fromStdString(text)] {
-            progressBar_->setValue(static_cast<int>(std::lround(percent)));
-            progressText_->setText(text);
+    callbacks.progress = [link](double percent, const std::string& text) {
+        Link::Report(link, [percent, text = QString::fromStdString(text)](Setup& setup) {
+            setup.progressBar_->setValue(static_cast<int>(std::lround(percent)));
+            setup.progressText_->setText(text);
         });
     };
-    callbacks.completed = [this, window] { OnMainThread(window, [this] { doOrvanta_(); }); };
-    callbacks.failed = [this, window] {
-        OnMainThread(window, [this] {
-            showPage(crashView_);
-            acceptButton_->setDefault(false);
-            crashReportButton_->setDefault(true);
-            crashReportButton_->setFocus();
+    callbacks.completed = [link] { Link::Report(link, [](Setup& setup) { setup.doOrvanta_(); }); };
+    callbacks.failed = [link] {
+        Link::Report(link, [](Setup& setup) {
+            setup.showPage(setup.crashView_);
+            setup.acceptButton_->setDefault(false);
+            setup.crashReportButton_->setDefault(true);
+            setup.crashReportButton_->setFocus();
             QApplication::beep();
         });
     };
-    SetupSteps(std::move(callbacks), screen.width(), screen.height()).threadEntry();
+    steps(std::move(callbacks), width, height);
 }
 
 void Setup::crashFeedback() {

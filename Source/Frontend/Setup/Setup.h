@@ -4,11 +4,14 @@
 // own. The front-end's start-up asks shouldDoSetup and, when it says so, calls doSetup instead of starting the
 // console; setup hands over through doOrvanta once it has completed. Everything here runs on the main thread (a Qt
 // application's), the steps' progress arriving there by queued calls. The object lives as long as the application
-// (the front-end keeps it): the steps' thread runs detached and reports to it.
+// (the front-end keeps it): the steps' thread runs detached and reports to it while it lives; once it has gone (the
+// user quit during the steps), the thread runs on to its end, or to the process's, and its reports reach nothing.
 
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "Frontend/Setup/SetupSteps.h"
 
 class QCheckBox;
 class QLabel;
@@ -17,12 +20,17 @@ class QPushButton;
 class QStackedLayout;
 class QTextBrowser;
 class QWidget;
-class SetupSteps;
 
 class Setup {
 public:
-    // doOrvanta: the front-end's start of its console, called on the main thread when setup has completed.
-    explicit Setup(std::function<void()> doOrvanta);
+    // The steps' run on their thread, for the guest display of a screen of width x height; they report through the
+    // callbacks (SetupSteps::threadEntry).
+    using Steps = std::function<void(SetupSteps::Callbacks callbacks, int width, int height)>;
+    static void RunSteps(SetupSteps::Callbacks callbacks, int width, int height);
+
+    // doOrvanta: the front-end's start of its console, called on the main thread when setup has completed. Tests
+    // give steps of their own.
+    explicit Setup(std::function<void()> doOrvanta, Steps steps = RunSteps);
     ~Setup();
     Setup(const Setup&) = delete;
     Setup& operator=(const Setup&) = delete;
@@ -53,11 +61,17 @@ public:
     QPushButton* crashReportButton() const { return crashReportButton_; }
 
 private:
+    // What the steps' thread reports to: the setup while it lives.
+    struct Link;
+
     void buildPages();
     void showPage(QWidget* page);
-    void threadEntry();
+    // The steps' thread: it never touches the setup but through link, which says when the setup has gone.
+    static void threadEntry(const std::shared_ptr<Link>& link, const Steps& steps, int width, int height);
 
     std::function<void()> doOrvanta_;
+    Steps steps_;
+    std::shared_ptr<Link> link_;
     QWidget* window_ = nullptr;
     QStackedLayout* pages_ = nullptr;
     QWidget* licenseView_ = nullptr;

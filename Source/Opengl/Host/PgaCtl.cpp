@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "Opengl/Host/Linux/PgaExposureWatch.h"
+#include "Opengl/Host/Linux/PgaX11Connection.h"
 #include "Opengl/Host/PgaContext.h"
 #include "Opengl/Host/PgaEgl.h"
 #include "Opengl/Host/PgaEglPlatform.h"
@@ -44,6 +46,8 @@ struct PgaCtlState {
     int intelGpu = 0;
     std::atomic<float> scaleX {1.0f}, scaleY {1.0f};
     std::atomic<int> orientation {0};
+    std::atomic<bool> viewLost {false};
+    PgaExposureWatch* exposures = nullptr;  // kept for the process, as the rest
     // The last posted frame, width x height, kept by the control layer so that it can be drawn again. Written by
     // the posting thread, read by the presenter (Presenter below says when).
     GLuint frameTexture = 0;
@@ -302,9 +306,10 @@ void Presenter::Run() {
             posted_ = redraw_ = false;
             drawing_ = true;
             locked.unlock();
-            if (current && frame) {
+            const bool shown = current && !gCtl.viewLost;
+            if (shown && frame) {
                 DrawFrame(framebuffer);
-            } else if (current) {
+            } else if (shown) {
                 _gl.glClearColor(0.68f, 0.8f, 0.86f, 1.0f);
                 _gl.glClear(GL_COLOR_BUFFER_BIT);
             }
@@ -313,12 +318,12 @@ void Presenter::Run() {
             changed_.notify_all();
             locked.unlock();
             if (posted) PgaCtlShowOSD();
-            if (current) SwapView(&interval);
+            if (shown) SwapView(&interval);
             locked.lock();
             continue;
         }
         Read* read = read_;
-        if (current) {
+        if (current && !gCtl.viewLost) {
             _gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
             _gl.glReadPixels(read->x, read->y, read->width, read->height, GL_RGBA, GL_UNSIGNED_BYTE, read->rgba);
         } else {
@@ -330,19 +335,11 @@ void Presenter::Run() {
     }
 }
 
-// Exposures of the GL view, watched on a connection of their own: an uncovered view shows its last frame again.
-void WatchExposures(PgaNativeWindow view) {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return;
-    XSelectInput(display, view, ExposureMask);
-    XFlush(display);
-    std::thread([display] {
-        for (;;) {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (event.type == Expose && event.xexpose.count == 0) PgaCtlRedraw();
-        }
-    }).detach();
+// The X server has gone, or dropped one of the renderer's connections: the GL view is not drawn or read any more;
+// the console goes on without it.
+void ViewLost() {
+    if (gCtl.viewLost.exchange(true)) return;
+    QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, "%s: the GL view's X connection broke: the view stops\n", "PgaCtl");
 }
 
 }  // namespace
@@ -448,7 +445,11 @@ int PgaCtlInit(PgaNativeWindow parent, int x, int y, int width, int height) {
             PgaWindowReparent(gCtl.subWindow, parent, x, y);
         else
             PgaWindowShow(gCtl.subWindow);
-        WatchExposures(PgaWindowNativeId(gCtl.subWindow));
+        PgaX11SurviveLoss(static_cast<Display*>(gPgaDefaultDisplay.nativeDisplay),
+                          [](Display*, void*) { ViewLost(); }, nullptr);
+        // Exposures of the GL view, watched on a connection of their own: an uncovered view shows its last frame
+        // again.
+        gCtl.exposures = new PgaExposureWatch(PgaWindowNativeId(gCtl.subWindow), PgaCtlRedraw, ViewLost);
     }
     return 0;
 }

@@ -395,9 +395,13 @@ EGLBoolean pga_eglDestroyContext(EGLDisplay dpy, EGLContext ctx) {
     const bool destroyed = PgaEglDestroyContext(kDisplay, context) == 1;
     gContexts.erase(context);
     delete context;
-    if (previous != nullptr && !PgaEglMakeCurrent(kDisplay, previousDraw, previousDraw, previous))
+    if (previous != nullptr && !PgaEglMakeCurrent(kDisplay, previousDraw, previousDraw, previous)) {
         QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, "Failed to reset the current context to old context %p\n",
                    static_cast<void*>(previous));
+        // Nothing is current here now: the thread's record says so too, and lets go of what it held, so that the
+        // old context may be made current again, here or on another thread.
+        Bind(state, nullptr, nullptr);
+    }
     return destroyed ? EGL_TRUE : EGL_FALSE;
 }
 

@@ -3,7 +3,14 @@
 // A stand-in agent in Python (the test writes the redirect file itself) gives the answers the test guest need not
 // learn: 404, a cut body, a hang, and a 200 held until the service has restarted.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "Common/Kal.h"
 #include "Frontend/Connection/StateMachine.h"
@@ -163,6 +170,48 @@ TEST_F(Connection, PingAnsweredWithAnEmptyBodyKeepsConnecting) {
     control(GUEST_BUS_AGENT_ANSWER, 0, 200, AgentPayload("/ping", "pong"));
     ASSERT_TRUE(reaches(machine, StateMachine::CONNECTED)) << FrontendLog();
     EXPECT_EQ(recorder.transitions, (Transitions {1, 4, 5, 6}));
+}
+
+// Out of descriptors while connected (another program's flood of connections, say), the service's pid file cannot be
+// read: that is not the service gone, and the machine stays connected.
+TEST_F(Connection, StaysConnectedWhileNoDescriptorIsLeft) {
+    configureGuest();
+    startService();
+    StateMachine machine;
+    Recorder recorder(machine);
+    machine.Start(console_);
+    ASSERT_TRUE(reaches(machine, StateMachine::CONNECTED)) << FrontendLog();
+    const Transitions connected = recorder.transitions;
+    // The log read through a descriptor taken before they run out.
+    const int log = open(Qor::LogFilePath(std::string(Qor::kFrontendLogName) + ".log").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(log, -1);
+    const auto logged = [log](const char* text) {
+        std::string content;
+        char buffer[65536];
+        for (ssize_t n; (n = pread(log, buffer, sizeof(buffer), static_cast<off_t>(content.size()))) > 0;) {
+            content.append(buffer, static_cast<size_t>(n));
+        }
+        return content.find(text) != std::string::npos;
+    };
+
+    rlimit saved {};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;) held.push_back(fd);
+    // A few of the machine's checks while none is left.
+    const bool checked = SpinUntil([&] {
+        return logged("Cannot tell whether the service still runs") || logged("Detected guest shutdown");
+    });
+    for (const int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    close(log);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(frontendLines("Detected guest shutdown"), 0u) << FrontendLog();
+    EXPECT_EQ(machine.GetState(), StateMachine::CONNECTED);
+    EXPECT_EQ(recorder.transitions, connected);
 }
 
 TEST_F(Connection, EnterConnectingCallbackMayRefuseTheAttachment) {

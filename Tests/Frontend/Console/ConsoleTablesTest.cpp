@@ -6,12 +6,22 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <QCoreApplication>
+#include <QEventLoop>
 
 #include "Common/Logger.h"
 #include "Frontend/Console/AppLaunchUrl.h"
@@ -312,6 +322,7 @@ TEST_F(Controllers, WhileConnectedAtOnceAndReplayedToTheNextGuest) {
     EXPECT_EQ(sensor, std::vector<std::string>({"-Xbox One", "+Xbox One"}));
 }
 
+// Whatever is at the link's place gives way to the link, and a folder that holds something is kept aside.
 TEST(LaunchChecks, LinksToTheRunningTree) {
     Sandbox sandbox;
     LoggerInit("FrontendApp");
@@ -337,7 +348,7 @@ TEST(LaunchChecks, LinksToTheRunningTree) {
              std::filesystem::remove(link);
              std::filesystem::create_directory(link);
              WriteFile(link + "/keep", "data");
-         }, false, true},
+         }, true, true},
     };
     for (const Case& c : cases) {
         c.prepare();
@@ -348,8 +359,29 @@ TEST(LaunchChecks, LinksToTheRunningTree) {
             EXPECT_EQ(std::filesystem::read_symlink(link), tree) << c.name;
         }
     }
-    EXPECT_EQ(ReadFile(link + "/keep"), "data");
-    EXPECT_FALSE(LinesContaining(FrontendLog(), "Cannot create symbolic link at '" + link + "'").empty());
+    // The folder with content went aside whole, under a name of its own beside the link, and the log says where.
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("AppBundle.moved-", 0) == 0) aside.push_back(entry.path().string());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(aside[0] + "/keep"), "data");
+    EXPECT_EQ(LinesContaining(FrontendLog(), "Moved the folder at '" + link + "' aside to '" + aside[0] + "'").size(),
+              1u);
+    EXPECT_TRUE(LinesContaining(FrontendLog(), "Cannot create symbolic link at '" + link + "'").empty());
+    // A second folder with content at the link goes to another name: the first one aside is kept.
+    std::filesystem::remove(link);
+    std::filesystem::create_directory(link);
+    WriteFile(link + "/keep", "more");
+    EXPECT_TRUE(UpdateSymlink(folder, link, tree, line));
+    EXPECT_EQ(std::filesystem::read_symlink(link), tree);
+    EXPECT_EQ(ReadFile(aside[0] + "/keep"), "data");
+    size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("AppBundle.moved-", 0) == 0) ++kept;
+    }
+    EXPECT_EQ(kept, 2u);
     LoggerFini();
 }
 
@@ -447,5 +479,90 @@ TEST(Programs, StartsWithAnEmptyMaskDefaultSignalsAndNoInheritedDescriptors) {
     }
     EXPECT_EQ(ProgramRun({"/nonexistent/program"}), -1);
     EXPECT_FALSE(LinesContaining(FrontendLog(), "Cannot start '/nonexistent/program'").empty());
+    LoggerFini();
+}
+
+namespace {
+
+// The sockets this process holds, by number.
+std::set<int> OwnSockets() {
+    std::set<int> sockets;
+    for (const std::string& entry : ProcessDescriptors(getpid())) {
+        const size_t colon = entry.find(':');
+        if (entry.compare(colon + 1, 7, "socket:") == 0) sockets.insert(std::stoi(entry.substr(0, colon)));
+    }
+    return sockets;
+}
+
+// Runs the event loop until done holds (or the hang limit has passed).
+bool ProcessEventsUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    return true;
+}
+
+int ConnectTo(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << strerror(errno);
+    return fd;
+}
+
+}  // namespace
+
+// A URL is launched once its sender has shut its end; a connection that ends in an error (the sender went with the
+// receiver's bytes unread: ECONNRESET) has perhaps lost the URL's end, and what came launches nothing.
+TEST(UrlReceiver, OnlyAWholeUrlIsLaunched) {
+    Sandbox sandbox;
+    LoggerInit("FrontendApp");
+    int argc = 1;
+    char name[] = "ConsoleTablesTest";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    std::vector<QString> launched;
+    UrlReceiver receiver([&](const QString& url) { launched.push_back(url); });
+    ASSERT_TRUE(receiver.listen());
+    const std::string path = Qor::FrontendRendezvousPath(Qor::kFrontendUrlSocket);
+    const QString url = QStringLiteral("tervalonix:Android%20com.example.game%20com.example.game.Main");
+    const QByteArray bytes = url.toUtf8();
+
+    // Cut off with an error: the sender has unread bytes (the receiver's, written here through its end) when it goes.
+    {
+        const std::set<int> before = OwnSockets();
+        const int sender = ConnectTo(path);
+        int accepted = -1;
+        ASSERT_TRUE(ProcessEventsUntil([&] {
+            for (const int fd : OwnSockets()) {
+                if (fd != sender && before.count(fd) == 0) accepted = fd;
+            }
+            return accepted != -1;
+        }));
+        ASSERT_EQ(send(accepted, "x", 1, MSG_NOSIGNAL), 1);
+        ASSERT_EQ(send(sender, bytes.constData(), 20, MSG_NOSIGNAL), 20);
+        close(sender);
+        ASSERT_TRUE(ProcessEventsUntil([&] { return OwnSockets().count(accepted) == 0; }));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(launched.empty()) << launched.front().toStdString();
+        EXPECT_EQ(LinesContaining(FrontendLog(), "Dropping URL whose connection failed").size(), 1u);
+    }
+
+    // Whole: sent, then the sender's end shut; the receiver answers "ok".
+    {
+        const int sender = ConnectTo(path);
+        ASSERT_EQ(send(sender, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL), bytes.size());
+        ASSERT_EQ(shutdown(sender, SHUT_WR), 0);
+        const size_t before = launched.size();
+        ASSERT_TRUE(ProcessEventsUntil([&] { return launched.size() > before; }));
+        EXPECT_EQ(launched, std::vector<QString>({url}));
+        char reply[3] = {};
+        EXPECT_EQ(recv(sender, reply, 2, MSG_WAITALL), 2);
+        EXPECT_STREQ(reply, "ok");
+        close(sender);
+    }
     LoggerFini();
 }

@@ -247,13 +247,13 @@ TEST_F(FrontendTest, AnotherUsersIdleConnectionsNeitherExhaustNorDisconnectIt) {
     if (limit.rlim_max < 4096) GTEST_SKIP() << "the hard descriptor limit is below 4096";
     const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
     configureFrontend();
-    Frontend frontend({"/usr/bin/prlimit", "--nofile=1024:" + hard, "--", RuntimeProgram("FrontendDriver")},
-                      environment());
+    Frontend frontend(WithDefaultDescriptorLimit({RuntimeProgram("FrontendDriver")}), environment());
     ASSERT_TRUE(frontend.reaches(StateMachine::CONNECTED)) << frontend.output() << FrontendLog();
     const int port = frontend.port();
     ASSERT_NE(port, 0);
-    const std::string limits = ReadFile("/proc/" + std::to_string(frontend.pid()) + "/limits");
-    EXPECT_EQ(LinesContaining(limits, "Max open files").front().find("1024"), std::string::npos) << limits;
+    const std::pair<std::string, std::string> limits = DescriptorLimits(frontend.pid());
+    EXPECT_EQ(limits.first, limits.second);
+    EXPECT_EQ(limits.second, hard);
 
     SpawnOptions asStranger;
     asStranger.user = *stranger;

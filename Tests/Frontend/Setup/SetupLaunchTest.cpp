@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+
+#include <QApplication>
+#include <QEventLoop>
 
 #include "Common/Logger.h"
 #include "Frontend/Setup/Setup.h"
@@ -73,4 +79,43 @@ TEST(ShouldDoSetup, WhenTheInstalledVersionIsUnknownOrDiffersFromThePreferencesO
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(lines.back().ends_with("): " + line)) << lines.back();
     }
+}
+
+// The user quits while the steps run: the setup and its window go with the application, and what the steps'
+// thread reports afterwards (progress, the end) reaches nothing: neither the window nor the console's start.
+TEST(SetupQuit, QuittingDuringTheStepsLeavesTheirThreadNothingToUse) {
+    Sandbox sandbox;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "SetupLaunchTest";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    std::promise<void> started;
+    std::promise<void> release;
+    std::promise<void> ended;
+    bool handedOver = false;
+    auto setup = std::make_unique<::Setup>(
+        [&] { handedOver = true; },
+        [&, released = release.get_future().share()](SetupSteps::Callbacks callbacks, int, int) {
+            started.set_value();
+            released.wait();
+            callbacks.progress(50, "Installing the Android system");
+            callbacks.completed();
+            ended.set_value();
+        });
+    setup->doSetup();
+    setup->acceptLicense();
+    std::future<void> running = started.get_future();
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (running.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    setup.reset();
+    release.set_value();
+    ASSERT_EQ(ended.get_future().wait_for(kHangLimit), std::future_status::ready);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(handedOver);
+    LoggerFini();
 }
