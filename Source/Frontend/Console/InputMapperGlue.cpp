@@ -279,7 +279,9 @@ void InputMapper::setPackage(const QString& package) {
 
 QString InputMapper::currentPackage() const {
     std::lock_guard<std::mutex> lock(mSettingsLock);
-    return mCurrentPackage;
+    // A copy of its own: Qt counts the references to shared text with atomics that the thread sanitizer cannot see
+    // (in Qt's own library), so text shared across threads looks to it like a race when one thread frees it.
+    return QString(mCurrentPackage.constData(), mCurrentPackage.size());
 }
 
 void InputMapper::showConfigDialog(QWidget* window) {
