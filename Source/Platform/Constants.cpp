@@ -58,17 +58,18 @@ std::string HomeDir() {
 
 std::string LoginName() {
     // The names of the user's files and folders in /tmp follow it: once found, it is kept, so that a look-up that
-    // fails later (out of descriptors, say) cannot turn them into other names.
+    // fails later (out of descriptors, say) cannot turn them into other names. Threads that live as long as the
+    // process ask for it up to its end: the exit's destructors never take it away.
     static std::mutex lock;
-    static std::optional<std::pair<uid_t, std::string>> known;
+    static auto* const known = new std::optional<std::pair<uid_t, std::string>>;
     const uid_t uid = geteuid();
     const std::lock_guard<std::mutex> held(lock);
-    if (known && known->first == uid) return known->second;
+    if (*known && (*known)->first == uid) return (*known)->second;
     UserEntry user;
     LookUpEffectiveUser(&user);
     if (!user.found || user.entry.pw_name == nullptr || user.entry.pw_name[0] == '\0') return std::to_string(uid);
-    known.emplace(uid, user.entry.pw_name);
-    return known->second;
+    known->emplace(uid, user.entry.pw_name);
+    return (*known)->second;
 }
 
 std::string StandardizePath(std::string_view path) {

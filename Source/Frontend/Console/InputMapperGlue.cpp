@@ -70,31 +70,93 @@ void InputMapper::queue(std::function<void()> work) {
     mWake.notify_all();
 }
 
+int InputMapper::RemoteBit(int button) {
+    static constexpr char kButtons[] = "ABCDEFGHudlr";
+    for (int bit = 0; kButtons[bit] != '\0'; ++bit) {
+        if (kButtons[bit] == button) return bit;
+    }
+    return -1;
+}
+
+namespace {
+// The held bits of the remote gestures, after the twelve buttons'.
+constexpr int kScrollBit = 12;
+constexpr int kZoomBit = 13;
+}  // namespace
+
+void InputMapper::queueRemote(int identity, Hold hold, int bit, std::function<void()> work) {
+    int waiting = 0;
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        RemoteDevice& device = mRemoteDevices[identity];
+        const uint32_t mask = bit >= 0 ? 1u << bit : 0;
+        // A release whose press went in always goes in too: at most one per press, so the lane stays bounded.
+        const bool closesHeld = hold == Hold::Close && (device.held & mask) != 0;
+        if (device.queued < kRemoteQueueLimit || closesHeld) {
+            if (hold == Hold::Open) device.held |= mask;
+            if (hold == Hold::Close) device.held &= ~mask;
+            ++device.queued;
+            mRemoteWork.push_back({identity, std::move(work)});
+            mWake.notify_all();
+            return;
+        }
+        waiting = device.queued;
+        dropped = ++device.dropped;
+        ++mRemoteDropped;
+    }
+    LoggerPrintLimited("Dropping input of remote device %d: %d calls wait already (%llu dropped)", identity, waiting,
+                       static_cast<unsigned long long>(dropped));
+}
+
+uint64_t InputMapper::remoteDropped() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mRemoteDropped;
+}
+
 void InputMapper::workLoop() {
     DeviceNameThread(kWorkQueueThreadName);
     std::unique_lock<std::mutex> lock(mLock);
     for (;;) {
-        mWake.wait(lock, [this] { return mStopping || !mWork.empty(); });
-        if (mWork.empty()) return;
-        std::function<void()> work = std::move(mWork.front());
-        mWork.pop_front();
+        mWake.wait(lock, [this] { return mStopping || !mWork.empty() || !mRemoteWork.empty(); });
+        std::function<void()> work;
+        // The local lane first: the console's own input never waits behind a remote device's.
+        if (!mWork.empty()) {
+            work = std::move(mWork.front());
+            mWork.pop_front();
+        } else if (!mRemoteWork.empty()) {
+            RemoteWork& remote = mRemoteWork.front();
+            work = std::move(remote.work);
+            auto device = mRemoteDevices.find(remote.identity);
+            if (device != mRemoteDevices.end()) --device->second.queued;
+            mRemoteWork.pop_front();
+        } else {
+            return;
+        }
         lock.unlock();
         work();
+        work = nullptr;
         lock.lock();
     }
 }
 
 void InputMapper::sync() {
+    // A mark on each lane; both have run when everything queued before them has.
     std::mutex doneLock;
     std::condition_variable doneWake;
-    bool done = false;
-    queue([&] {
+    int marks = 2;
+    const auto mark = [&] {
         std::lock_guard<std::mutex> lock(doneLock);
-        done = true;
-        doneWake.notify_all();
-    });
+        if (--marks == 0) doneWake.notify_all();
+    };
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mWork.push_back(mark);
+        mRemoteWork.push_back({kLocal, mark});
+    }
+    mWake.notify_all();
     std::unique_lock<std::mutex> lock(doneLock);
-    doneWake.wait(lock, [&] { return done; });
+    doneWake.wait(lock, [&] { return marks == 0; });
 }
 
 void InputMapper::setupWithFolder(const QString& folder, int verbose, SensorDevice* sensorDevice, Cursor* cursor,
@@ -217,7 +279,9 @@ void InputMapper::setPackage(const QString& package) {
 
 QString InputMapper::currentPackage() const {
     std::lock_guard<std::mutex> lock(mSettingsLock);
-    return mCurrentPackage;
+    // A copy of its own: Qt counts the references to shared text with atomics that the thread sanitizer cannot see
+    // (in Qt's own library), so text shared across threads looks to it like a race when one thread frees it.
+    return QString(mCurrentPackage.constData(), mCurrentPackage.size());
 }
 
 void InputMapper::showConfigDialog(QWidget* window) {
@@ -243,14 +307,15 @@ void InputMapper::dispatchKeyboardEvent(uint32_t scanCode, bool pressed) {
     queue([=] { InputMapperHandleKey(scanCode, pressed ? 1 : 0); });
 }
 
-void InputMapper::dispatchCharacter(unsigned char character) {
+void InputMapper::dispatchCharacter(int identity, unsigned char character) {
     if (!mSetUp) return;
-    queue([=] { InputMapperHandleCharacter(character); });
+    queueRemote(identity, Hold::None, -1, [=] { InputMapperHandleCharacter(character); });
 }
 
 void InputMapper::dispatchControllerEvent(int identity, int button, bool pressed) {
     if (!mSetUp) return;
-    queue([=] { InputMapperHandleController(identity, button, pressed ? 1 : 0); });
+    queueRemote(identity, pressed ? Hold::Open : Hold::Close, RemoteBit(button),
+                [=] { InputMapperHandleController(identity, button, pressed ? 1 : 0); });
 }
 
 void InputMapper::dispatchGamePadAttached(int padId, int vendor, int product) {
@@ -268,28 +333,37 @@ void InputMapper::dispatchGamePadUpdate(int padId, const INPUT_MAPPER_GAMEPAD& s
     queue([padId, state] { InputMapperHandleGamePadUpdate(padId, &state); });
 }
 
-void InputMapper::scrollBegin(float x, float y) {
-    if (mSetUp) queue([=] { InputMapperScrollBegin(x, y); });
+void InputMapper::queueGesture(int identity, Hold hold, int bit, std::function<void()> work) {
+    if (!mSetUp) return;
+    if (identity == kLocal) {
+        queue(std::move(work));
+    } else {
+        queueRemote(identity, hold, bit, std::move(work));
+    }
 }
 
-void InputMapper::scrollUpdate(float dx, float dy) {
-    if (mSetUp) queue([=] { InputMapperScrollUpdate(dx, dy); });
+void InputMapper::scrollBegin(float x, float y, int identity) {
+    queueGesture(identity, Hold::Open, kScrollBit, [=] { InputMapperScrollBegin(x, y); });
 }
 
-void InputMapper::scrollEnd() {
-    if (mSetUp) queue([] { InputMapperScrollEnd(); });
+void InputMapper::scrollUpdate(float dx, float dy, int identity) {
+    queueGesture(identity, Hold::None, kScrollBit, [=] { InputMapperScrollUpdate(dx, dy); });
 }
 
-void InputMapper::zoomBegin(float x, float y) {
-    if (mSetUp) queue([=] { InputMapperZoomBegin(x, y); });
+void InputMapper::scrollEnd(int identity) {
+    queueGesture(identity, Hold::Close, kScrollBit, [] { InputMapperScrollEnd(); });
 }
 
-void InputMapper::zoomUpdate(float scale) {
-    if (mSetUp) queue([=] { InputMapperZoomUpdate(scale); });
+void InputMapper::zoomBegin(float x, float y, int identity) {
+    queueGesture(identity, Hold::Open, kZoomBit, [=] { InputMapperZoomBegin(x, y); });
 }
 
-void InputMapper::zoomEnd() {
-    if (mSetUp) queue([] { InputMapperZoomEnd(); });
+void InputMapper::zoomUpdate(float scale, int identity) {
+    queueGesture(identity, Hold::None, kZoomBit, [=] { InputMapperZoomUpdate(scale); });
+}
+
+void InputMapper::zoomEnd(int identity) {
+    queueGesture(identity, Hold::Close, kZoomBit, [] { InputMapperZoomEnd(); });
 }
 
 void InputMapper::startGesture(std::function<void()> gesture) {

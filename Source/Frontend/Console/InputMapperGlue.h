@@ -13,14 +13,22 @@
 //
 // Threads: setupWithFolder on the main thread, once, before anything else; the cursor timer runs on the main thread;
 // showConfigDialog on the main thread. Every other method may be called from any thread. Library calls, and so the
-// handlers the library calls, run on the work queue in the order queued; handleTouch is also entered directly by
-// the pointer overlays (main thread) and the remote-sensor glue (its server thread).
+// handlers the library calls, run on the work queue; handleTouch is also entered directly by the pointer overlays
+// (main thread) and the remote-sensor glue (its server thread).
+//
+// The queue has two lanes. Remote devices (anyone on the network) feed the remote lane; everything else, the
+// console's own keys first, goes to the local lane, which the worker always empties first: local input waits at most
+// for the one remote call that is running (a typed character takes 10 ms). Each lane runs in the order queued. A
+// remote device may have kRemoteQueueLimit calls waiting; what it sends beyond that is dropped and counted ("Dropping
+// input of remote device ...", a limited log line), except the release of a button or the end of a scroll or zoom
+// whose press or begin went in, so that the guest is never left holding what the device let go.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -48,6 +56,10 @@ public:
     static constexpr int kCursorTickMs = 15;
     // Pad ids whose right stick moves a pointer overlay.
     static constexpr int kCursorPads = 4;
+    // The calls one remote device may have waiting on the remote lane (64 typed characters are 0.64 s of work).
+    static constexpr int kRemoteQueueLimit = 64;
+    // The device argument of the gesture calls that come from the console itself.
+    static constexpr int kLocal = -1;
 
     // actions: where special buttons and game-pad events go (null: nowhere).
     explicit InputMapper(ConsoleInputActions* actions = nullptr);
@@ -84,18 +96,19 @@ public:
     // Forwarders, queued with their arguments copied.
     // A host key as a set-1 scan code (0xE0xx for extended keys), pressed or released.
     void dispatchKeyboardEvent(uint32_t scanCode, bool pressed);
-    void dispatchCharacter(unsigned char character);
-    // A remote device's button ('A' to 'H', 'u', 'd', 'l', 'r').
+    // A character typed on remote device identity, and its buttons ('A' to 'H', 'u', 'd', 'l', 'r'): the remote lane.
+    void dispatchCharacter(int identity, unsigned char character);
     void dispatchControllerEvent(int identity, int button, bool pressed);
     void dispatchGamePadAttached(int padId, int vendor, int product) override;
     void dispatchGamePadDetached(int padId) override;
     void dispatchGamePadUpdate(int padId, const INPUT_MAPPER_GAMEPAD& state) override;
-    void scrollBegin(float x, float y);
-    void scrollUpdate(float dx, float dy);
-    void scrollEnd();
-    void zoomBegin(float x, float y);
-    void zoomUpdate(float scale);
-    void zoomEnd();
+    // Track-pad gestures of the console (kLocal) or of remote device identity (the remote lane).
+    void scrollBegin(float x, float y, int identity = kLocal);
+    void scrollUpdate(float dx, float dy, int identity = kLocal);
+    void scrollEnd(int identity = kLocal);
+    void zoomBegin(float x, float y, int identity = kLocal);
+    void zoomUpdate(float scale, int identity = kLocal);
+    void zoomEnd(int identity = kLocal);
     // An emulated swipe (direction 1 up, 2 down, 3 left, 4 right) or pinch at a point of the view's unit square.
     // One emulated gesture runs at a time: a request while one runs is dropped, not delayed.
     void emulateSwipe(float x, float y, int direction);
@@ -125,11 +138,31 @@ public:
     // Letters, digits, "_" and "." in parts that are neither empty, "." nor "..", at most 255 bytes.
     static bool IsPackageName(const QString& text);
 
-    // Waits until everything queued so far has run.
+    // Waits until everything queued so far, on both lanes, has run.
     void sync();
+    // The remote calls dropped so far, of all devices.
+    uint64_t remoteDropped() const;
 
 private:
+    // What a remote call does to the device's held state: opens it (a press, a begin), closes it (a release, an end),
+    // or neither. bit names the button or gesture (RemoteBit).
+    enum class Hold { None, Open, Close };
+    struct RemoteDevice {
+        int queued = 0;     // calls waiting on the remote lane
+        uint32_t held = 0;  // bits of what went in opened and not yet closed
+        uint64_t dropped = 0;
+    };
+    struct RemoteWork {
+        int identity;
+        std::function<void()> work;
+    };
     void queue(std::function<void()> work);
+    // The remote lane's door: a call beyond the device's fill is dropped, counted and logged.
+    void queueRemote(int identity, Hold hold, int bit, std::function<void()> work);
+    // The gesture calls' lane: the local one for kLocal, else the device's on the remote one.
+    void queueGesture(int identity, Hold hold, int bit, std::function<void()> work);
+    // The held bit of a button id, -1 for an unknown one.
+    static int RemoteBit(int button);
     void workLoop();
     void startGesture(std::function<void()> gesture);
     // The file a package's mapping is read from: the user's copy when there is one, else the shipped file.
@@ -165,9 +198,12 @@ private:
         int32_t Y = 0;
     } mCursorDeltas[kCursorPads];
 
-    std::mutex mLock;
+    mutable std::mutex mLock;
     std::condition_variable mWake;
     std::deque<std::function<void()>> mWork;
+    std::deque<RemoteWork> mRemoteWork;
+    std::map<int, RemoteDevice> mRemoteDevices;
+    uint64_t mRemoteDropped = 0;
     bool mStopping = false;
     std::thread mWorker;
 };

@@ -159,7 +159,7 @@ void PelloravinGlue::handleTrackPadScroll(int identity, float dx, float dy, int 
     switch (event) {
         case 0: {
             const QPointF at = cursorPosition(identity);
-            mInputMapper->scrollBegin(static_cast<float>(at.x()), static_cast<float>(at.y()));
+            mInputMapper->scrollBegin(static_cast<float>(at.x()), static_cast<float>(at.y()), identity);
             break;
         }
         case 1: {
@@ -171,10 +171,10 @@ void PelloravinGlue::handleTrackPadScroll(int identity, float dx, float dy, int 
                                    size.height());
                 return;
             }
-            mInputMapper->scrollUpdate(x, y);
+            mInputMapper->scrollUpdate(x, y, identity);
             break;
         }
-        case 2: mInputMapper->scrollEnd(); break;
+        case 2: mInputMapper->scrollEnd(identity); break;
         default: break;
     }
 }
@@ -184,11 +184,11 @@ void PelloravinGlue::handleTrackPadZoom(int identity, float dz, int event) {
     switch (event) {
         case 0: {
             const QPointF at = cursorPosition(identity);
-            mInputMapper->zoomBegin(static_cast<float>(at.x()), static_cast<float>(at.y()));
+            mInputMapper->zoomBegin(static_cast<float>(at.x()), static_cast<float>(at.y()), identity);
             break;
         }
-        case 1: mInputMapper->zoomUpdate(dz); break;
-        case 2: mInputMapper->zoomEnd(); break;
+        case 1: mInputMapper->zoomUpdate(dz, identity); break;
+        case 2: mInputMapper->zoomEnd(identity); break;
         default: break;
     }
 }
@@ -202,8 +202,8 @@ void PelloravinGlue::handleTouch(int identity, const PELLORAVIN_TOUCH_POINT* tou
     mInputMapper->handleTouch(points, n, identity * kSlots);
 }
 
-void PelloravinGlue::handleKeyboard(int, char character) {
-    if (mInputMapper != nullptr) mInputMapper->dispatchCharacter(static_cast<unsigned char>(character));
+void PelloravinGlue::handleKeyboard(int identity, char character) {
+    if (mInputMapper != nullptr) mInputMapper->dispatchCharacter(identity, static_cast<unsigned char>(character));
 }
 
 void PelloravinGlue::handleController(int identity, int code, bool pressed) {

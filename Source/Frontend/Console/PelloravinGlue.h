@@ -3,7 +3,8 @@
 // server, its beacon and the beacon's media-link upkeep each on a thread of its own, forwards the input mapper's mode
 // text to the devices, and turns the server's ten callbacks into calls on the pointer overlays, the input mapper,
 // the sensor device and the console's input actions (ConsoleParts.h). A device with server identity i is pointer and
-// controller 16 + i and owns the input mapper's touch slots 4 i to 4 i + 3.
+// controller 16 + i and owns the input mapper's touch slots 4 i to 4 i + 3; its characters, buttons and track-pad
+// gestures take the input mapper's remote lane as device i, where what one device can have waiting is bounded.
 //
 // The console session creates it with the "Pelloravin*" settings of "Guests/Android/Config": "PelloravinEnabled" 0
 // starts nothing at all (no socket, no beacon, no thread); "PelloravinServerPort" fixes the server's UDP port (0,

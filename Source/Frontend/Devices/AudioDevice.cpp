@@ -62,16 +62,18 @@ AudioDevice::Queue::Chunk* AudioDevice::Queue::DetachAll() {
     return all;
 }
 
-void AudioDevice::Queue::Start() { Reset(false); }
+void AudioDevice::Queue::Start(uint32_t limit) { Reset(false, limit); }
 
-void AudioDevice::Queue::Stop() { Reset(true); }
+void AudioDevice::Queue::Stop() { Reset(true, UINT32_MAX); }
 
-void AudioDevice::Queue::Reset(bool stopped) {
+void AudioDevice::Queue::Reset(bool stopped, uint32_t limit) {
     Chunk* dropped;
     {
         std::lock_guard<std::mutex> lock(lock_);
         stopped_ = stopped;
         ++generation_;
+        limit_ = limit;
+        queued_ = 0;
         dropped = DetachAll();
     }
     FreeList(dropped);
@@ -101,19 +103,30 @@ AudioDevice::Queue::Chunk* AudioDevice::Queue::NewChunk(uint32_t capacity) {
     return chunk;
 }
 
-void AudioDevice::Queue::Append(const unsigned char* frames, uint32_t count, uint32_t capacity) {
-    if (count == 0 || capacity == 0) return;
+uint32_t AudioDevice::Queue::Append(const unsigned char* frames, uint32_t count, uint32_t capacity) {
+    if (count == 0 || capacity == 0) return 0;
     Chunk* chunk;
     uint64_t generation;
+    uint32_t dropped;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        if (stopped_) return;
+        if (stopped_) return 0;
+        // The room is taken now: the consumer only makes more while the frames are copied.
+        const uint64_t room = queued_ < limit_ ? limit_ - queued_ : 0;
+        dropped = count > room ? count - static_cast<uint32_t>(room) : 0;
+        count -= dropped;
+        if (count == 0) return dropped;
+        queued_ += count;
         chunk = current_;
         current_ = nullptr;
         generation = generation_;
     }
     while (count > 0) {
-        if (chunk == nullptr && (chunk = NewChunk(capacity)) == nullptr) return;
+        if (chunk == nullptr && (chunk = NewChunk(capacity)) == nullptr) {
+            std::lock_guard<std::mutex> lock(lock_);
+            if (generation_ == generation) queued_ -= count;
+            return dropped + count;
+        }
         const uint32_t taken = std::min(count, chunk->capacity - chunk->filled);
         memcpy(chunk->data + size_t {chunk->filled} * kFrameBytes, frames, size_t {taken} * kFrameBytes);
         chunk->filled += taken;
@@ -126,7 +139,7 @@ void AudioDevice::Queue::Append(const unsigned char* frames, uint32_t count, uin
                 // Stopped or restarted while the frames were copied: the chunk belongs to nobody now.
                 chunk->next = nullptr;
                 FreeList(chunk);
-                return;
+                return dropped;
             }
             if (full) {
                 *tail_ = chunk;
@@ -137,21 +150,25 @@ void AudioDevice::Queue::Append(const unsigned char* frames, uint32_t count, uin
         }
         chunk = nullptr;
     }
+    return dropped;
 }
 
 AudioDevice::Queue::Chunk* AudioDevice::Queue::Consume(bool fullOnly) {
     std::lock_guard<std::mutex> lock(lock_);
     if (stopped_) return nullptr;
+    Chunk* chunk = nullptr;
     if (head_ != nullptr) {
-        Chunk* chunk = head_;
+        chunk = head_;
         head_ = chunk->next;
         if (head_ == nullptr) tail_ = &head_;
         chunk->next = nullptr;
-        return chunk;
+    } else if (!fullOnly && current_ != nullptr) {
+        chunk = current_;
+        current_ = nullptr;
+    } else {
+        return nullptr;
     }
-    if (fullOnly || current_ == nullptr) return nullptr;
-    Chunk* chunk = current_;
-    current_ = nullptr;
+    queued_ -= std::min<uint64_t>(queued_, chunk->filled);
     return chunk;
 }
 
@@ -285,7 +302,8 @@ bool AudioDevice::SetupHostAudioOutput() {
 
     period_.store(0);
     timerSleeper_.Reset();
-    playback_.Start();
+    playback_.Start(kPlaybackQueueFrames);
+    playbackDropped_ = 0;
     SDL_PauseAudioDevice(output_, 0);
     return true;
 }
@@ -339,6 +357,8 @@ void AudioDevice::MessageThreadHandle(const QOR_MESG* message) {
             break;
         case kPlaybackStop:
             period_.store(0);
+            // Nothing waits for sound the guest stopped: the queue's memory goes back now.
+            playback_.Start(kPlaybackQueueFrames);
             break;
         case kPlaybackPacket:
             HandlePlaybackPacket(body, length);
@@ -367,7 +387,12 @@ void AudioDevice::HandlePlaybackPacket(const unsigned char* body, uint32_t lengt
     }
     const double seconds = static_cast<double>(Word(body, 1)) / kSampleRate;
     period_.store(static_cast<uint64_t>(seconds * 1000000000.0));
-    playback_.Append(body + 12, bytes / kFrameBytes, playbackChunkFrames_);
+    const uint32_t dropped = playback_.Append(body + 12, bytes / kFrameBytes, playbackChunkFrames_);
+    if (dropped == 0) return;
+    playbackDropped_ += dropped;
+    LoggerPrintLimited("Dropping %u audio frames beyond the %u the playback queue holds (%llu dropped since it started)",
+                       dropped, static_cast<unsigned>(kPlaybackQueueFrames),
+                       static_cast<unsigned long long>(playbackDropped_));
 }
 
 void AudioDevice::HandleCaptureStart(const unsigned char* body, uint32_t length) {

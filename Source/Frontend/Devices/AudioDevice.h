@@ -17,6 +17,10 @@
 // Any other type from the guest ends the process ("Audio message with unknown type %d"); other malformed bodies are
 // logged and dropped.
 //
+// Playback keeps at most kPlaybackQueueFrames (a second of sound) waiting beyond what is playing: frames that do not
+// fit are dropped and counted ("Dropping N audio frames ...", a limited log line), so that a guest that sends faster
+// than the sound plays costs no memory. A playback stop empties the queue and frees its chunks.
+//
 // Threads: the caller of Start and Stop (the main thread); the message thread, which also sends the period ticks
 // (with a period of up to kBatchedPeriodMax it sleeps until each tick's deadline and reads what the guest sent
 // meanwhile just before the tick, so that playback costs one wake-up per tick rather than one for the tick and one
@@ -47,6 +51,8 @@ public:
     static constexpr std::chrono::milliseconds kBatchedPeriodMax {50};
     // The most frames one capture packet can carry in a 65536-byte message.
     static constexpr uint32_t kCaptureFramesMax = (kMessageMax - sizeof(QOR_MESG_HEADER) - 8) / kFrameBytes;
+    // The frames playback keeps waiting beyond the chunk in play.
+    static constexpr uint32_t kPlaybackQueueFrames = kSampleRate;
 
     // 'adio' body types.
     enum : uint32_t {
@@ -77,12 +83,14 @@ public:
         Queue(const Queue&) = delete;
         Queue& operator=(const Queue&) = delete;
 
-        // Accepts frames again, empty. Chunks a producer holds while this happens are dropped.
-        void Start();
+        // Accepts frames again, empty, holding at most limit frames at a time; every chunk is freed. Chunks a producer
+        // holds while this happens are dropped.
+        void Start(uint32_t limit = UINT32_MAX);
         // Ignores frames from now on and frees every chunk.
         void Stop();
-        // Appends count frames, filling the partial chunk first, in chunks of capacity frames.
-        void Append(const unsigned char* frames, uint32_t count, uint32_t capacity);
+        // Appends count frames, filling the partial chunk first, in chunks of capacity frames, as far as the limit
+        // leaves room; answers how many frames did not fit (one producer at a time).
+        uint32_t Append(const unsigned char* frames, uint32_t count, uint32_t capacity);
         // The oldest full chunk; without fullOnly, else the partial one (taken out of the queue). Null when empty or
         // stopped.
         Chunk* Consume(bool fullOnly);
@@ -91,7 +99,7 @@ public:
 
     private:
         // Empties the queue and sets whether it takes frames.
-        void Reset(bool stopped);
+        void Reset(bool stopped, uint32_t limit);
         Chunk* NewChunk(uint32_t capacity);
         // Frees a list of chunks linked through next.
         static void FreeList(Chunk* chunk);
@@ -101,6 +109,8 @@ public:
         std::mutex lock_;
         bool stopped_ = true;
         uint64_t generation_ = 0;  // changes with every Start and Stop
+        uint32_t limit_ = UINT32_MAX;
+        uint64_t queued_ = 0;  // frames appended (or being appended) and not yet consumed
         Chunk* current_ = nullptr;
         Chunk* head_ = nullptr;
         Chunk** tail_ = &head_;
@@ -162,6 +172,7 @@ private:
     SDL_AudioDeviceID output_ = 0;
     uint32_t playbackChunkFrames_ = 0;  // set before the message thread starts, cleared after it ended
     Queue playback_;
+    uint64_t playbackDropped_ = 0;  // the message thread's count of frames that did not fit
     Queue::Chunk* playing_ = nullptr;  // the render thread's chunk and read offset
     uint32_t playingOffset_ = 0;
     DeviceSleeper timerSleeper_;        // the message thread's sleep until the next tick

@@ -4,16 +4,22 @@
 // are stand-ins; the session is not started (the settings' defaults: no GL mode, no console access). Both sanitized
 // trees run it.
 // The keys the guest holds are read from those bytes alone: after a key the console keeps for itself, and after
-// the view loses the keyboard focus, the guest holds none.
+// the view loses the keyboard focus, the guest holds none. Remote devices (the remote-sensor server on loopback,
+// in the network namespace the test runs in) flood the same queue while a local key goes through.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,12 +36,17 @@
 #include "Frontend/Console/ConsoleView.h"
 #include "Frontend/Console/FrontendCommandProcessor.h"
 #include "Frontend/Console/InputMapperPanel.h"
+#include "Frontend/Console/PelloravinGlue.h"
+#include "Frontend/Pelloravin/Native/Protocol.h"
+#include "Tests/Frontend/Connection/ConnectionSupport.h"
 #include "Tests/Support/BusRig.h"
 #include "Tests/Support/TestSupport.h"
 
 namespace {
 
 using namespace TestSupport;
+using namespace std::chrono_literals;
+using ConnectionRig::SpinUntil;
 using Bytes = std::vector<int>;
 
 class StandInDisplay : public ConsoleDisplayPart {
@@ -351,4 +362,145 @@ TEST_F(ConsoleKeyPathTest, TheGuestsCommandsRunBesideTheKeys) {
     EXPECT_TRUE(display_.lastPortrait && display_.lastRotated180);
     EXPECT_EQ(display_.orientations, 1);
     EXPECT_EQ(session_->inputMapper().currentPackage(), QStringLiteral("com.example.game"));
+}
+
+namespace {
+
+// Counts the remote devices' connects and disconnects; it outlives the server thread that calls it.
+class StandInActions : public ConsoleInputActions {
+public:
+    void back() override {}
+    void menu() override {}
+    void home() override {}
+    void controllerAttach(bool attach, int, const char*) override { ++(attach ? attached : detached); }
+    void controllerGuidance(bool, int, const char*) override {}
+
+    std::atomic<int> attached {0};
+    std::atomic<int> detached {0};
+};
+
+// A remote device: a UDP socket on loopback, connected to the server.
+class RemoteDevice {
+public:
+    explicit RemoteDevice(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in server {};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0) fd_ = -1;
+    }
+    ~RemoteDevice() {
+        if (fd_ != -1) close(fd_);
+    }
+    bool message(uint32_t type) { return send(std::string(Pelloravin::Protocol::kHeaderSize, '\0'), type); }
+    // An Input whose keyboard sequence is new: one typed character.
+    bool character(uint32_t sequence, char character) {
+        namespace P = Pelloravin::Protocol;
+        std::string input(P::kInputSize, '\0');
+        auto* bytes = reinterpret_cast<uint8_t*>(input.data());
+        P::WriteU32(bytes + P::Input::kSequence, sequence);
+        P::WriteU32(bytes + P::Input::kKeyboardSequence, sequence);
+        P::WriteU32(bytes + P::Input::kKeyboardCharacter, static_cast<uint8_t>(character));
+        return send(std::move(input), P::kInput);
+    }
+
+private:
+    bool send(std::string datagram, uint32_t type) {
+        Pelloravin::Protocol::WriteHeader(reinterpret_cast<uint8_t*>(datagram.data()), type);
+        // A full socket buffer drops the datagram, as a network would.
+        return ::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT) == static_cast<ssize_t>(datagram.size()) ||
+               errno == EAGAIN || errno == ENOBUFS;
+    }
+    int fd_;
+};
+
+// Kilobytes ("123 kB").
+long ResidentKilobytes() { return std::stol(ProcessStatusField(getpid(), "VmRSS")); }
+
+}  // namespace
+
+// Four remote devices type 200000 characters as fast as loopback carries them; meanwhile a key pressed at the view
+// overtakes them: it reaches the bus before a second's worth of remote characters (100, at 10 ms each) that came
+// after it, and what the devices could queue stays bounded (the excess counted), so memory stays put.
+TEST_F(ConsoleKeyPathTest, ALocalKeyOvertakesAFloodOfRemoteCharacters) {
+    // The server's beacon broadcasts: only where no network but loopback is in sight.
+    struct if_nameindex* interfaces = if_nameindex();
+    ASSERT_NE(interfaces, nullptr);
+    bool loopbackOnly = true;
+    for (const struct if_nameindex* at = interfaces; at->if_index != 0; ++at) {
+        loopbackOnly = loopbackOnly && strcmp(at->if_name, "lo") == 0;
+    }
+    if_freenameindex(interfaces);
+    if (!loopbackOnly) GTEST_SKIP() << "not in a network namespace of its own";
+    // The server and its threads live as long as the process: so do the glue and what it calls, and the devices
+    // say goodbye before the session goes.
+    static StandInActions actions;
+    static PelloravinGlue* remote = nullptr;
+    ASSERT_EQ(remote, nullptr) << "once per process";
+    remote = new PelloravinGlue(&session_->inputMapper(), 10600, 5000, "Macintosh", nullptr, nullptr, false, 0,
+                                &actions);
+    ASSERT_TRUE(remote->start());
+    constexpr int kDevices = 4;
+    constexpr uint32_t kDatagrams = 200000;
+    std::vector<std::unique_ptr<RemoteDevice>> devices;
+    for (int i = 0; i < kDevices; ++i) {
+        devices.push_back(std::make_unique<RemoteDevice>(PelloravinGetServerPort()));
+        ASSERT_TRUE(devices.back()->message(Pelloravin::Protocol::kConnect));
+    }
+    ASSERT_TRUE(SpinUntil([&] { return actions.attached == kDevices; }));
+
+    const long residentBefore = ResidentKilobytes();
+    std::atomic<uint32_t> sent {0};
+    std::thread flood([&] {
+        // 'b' (scan code 0x30), round robin over the devices.
+        for (uint32_t n = 0; n < kDatagrams; ++n) {
+            if (!devices[n % kDevices]->character(n / kDevices + 1, 'b')) break;
+            sent = n + 1;
+        }
+    });
+    constexpr int kRemotePress = 0x30, kRemoteRelease = 0xB0, kLocalPress = 0x1E, kLocalRelease = 0x9E;
+    // The next keyboard byte at the bus, -1 after the hang limit.
+    const auto nextByte = [this](std::chrono::milliseconds timeout) {
+        for (;;) {
+            const std::optional<BusMessage> message = bus_.receive(timeout);
+            if (!message) return -1;
+            if (message->header.target.type == kEndpointKeyboard) return static_cast<int>(message->body.at(0)) & 0xFF;
+        }
+    };
+    // Half the flood sent and remote characters reaching the guest: then the bytes the bus holds already are taken
+    // away, and the key is pressed.
+    ASSERT_TRUE(SpinUntil([&] { return sent >= kDatagrams / 2; }));
+    ASSERT_EQ(nextByte(kHangLimit), kRemotePress);
+    while (nextByte(0ms) != -1) {
+    }
+    const auto pressed = std::chrono::steady_clock::now();
+    key(QEvent::KeyPress, kKeyA);
+    key(QEvent::KeyRelease, kKeyA);
+    constexpr int kOvertaken = 100;
+    int remoteCharacters = 0;
+    int byte = -1;
+    while ((byte = nextByte(kHangLimit)) != kLocalPress && byte != -1 && remoteCharacters < kOvertaken) {
+        if (byte == kRemoteRelease) ++remoteCharacters;
+    }
+    const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    ASSERT_EQ(byte, kLocalPress) << remoteCharacters << " remote characters went first, in " << latency << " s";
+    std::cout << "The local key reached the bus " << latency << " s after its press, after " << remoteCharacters
+              << " remote characters\n";
+    while (byte != -1 && byte != kLocalRelease) byte = nextByte(kHangLimit);
+    EXPECT_EQ(byte, kLocalRelease);
+    flood.join();
+    EXPECT_EQ(sent, kDatagrams);
+    const long grown = ResidentKilobytes() - residentBefore;
+    std::cout << "Resident memory grew by " << grown << " kB; " << session_->inputMapper().remoteDropped()
+              << " remote calls dropped\n";
+    // The address sanitizer keeps freed memory resident a while (its quarantine): there the growth says little.
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(grown, 50 * 1024);
+#endif
+    EXPECT_GT(session_->inputMapper().remoteDropped(), 0u);
+
+    for (const auto& device : devices) EXPECT_TRUE(device->message(Pelloravin::Protocol::kDisconnect));
+    EXPECT_TRUE(SpinUntil([&] { return actions.detached == kDevices; }));
+    // What the devices still have waiting goes out while the bus reads it.
+    bus_.serveWhile([this] { session_->inputMapper().sync(); });
 }

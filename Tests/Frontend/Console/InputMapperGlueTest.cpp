@@ -1,11 +1,13 @@
 // The input mapper's glue against a stand-in for the service's bus (BusRig): the 16-slot touch bodies it sends as
 // the guest would receive them, the point transforms, package names becoming mapping files, and three sources of
 // touches at once (the work queue through a mapped key, a remote device's thread, the main thread), each writing
-// its own signature, of which every body sent must hold one consistent state. The sanitized thread tree runs it.
+// its own signature, of which every body sent must hold one consistent state; what remote devices may have waiting,
+// and local keys ahead of it. The sanitized thread tree runs it.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -21,6 +23,7 @@ namespace {
 
 using namespace TestSupport;
 using Slots = std::vector<std::pair<int, int>>;  // the 16 slots as sent, (0xFFFF, 0xFFFF) free
+using Bytes = std::vector<int>;
 
 constexpr int kFree = 0xFFFF;
 
@@ -238,4 +241,55 @@ TEST_F(InputMapperGlueTest, ThreeSourcesAtOnceEachBodyIsOneConsistentState) {
     EXPECT_TRUE(faults.empty()) << faults.size() << " torn bodies, first " << faults.front();
     EXPECT_GE(bodies.load(), 2 * kRounds);
     EXPECT_GT(taps.load(), 0) << "the work queue's taps never reached the bus";
+}
+
+// While the work queue is busy, each remote device may have kRemoteQueueLimit calls waiting and no more; a button's
+// release still goes in when its press did, and a local key queued after all of them runs before any.
+TEST_F(InputMapperGlueTest, ARemoteDeviceQueuesItsShareAndLocalKeysGoFirst) {
+    // The queue is held in the mode handler of a mapping load until every call is queued.
+    std::mutex holdLock;
+    std::condition_variable holdWake;
+    bool held = false;
+    bool release = false;
+    mapper_->setModeHandler([&](const char*) {
+        std::unique_lock<std::mutex> lock(holdLock);
+        held = true;
+        holdWake.notify_all();
+        holdWake.wait(lock, [&] { return release; });
+    });
+    mapper_->setPackage(QStringLiteral("com.example.none"));
+    {
+        std::unique_lock<std::mutex> lock(holdLock);
+        holdWake.wait(lock, [&] { return held; });
+    }
+    constexpr int kLimit = InputMapper::kRemoteQueueLimit;
+    // Device 0: Up pressed, then characters to its limit and beyond, Down pressed beyond it, both released.
+    mapper_->dispatchControllerEvent(0, 'u', true);
+    for (int i = 0; i < kLimit + 9; ++i) mapper_->dispatchCharacter(0, 'b');
+    mapper_->dispatchControllerEvent(0, 'd', true);
+    mapper_->dispatchControllerEvent(0, 'u', false);
+    mapper_->dispatchControllerEvent(0, 'd', false);
+    // Device 1 has a share of its own.
+    mapper_->dispatchCharacter(1, 'c');
+    mapper_->dispatchKeyboardEvent(0x1E, true);
+    mapper_->dispatchKeyboardEvent(0x1E, false);
+    // The 10 characters beyond the limit, Down and its release.
+    EXPECT_EQ(mapper_->remoteDropped(), 12u);
+    {
+        std::lock_guard<std::mutex> lock(holdLock);
+        release = true;
+    }
+    holdWake.notify_all();
+
+    Bytes expected = {0x1E, 0x9E, 0xE0, 0x48};
+    for (int i = 0; i < kLimit - 1; ++i) expected.insert(expected.end(), {0x30, 0xB0});
+    expected.insert(expected.end(), {0xE0, 0xC8, 0x2E, 0xAE});
+    Bytes bytes;
+    while (bytes.size() < expected.size()) {
+        const std::optional<BusMessage> message = bus_.receive(60s);
+        if (!message) break;
+        if (message->header.target.type == kEndpointKeyboard) bytes.push_back(message->body.at(0) & 0xFF);
+    }
+    EXPECT_EQ(bytes, expected);
+    mapper_->setModeHandler({});
 }

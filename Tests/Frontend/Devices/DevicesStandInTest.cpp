@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <iostream>
+
 #include "Tests/Support/BusRig.h"
 #include "Tests/Frontend/Devices/DevicesRig.h"
 
@@ -210,6 +212,30 @@ TEST_F(GuestDevicesStandIn, StopAndStartWhilePlayingRecordingAndCapturing) {
         // A capture ends once, said once: by the guest's stop or by the device's.
         if (kCapture) EXPECT_EQ(LinesContaining(FrontendLog(), "Stopping camera capture").size(), size_t(cycle + 1));
     }
+}
+
+// A guest that sends sound far faster than it plays: a second of it waits, the rest is dropped and counted, and the
+// harness's memory stays put however long the burst (2000 packets of the largest size, 131 MB of sound).
+TEST_F(GuestDevicesStandIn, ABurstOfSoundBeyondASecondIsDroppedNotHeld) {
+    start();
+    const auto resident = [this] { return std::stol(ProcessStatusField(harness_->pid(), "VmRSS")); };  // kB
+    const long before = resident();
+    constexpr uint32_t kFrames = 16375;  // the most one message carries
+    ASSERT_TRUE(bus_->send(kEndpointAudio, 0, Words({2})));
+    const std::vector<std::string> burst(2000, Words({4, kFrames, kFrames * 4}) + std::string(kFrames * 4, '\x22'));
+    ASSERT_TRUE(bus_->sendAll(kEndpointAudio, 0, burst));
+    // A capture start behind the burst: its first packet shows the burst was taken in.
+    ASSERT_TRUE(bus_->send(kEndpointAudio, 0, Words({6, 1024})));
+    EXPECT_TRUE(next(kEndpointAudio, kCapturePacket));
+    const long grown = resident() - before;
+    std::cout << "The harness grew by " << grown << " kB\n";
+    EXPECT_LT(grown, 50 * 1024);
+    const std::vector<std::string> drops = LinesContaining(FrontendLog(), " audio frames beyond the 44100 the playback queue holds (");
+    ASSERT_FALSE(drops.empty()) << FrontendLog();
+    EXPECT_NE(drops.front().find("Dropping "), std::string::npos) << drops.front();
+    EXPECT_NE(drops.front().find(" dropped since it started)"), std::string::npos) << drops.front();
+    ASSERT_TRUE(bus_->send(kEndpointAudio, 0, Words({3})));
+    stop();
 }
 
 // A source whose output no video conversion takes: the capture is not wired, and there is none to stop.

@@ -10,9 +10,10 @@
 
 namespace {
 
-// Set once by PelloravinInit and never torn down: the threads that run them live as long as the process.
-std::unique_ptr<Pelloravin::Server> sServer;
-std::unique_ptr<Pelloravin::Beacon> sBeacon;
+// Set once by PelloravinInit and never torn down, not even by the exit's destructors: the threads that run them live
+// as long as the process.
+Pelloravin::Server* sServer = nullptr;
+Pelloravin::Beacon* sBeacon = nullptr;
 std::atomic<bool> sInitialized {false};
 
 }  // namespace
@@ -57,8 +58,8 @@ int PelloravinInit(PelloravinLogFunction logFunction, int beaconPort, int beacon
         return -1;
     }
     beacon->Advertise("Pelloravin-v2", port);
-    sServer = std::move(server);
-    sBeacon = std::move(beacon);
+    sServer = server.release();
+    sBeacon = beacon.release();
     return 0;
 }
 
