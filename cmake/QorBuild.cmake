@@ -15,6 +15,12 @@ if(QOR_SANITIZER_FLAGS)
   add_compile_options(${QOR_SANITIZER_FLAGS} -Wno-maybe-uninitialized -O1 -g1)
   add_link_options(${QOR_SANITIZER_FLAGS})
 endif()
+# The tests reuse a precompiled header (qor_test), which ccache caches only when told to take it as it is: it cannot
+# see into the header for the time macros, nor for definitions made before it.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$")
+  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
 # The label of the tests that a sanitized tree builds and runs: "asan" for tests of input handling (parsers,
 # protocols, malformed messages), "tsan" for tests of threads and locks.
 if(QOR_SANITIZE STREQUAL "address")
@@ -84,6 +90,15 @@ function(qor_runtime_file path)
   install(PROGRAMS "${path}" DESTINATION ${QOR_INSTALL_TREE}/Runtime)
 endfunction()
 
+# A test's own code does little work of its own but is most of what the tree compiles: optimised for debugging,
+# with line tables only, it builds in half the time. What it tests keeps the tree's settings; the sanitized trees
+# have theirs.
+function(qor_test_code target)
+  if(NOT QOR_SANITIZE)
+    target_compile_options(${target} PRIVATE -Og -g1)
+  endif()
+endfunction()
+
 # A GoogleTest program registered with CTest. LABELS asan and tsan put it into the sanitized trees as well; DISPLAY
 # runs it on an X display of its own (Xvfb, Tests/Support/with_xvfb.py), SCREEN on one of that size (WxHxDEPTH);
 # NETWORK_NAMESPACE in a user and network namespace of its own (Tests/Support/in_network_namespace.py; skipped where
@@ -98,12 +113,8 @@ function(qor_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} QorTestSupport GTest::gtest GTest::gtest_main)
   qor_headers(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/Tests/bin ENABLE_EXPORTS ON)
-  # A test's own code does little work of its own but is most of what the tree compiles: optimised for debugging,
-  # with line tables only, it builds in half the time. What it tests keeps the tree's settings; the sanitized trees
-  # have theirs.
-  if(NOT QOR_SANITIZE)
-    target_compile_options(${name} PRIVATE -Og -g1)
-  endif()
+  qor_test_code(${name})
+  target_precompile_headers(${name} REUSE_FROM QorTestPrecompiled)
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
