@@ -93,10 +93,14 @@ endfunction()
 # A test's own code does little work of its own but is most of what the tree compiles: optimised for debugging,
 # with line tables only, it builds in half the time. What it tests keeps the tree's settings; the sanitized trees
 # have theirs.
+# All of it is compiled alike, as the precompiled header they share must be (qor_test): position-independent as a
+# library (which Qt asks of the code that uses it), with _REENTRANT defined (as SDL's flags do; glibc ignores it).
 function(qor_test_code target)
   if(NOT QOR_SANITIZE)
     target_compile_options(${target} PRIVATE -Og -g1)
   endif()
+  target_compile_options(${target} PRIVATE -fPIC)
+  target_compile_definitions(${target} PRIVATE _REENTRANT)
 endfunction()
 
 # A GoogleTest program registered with CTest. LABELS asan and tsan put it into the sanitized trees as well; DISPLAY
