@@ -1,5 +1,5 @@
-// The tests' sandbox goes with the process that made it, however that process ends short of a signal, and never
-// with a forked child's exit.
+// The tests' sandbox goes with the process that made it, also when that process ends in exit() without unwinding,
+// and never with a forked child's exit.
 
 #include <gtest/gtest.h>
 
@@ -46,8 +46,7 @@ TEST(SandboxTest, TheFolderGoesHoweverItsProcessExits) {
         const char* name;
         std::function<int(int fd)> body;
     } cases[] = {
-        // A death test's child (GoogleTest's threadsafe style runs the test again in a new process) ends in
-        // exit() with its fixture's sandbox still on the stack; a rig keeps one for the program's life.
+        // A process that ends in exit() with a sandbox still on its stack, or kept by a rig for its whole life.
         {"exit() without unwinding",
          [](int fd) {
              auto* sandbox = new Sandbox;

@@ -23,9 +23,9 @@ inline constexpr std::chrono::seconds kHangLimit {120};
 inline std::string HangLimitSeconds() { return std::to_string(kHangLimit.count()); }
 
 // A fresh HOME (with the log and preferences folders) and a fresh rendezvous root for the lifetime of the object;
-// the previous environment comes back afterwards, and the folder goes. A process that ends without unwinding (exit()
-// in the child of a death test, a program's rig that keeps its sandbox for the program's life) still removes it, at
-// exit; a forked child never removes its parent's.
+// the previous environment comes back afterwards, and the folder goes. A process that ends in exit() without
+// unwinding (a rig that keeps its sandbox for the program's life) still removes it, at exit; a forked child never
+// removes its parent's.
 class Sandbox {
 public:
     Sandbox();
