@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -72,6 +73,29 @@ TEST(SandboxTest, TheFolderGoesHoweverItsProcessExits) {
         EXPECT_GT(code, 0);
         EXPECT_FALSE(FileExists(root));
     }
+}
+
+// The child of a threadsafe death test, which the product's fatal path ends with _exit, makes its sandbox inside
+// the test's, which goes with the test's.
+TEST(SandboxTest, ADeathTestsChildMakesItsSandboxInTheTests) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string root;
+    {
+        Sandbox sandbox;
+        root = sandbox.root();
+        EXPECT_EXIT(
+            {
+                Sandbox inner;
+                _exit(FileExists(inner.home()) ? 1 : 2);
+            },
+            testing::ExitedWithCode(1), "");
+        int nested = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(root)) {
+            if (entry.path().filename().string().rfind("qor-test-", 0) == 0) ++nested;
+        }
+        EXPECT_EQ(nested, 1);
+    }
+    EXPECT_FALSE(FileExists(root));
 }
 
 TEST(SandboxTest, AForkedChildsExitLeavesTheParentsFolders) {

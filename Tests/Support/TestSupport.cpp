@@ -118,9 +118,26 @@ std::string TestGuestPreferences(const TestGuest& guest) {
            "'Network': {'0': {'InboundRules': " + guest.inboundRules + "}}, " + guest.moreAndroidItems + "}}}";
 }
 
+namespace {
+
+// Where a new sandbox goes: /tmp, but in the child of a death test (GoogleTest's threadsafe style runs the test again
+// in a new process, which the product's fatal path ends with _exit, past every exit handler) inside the sandbox of
+// the test that started it, whose HOME the child inherits and which removes the child's with its own.
+std::string SandboxParent() {
+    const char* home = getenv("HOME");
+    if (GTEST_FLAG_GET(internal_run_death_test).empty() || home == nullptr) return "/tmp";
+    const std::filesystem::path path(home);
+    if (path.filename() != "home" || path.parent_path().parent_path() != "/tmp" ||
+        path.parent_path().filename().string().rfind("qor-test-", 0) != 0 || !FileExists(path.parent_path()))
+        return "/tmp";
+    return path.parent_path().string();
+}
+
+}  // namespace
+
 Sandbox::Sandbox() {
-    char pattern[] = "/tmp/qor-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::string pattern = SandboxParent() + "/qor-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     owner_ = getpid();
     RemoveAtExit(root_);
