@@ -15,6 +15,12 @@ if(QOR_SANITIZER_FLAGS)
   add_compile_options(${QOR_SANITIZER_FLAGS} -Wno-maybe-uninitialized -O1 -g1)
   add_link_options(${QOR_SANITIZER_FLAGS})
 endif()
+# The tests reuse a precompiled header (qor_test), which ccache caches only when told to take it as it is: it cannot
+# see into the header for the time macros, nor for definitions made before it.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$")
+  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
 # The label of the tests that a sanitized tree builds and runs: "asan" for tests of input handling (parsers,
 # protocols, malformed messages), "tsan" for tests of threads and locks.
 if(QOR_SANITIZE STREQUAL "address")
@@ -84,6 +90,19 @@ function(qor_runtime_file path)
   install(PROGRAMS "${path}" DESTINATION ${QOR_INSTALL_TREE}/Runtime)
 endfunction()
 
+# A test's own code does little work of its own but is most of what the tree compiles: optimised for debugging,
+# with line tables only, it builds in half the time. What it tests keeps the tree's settings; the sanitized trees
+# have theirs.
+# All of it is compiled alike, as the precompiled header they share must be (qor_test): position-independent as a
+# library (which Qt asks of the code that uses it), with _REENTRANT defined (as SDL's flags do; glibc ignores it).
+function(qor_test_code target)
+  if(NOT QOR_SANITIZE)
+    target_compile_options(${target} PRIVATE -Og -g1)
+  endif()
+  target_compile_options(${target} PRIVATE -fPIC)
+  target_compile_definitions(${target} PRIVATE _REENTRANT)
+endfunction()
+
 # A GoogleTest program registered with CTest. LABELS asan and tsan put it into the sanitized trees as well; DISPLAY
 # runs it on an X display of its own (Xvfb, Tests/Support/with_xvfb.py), SCREEN on one of that size (WxHxDEPTH);
 # NETWORK_NAMESPACE in a user and network namespace of its own (Tests/Support/in_network_namespace.py; skipped where
@@ -98,12 +117,8 @@ function(qor_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} QorTestSupport GTest::gtest GTest::gtest_main)
   qor_headers(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/Tests/bin ENABLE_EXPORTS ON)
-  # A test's own code does little work of its own but is most of what the tree compiles: optimised for debugging,
-  # with line tables only, it builds in half the time. What it tests keeps the tree's settings; the sanitized trees
-  # have theirs.
-  if(NOT QOR_SANITIZE)
-    target_compile_options(${name} PRIVATE -Og -g1)
-  endif()
+  qor_test_code(${name})
+  target_precompile_headers(${name} REUSE_FROM QorTestPrecompiled)
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
@@ -136,12 +151,45 @@ function(qor_test name)
     add_test(NAME ${name} COMMAND ${command})
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" SKIP_RETURN_CODE 77)
+  # Once per folder, when all of its tests are declared (the benchmarks' runs too).
+  get_directory_property(costs_deferred QOR_TEST_COSTS_DEFERRED)
+  if(NOT costs_deferred)
+    set_directory_properties(PROPERTIES QOR_TEST_COSTS_DEFERRED TRUE)
+    cmake_language(DEFER CALL qor_test_costs)
+  endif()
   if(QOR_SANITIZE)
     list(FIND ARG_LABELS ${QOR_SANITIZER_LABEL} in_sanitized_tree)
     if(in_sanitized_tree GREATER -1)
       add_dependencies(qor-sanitized-tests ${name})
     endif()
   endif()
+endfunction()
+
+# Gives the tests of the calling folder their COST from Tests/TestCosts.txt (the column of this tree), so that ctest
+# starts the longest first even in a fresh tree, which has no cost data of its own. A COST set by hand stays if higher.
+function(qor_test_costs)
+  set(column 1)
+  if(QOR_SANITIZER_LABEL STREQUAL "asan")
+    set(column 2)
+  elseif(QOR_SANITIZER_LABEL STREQUAL "tsan")
+    set(column 3)
+  endif()
+  set(table ${PROJECT_SOURCE_DIR}/Tests/TestCosts.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  file(STRINGS ${table} lines REGEX "^[A-Za-z]")
+  get_directory_property(tests TESTS)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+    list(GET fields 0 test)
+    list(GET fields ${column} seconds)
+    if(NOT test IN_LIST tests OR seconds STREQUAL "-")
+      continue()
+    endif()
+    get_test_property(${test} COST cost)
+    if(NOT cost OR cost LESS seconds)
+      set_tests_properties(${test} PROPERTIES COST ${seconds})
+    endif()
+  endforeach()
 endfunction()
 
 # An installed program finds its libraries without LD_LIBRARY_PATH, wherever the tree was installed: its run path

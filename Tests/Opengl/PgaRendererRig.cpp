@@ -20,7 +20,7 @@ void StartServer(int width, int height) {
     // llvmpipe rasterises on the calling thread: no threads of its own beside the renderer's (which the thread
     // sanitizer cannot see into), and less load on a busy machine.
     setenv("LP_NUM_THREADS", "0", 0);
-    gSandbox = new TestSupport::Sandbox;  // for the program's life: the server never stops
+    gSandbox = new TestSupport::Sandbox;  // for the program's life: the server never stops; its folder goes at exit
     static PgaServerReadyEvent ready;
     qn_event_init(&ready.event);
     qn_event_lock(&ready.event);

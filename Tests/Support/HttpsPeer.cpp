@@ -23,16 +23,14 @@ std::string MakeFolder(const char* name) {
 }  // namespace
 
 std::string HttpsPeer::CaFile() {
-    // One CA per test program: making RSA keys is the slow part. Never destroyed, so that the exit handler that
-    // removes it still finds its name.
-    static const std::string& folder = *new std::string([] {
+    // One CA per test program: making RSA keys is the slow part. It goes when the program exits.
+    static const std::string folder = [] {
         const std::string made = MakeFolder("qor-test-ca");
+        RemoveAtExit(made);
         const RunResult result = RunProgram({QOR_PYTHON, SupportFile("https_peer.py"), "make_ca", made});
         if (result.status != 0) throw std::runtime_error("cannot make the test CA: " + result.err);
         return made;
-    }());
-    static const bool removed = atexit([] { RemoveTree(folder); }) == 0;
-    (void)removed;
+    }();
     return folder + "/ca.pem";
 }
 

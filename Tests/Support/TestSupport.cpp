@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -58,7 +59,42 @@ int Remaining(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// The folders to remove at exit, with the process that made each: a forked child exits through the same handlers.
+struct ExitRemovals {
+    std::mutex lock;
+    std::map<std::string, pid_t> folders;
+};
+
+ExitRemovals& Removals() {
+    // Never destroyed: the exit handler runs after the static objects have gone.
+    static ExitRemovals& removals = *new ExitRemovals;
+    return removals;
+}
+
+void RemoveFoldersOfThisProcess() {
+    ExitRemovals& removals = Removals();
+    std::lock_guard<std::mutex> hold(removals.lock);
+    for (const auto& [folder, owner] : removals.folders) {
+        if (owner == getpid()) RemoveTree(folder);
+    }
+    removals.folders.clear();
+}
+
 }  // namespace
+
+void RemoveAtExit(const std::string& path) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { atexit(RemoveFoldersOfThisProcess); });
+    ExitRemovals& removals = Removals();
+    std::lock_guard<std::mutex> hold(removals.lock);
+    removals.folders[path] = getpid();
+}
+
+void ForgetAtExit(const std::string& path) {
+    ExitRemovals& removals = Removals();
+    std::lock_guard<std::mutex> hold(removals.lock);
+    removals.folders.erase(path);
+}
 
 std::string PythonLiteral(const std::string& text) {
     std::string quoted = "'";
@@ -82,10 +118,29 @@ std::string TestGuestPreferences(const TestGuest& guest) {
            "'Network': {'0': {'InboundRules': " + guest.inboundRules + "}}, " + guest.moreAndroidItems + "}}}";
 }
 
+namespace {
+
+// Where a new sandbox goes: /tmp, but in the child of a death test (GoogleTest's threadsafe style runs the test again
+// in a new process, which the product's fatal path ends with _exit, past every exit handler) inside the sandbox of
+// the test that started it, whose HOME the child inherits and which removes the child's with its own.
+std::string SandboxParent() {
+    const char* home = getenv("HOME");
+    if (GTEST_FLAG_GET(internal_run_death_test).empty() || home == nullptr) return "/tmp";
+    const std::filesystem::path path(home);
+    if (path.filename() != "home" || path.parent_path().parent_path() != "/tmp" ||
+        path.parent_path().filename().string().rfind("qor-test-", 0) != 0 || !FileExists(path.parent_path()))
+        return "/tmp";
+    return path.parent_path().string();
+}
+
+}  // namespace
+
 Sandbox::Sandbox() {
-    char pattern[] = "/tmp/qor-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::string pattern = SandboxParent() + "/qor-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
+    owner_ = getpid();
+    RemoveAtExit(root_);
     home_ = root_ + "/home";
     rendezvous_ = root_ + "/rv";
     MakeDirs(home_ + "/Library/Logs/Tervalonix Orvanta");
@@ -100,7 +155,9 @@ Sandbox::Sandbox() {
 Sandbox::~Sandbox() {
     RestoreEnv("HOME", savedHome_);
     RestoreEnv(Qor::kTestRendezvousRootVariable, savedRendezvous_);
+    if (getpid() != owner_) return;
     RemoveTree(root_);
+    ForgetAtExit(root_);
 }
 
 void Sandbox::openRendezvousToEveryone() const {

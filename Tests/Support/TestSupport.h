@@ -23,7 +23,9 @@ inline constexpr std::chrono::seconds kHangLimit {120};
 inline std::string HangLimitSeconds() { return std::to_string(kHangLimit.count()); }
 
 // A fresh HOME (with the log and preferences folders) and a fresh rendezvous root for the lifetime of the object;
-// the previous environment comes back afterwards.
+// the previous environment comes back afterwards, and the folder goes. A process that ends in exit() without
+// unwinding (a rig that keeps its sandbox for the program's life) still removes it, at exit; a forked child never
+// removes its parent's.
 class Sandbox {
 public:
     Sandbox();
@@ -51,6 +53,7 @@ private:
     std::string root_;
     std::string home_;
     std::string rendezvous_;
+    pid_t owner_;
     std::optional<std::string> savedHome_;
     std::optional<std::string> savedRendezvous_;
 };
@@ -91,6 +94,10 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 bool FileExists(const std::string& path);
 void RemoveTree(const std::string& path);
+// Removes the folder when this process exits (exit() or the end of main), unless it was removed before
+// (ForgetAtExit); a forked child that exits leaves it to the process that made it.
+void RemoveAtExit(const std::string& path);
+void ForgetAtExit(const std::string& path);
 
 struct SpawnOptions {
     std::map<std::string, std::string> environment;  // added to (or replacing in) the current environment

@@ -24,6 +24,7 @@ Keys MakeKeys() {
     char pattern[] = "/tmp/qor-update-keys-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     keys.folder = pattern;
+    RemoveAtExit(keys.folder);
     const std::string& f = keys.folder;
     keys.caCert = f + "/ca.pem";
     keys.serverCert = f + "/server.pem";
@@ -48,16 +49,11 @@ Keys MakeKeys() {
     return keys;
 }
 
-struct KeysHolder {
-    Keys keys = MakeKeys();
-    ~KeysHolder() { RemoveTree(keys.folder); }
-};
-
 }  // namespace
 
 const Keys& TestKeys() {
-    static KeysHolder holder;
-    return holder.keys;
+    static const Keys keys = MakeKeys();
+    return keys;
 }
 
 void Sign(const std::string& file, const std::string& key, const std::string& signature) {

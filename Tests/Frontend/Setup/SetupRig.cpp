@@ -12,12 +12,12 @@ struct Installation {
     Installation() {
         char pattern[] = "/tmp/qor-install-XXXXXX";
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        RemoveAtExit(pattern);
         prefix = std::string(pattern) + "/prefix";
         tree = prefix + "/lib/tervalonix-orvanta";
         const RunResult install = RunProgram({QOR_CMAKE, "--install", QOR_BUILD_DIR, "--prefix", prefix});
         if (install.status != 0) throw std::runtime_error("cmake --install failed: " + install.out + install.err);
     }
-    ~Installation() { RemoveTree(std::filesystem::path(prefix).parent_path()); }
 };
 
 const Installation& TheInstallation() {
