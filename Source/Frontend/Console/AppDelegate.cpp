@@ -237,14 +237,16 @@ void ConsoleAppDelegate::doOrvanta() {
     writePidFile();
     launchAgent();
     setContentView(mOrvantaView);
+    mConsole = new ConsoleSession(*mDisplay, *mWindow, *mOrvantaGlView);
+    mConsole->start();
+    // Shown once the session has sized and placed it, its view black: the first picture is the console's, never
+    // the window at its default size in the desktop's colours.
     mWindow->show();
     mWindow->raise();
     mWindow->activateWindow();
     mOrvantaGlView->setFocus();
     // After a first-run setup, its window gives way to the console's.
     if (mSetup->window() != nullptr) mSetup->window()->hide();
-    mConsole = new ConsoleSession(*mDisplay, *mWindow, *mOrvantaGlView);
-    mConsole->start();
     if (mDeferredLaunch) {
         mConsole->launch(mDeferredLaunch->first, mDeferredLaunch->second);
         mDeferredLaunch.reset();

@@ -2,11 +2,13 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "Common/Logger.h"
 #include "Frontend/Connection/GuestAgent.h"
@@ -88,7 +90,23 @@ bool Window::event(QEvent* event) {
         LoggerPrint("%s", event->type() == QEvent::WindowActivate ? "windowDidBecomeKey:" : "windowDidResignKey:");
         mActions->windowActivationChanged();
     }
+    // Qt sends the show event once the window's X windows exist and before it maps them.
+    if (event->type() == QEvent::Show && !event->spontaneous()) blackenBackground();
     return QWidget::event(event);
+}
+
+void Window::blackenBackground() {
+    QWindow* own = windowHandle();
+    if (own == nullptr) return;
+    // Qt makes its X windows without a background: until its first paint the screen would show what lay there
+    // before. The pointer overlays' windows are not Qt's and keep their images.
+    std::vector<unsigned long> windows;
+    for (QWindow* window : QGuiApplication::allWindows()) {
+        const QWindow* ancestor = window;
+        while (ancestor != nullptr && ancestor != own) ancestor = ancestor->parent();
+        if (ancestor != nullptr && window->handle() != nullptr) windows.push_back(window->winId());
+    }
+    mX11.setBlackBackground(windows);
 }
 
 void Window::closeEvent(QCloseEvent* event) {

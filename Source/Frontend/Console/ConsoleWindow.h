@@ -4,12 +4,15 @@
 // Closing the window quits the application (the service keeps running). It is the console session's window part
 // (ConsoleParts.h): Back, Menu, Full screen and the window's activation (for the pointer overlays) go to the
 // session's window actions once the session has given them; Home and Settings ask the guest's agent themselves.
+// Its X windows (its own and Qt's native ones inside it) have a black background, which the X server paints from
+// the moment they map, before the window's first paint.
 //
 // Main thread only.
 
 #include <QWidget>
 
 #include "Frontend/Console/ConsoleParts.h"
+#include "Frontend/Console/ConsoleX11.h"
 
 class QToolButton;
 
@@ -35,7 +38,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Gives the window's X windows their black background.
+    void blackenBackground();
+
     ConsoleWindowActions* mActions = nullptr;
+    ConsoleX11 mX11;
 };
 
 class ControlBarView : public QWidget {

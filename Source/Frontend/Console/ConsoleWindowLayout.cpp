@@ -29,6 +29,19 @@ QScreen* ScreenOf(QWidget* window) {
     return screen;
 }
 
+// Lays out the widget's layout and those inside it, outermost first. A widget that is not shown learns its new size
+// only as it shows, and so would not lay out its children before: the view's place in a window not yet shown would
+// be the one of its last size.
+void LayOutNow(QWidget* widget) {
+    if (QLayout* layout = widget->layout()) {
+        layout->invalidate();
+        layout->activate();
+    }
+    for (QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!child->isWindow()) LayOutNow(child);
+    }
+}
+
 }  // namespace
 
 void ConsoleWindowLayout::setConfiguredSize(int width, int height) {
@@ -107,6 +120,8 @@ void ConsoleWindowLayout::resizeWindowed() {
         // Where and as large as it was: the window's own area, which the window manager's frame surrounds again.
         mWindow->setGeometry(QRect(mWindowedGeometry->topLeft(), content));
     } else {
+        // The position of a window whose X window does not exist yet is its frame's: Qt asks the window manager to
+        // put the frame's corner there. The console is placed before it is first shown, which makes its X window.
         mWindow->move(place);
     }
     mWindowedGeometry.reset();
@@ -151,7 +166,11 @@ void ConsoleWindowLayout::resizeFrontendWindow() {
         } else {
             resizeWindowed();
         }
-        if (mWindow->layout() != nullptr) mWindow->layout()->activate();
+        if (!mWindow->isVisible()) {
+            LayOutNow(mWindow);
+        } else if (mWindow->layout() != nullptr) {
+            mWindow->layout()->activate();
+        }
     }
     fixupGuestDisplay();
     if (mView != nullptr) {

@@ -4,11 +4,11 @@
 // After every fit the view learns the guest area (for its pointer positions), the renderer the orientation, and the
 // pointer overlays follow the GL view.
 //
-// Windowed: the configured guest size, 30 pixels from the left and 10 below the top of the screen's available area
-// (below the desktop's panels, where the menu bar would be), or, back from full screen, where the window was when
-// full screen began. Full screen: the window manager's full-screen state,
-// which keeps the window above the desktop's panels, the guest area letter-boxed above the control bar; without a
-// window manager the window takes the screen's geometry itself.
+// Windowed: the configured guest size, the window's frame (its title bar included) 30 pixels from the left and 10
+// below the top of the screen's available area (below the desktop's panels, where the menu bar would be), or, back
+// from full screen, where the frame was when full screen began. Full screen: the window manager's full-screen state
+// (above the desktop's panels), the guest area letter-boxed above the control bar; without a window manager the
+// window takes the screen's geometry itself.
 //
 // Main thread only.
 

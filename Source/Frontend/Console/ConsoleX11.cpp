@@ -87,6 +87,14 @@ void ConsoleX11::pointerDestroy(unsigned long pointer) {
     XFlush(display);
 }
 
+void ConsoleX11::setBlackBackground(const std::vector<unsigned long>& windows) {
+    Display* display = static_cast<Display*>(connection());
+    if (display == nullptr || windows.empty()) return;
+    const unsigned long black = BlackPixel(display, DefaultScreen(display));
+    for (const unsigned long window : windows) XSetWindowBackground(display, window, black);
+    XSync(display, False);
+}
+
 bool ConsoleX11::keyIsDown(unsigned keyCode) {
     Display* display = static_cast<Display*>(connection());
     if (display == nullptr || keyCode > 255) return false;

@@ -1,10 +1,12 @@
 #pragma once
 // What the console asks of X11 itself, kept apart from Qt's headers (X11's names clash with Qt's and the cursor's):
 // the pointer overlays' windows (a child window of the console window that shows an image with the X server painting
-// it, shaped by the image's alpha and transparent to input, so clicks reach the view under it) and the keyboard's
-// state. Each object has an X connection of its own (the pointer overlays', the view's); one object, one thread.
+// it, shaped by the image's alpha and transparent to input, so clicks reach the view under it), the keyboard's
+// state, the console window's background and whether a window manager runs. Each object has an X connection of its
+// own (the pointer overlays', the view's, the window's); one object, one thread.
 
 #include <cstdint>
+#include <vector>
 
 class ConsoleX11 {
 public:
@@ -26,6 +28,10 @@ public:
     // Whether the key of an X11 key code is down now. A release that X reports while its key is still down is an
     // auto-repeat, however the release and the press that follows it were delivered.
     bool keyIsDown(unsigned keyCode);
+
+    // Gives windows a black background, which the X server paints wherever they are exposed; done when this returns,
+    // before any request that another connection sends after it.
+    void setBlackBackground(const std::vector<unsigned long>& windows);
 
     // Whether a window manager runs on the display (one that says so as window managers of today do, through the
     // root window's _NET_SUPPORTING_WM_CHECK).

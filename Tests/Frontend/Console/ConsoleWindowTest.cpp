@@ -8,6 +8,7 @@
 
 #include "Frontend/Connection/StateMachine.h"
 #include "Tests/Frontend/Console/FrontendRig.h"
+#include "Tests/Frontend/Console/MapWatch.h"
 #include "Tests/Opengl/DrivenProgram.h"
 #include "Tests/Opengl/GlesNative.h"
 
@@ -250,10 +251,43 @@ protected:
                        std::string::npos;
         return p;
     }
+    // Keeps an RGB picture of the screen to look at, with QOR_TEST_KEEP_SHOTS, as a PPM file.
+    void keep(const std::string& name, const std::string& rgb, int width, int height) {
+        const char* folder = getenv("QOR_TEST_KEEP_SHOTS");
+        if (folder == nullptr) return;
+        WriteFile(std::string(folder) + "/" + name + ".ppm",
+                  "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" + rgb);
+    }
+
     std::unique_ptr<Frontend> frontend_;
     int input_ = -1;
     int dumps_ = 0;
 };
+
+// The pixels of an area of a picture (RGB, width pixels a row) that are neither black nor as in one of the others,
+// by more than tolerance in a channel.
+int Unexpected(const std::string& picture, const std::vector<const std::string*>& others, int width, const Rect& area,
+               int tolerance) {
+    const auto near = [&](const std::string& a, size_t at, const std::string& b, size_t bt) {
+        for (int c = 0; c < 3; ++c) {
+            if (std::abs(static_cast<unsigned char>(a[at + c]) - static_cast<unsigned char>(b[bt + c])) > tolerance) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const std::string black(3, '\0');
+    int count = 0;
+    for (int y = area.y; y < area.y + area.h; ++y) {
+        for (int x = area.x; x < area.x + area.w; ++x) {
+            const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+            bool known = near(picture, at, black, 0);
+            for (const std::string* other : others) known = known || near(picture, at, *other, at);
+            count += known ? 0 : 1;
+        }
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -687,18 +721,25 @@ TEST_F(ConsoleWindowTest, LoadingSplashAfterFifteenBlackTicks) {
 }
 
 // Under a window manager (openbox) with a panel along the bottom of the screen (trayer, a dock that keeps its strip
-// free of windows): keys the console keeps for itself and a focus that moves to another window leave no key held at
-// the guest. Full screen is the window manager's state, above the panel: the guest area and the control bar show
-// whole, Escape still goes to the guest as Back, and the control bar's button leaves it; the window is back where
-// and as large as it was, also after the user moved it.
+// free of windows): the console window maps once, at its place and size; what it shows from that moment is black
+// (also while its program has not yet painted anything) or what it shows once the guest is up, never the desktop
+// under it or a window of another colour; its frame, title bar included, is 30 pixels from the left and 10 below
+// the top of the free area. Keys the console keeps for itself and a focus that moves to another window leave no key
+// held at the guest. Full screen is the window manager's state, above the panel: the guest area and the control bar
+// show whole, Escape still goes to the guest as Back, and the control bar's button leaves it; the window is back
+// where and as large as it was, also after the user moved it.
 TEST_F(ConsoleWindowTest, UnderAWindowManagerWithAPanel) {
     SpawnOptions quiet;
     quiet.captureStdout = false;
     quiet.captureStderr = false;
     Child manager = Spawn({"/usr/bin/openbox"}, quiet);
+    // The window manager is up once it has told the screen's free area, late in its start: a panel that came before
+    // had its strip ignored now and then on a busy machine.
     ASSERT_TRUE(SpinUntil([&] {
         return RunProgram({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-               std::string::npos;
+                   std::string::npos &&
+               RunProgram({"/usr/bin/xprop", "-root", "_NET_WORKAREA"}).out.find("= 0, 0, 1440, 900") !=
+                   std::string::npos;
     }));
     Child panel = Spawn({"/usr/bin/trayer", "--edge", "bottom", "--widthtype", "percent", "--width", "100",
                          "--height", "100", "--tint", "0x2040c0", "--transparent", "false", "--SetDockType", "true",
@@ -707,16 +748,50 @@ TEST_F(ConsoleWindowTest, UnderAWindowManagerWithAPanel) {
     ASSERT_TRUE(SpinUntil([&] {
         return RunProgram({"/usr/bin/xprop", "-root", "_NET_WORKAREA"}).out.find("= 0, 0, 1440, 800") !=
                std::string::npos;
-    })) << RunProgram({"/usr/bin/xprop", "-root", "_NET_WORKAREA"}).out;
+    })) << RunProgram({"/usr/bin/xprop", "-root", "_NET_WORKAREA"}).out << "the panel: "
+         << [&] {
+                const std::optional<int> ended = WaitExit(panel, 0ms);
+                return ended ? "ended, status " + std::to_string(*ended)
+                             : RunProgram({"/usr/bin/xdotool", "search", "--class", "trayer"}).out;
+            }();
     const auto panelColour = pixel(shot("panel"), 720, 850);
     EXPECT_NE(panelColour, std::make_tuple(0, 0, 0));
 
+    // From the map to the guest's picture, on a desktop of a colour that nothing of the console shows, with the
+    // console's program stopped as its window maps (as if the machine were slow to let it paint).
+    MapWatch watch(0x406040);
     start(1024, 576);
     const Rect view = where("view");
+    EXPECT_EQ(Over(awaitFrame(view, "none", 1)), 0);
+    const std::vector<std::string>& pictures = watch.stop();
+    const std::string shown = watch.grab();
     const std::string window = consoleWindow();
     const Placement windowed = placement(window);
+    EXPECT_EQ(watch.stopped(), frontend_->pid());
+    const Rect mapped {watch.mapped().x, watch.mapped().y, watch.mapped().w, watch.mapped().h};
+    EXPECT_EQ(mapped, windowed.client);
+    ASSERT_FALSE(pictures.empty());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i) + " after the map");
+        keep("mapped-" + std::to_string(i), pictures[i], watch.width(), watch.height());
+        // Before the console's first paint, black; then black or what the console shows at last.
+        std::vector<const std::string*> known;
+        if (i > 0) known.push_back(&shown);
+        EXPECT_EQ(Unexpected(pictures[i], known, watch.width(), mapped, 2), 0);
+    }
+
+    // Windowed: the frame's top left, title bar included, 30 pixels from the left and 10 below the top of the free
+    // area; the guest area, as large as the guest's display, at the top of the window's own area below the menu
+    // bar, where the guest's picture shows.
     EXPECT_FALSE(windowed.fullScreen);
     EXPECT_GT(windowed.top, 0) << windowed;
+    EXPECT_EQ(windowed.frame().x, 30) << windowed;
+    EXPECT_EQ(windowed.frame().y, 10) << windowed;
+    EXPECT_EQ(view.w, 1024);
+    EXPECT_EQ(view.h, 576);
+    EXPECT_EQ(view.x, windowed.client.x);
+    EXPECT_GT(view.y, windowed.client.y);
+    EXPECT_LE(view.y + view.h, windowed.client.y + windowed.client.h);
 
     // The mapping dialog's hot key: the guest lets go of Control and Super as the dialog opens, before the user
     // does (those releases go to the dialog).
