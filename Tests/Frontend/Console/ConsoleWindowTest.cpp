@@ -732,15 +732,13 @@ TEST_F(ConsoleWindowTest, UnderAWindowManagerWithAPanel) {
     SpawnOptions quiet;
     quiet.captureStdout = false;
     quiet.captureStderr = false;
-    Child manager = Spawn({"/usr/bin/openbox"}, quiet);
-    // The window manager is up once it has told the screen's free area, late in its start: a panel that came before
-    // had its strip ignored now and then on a busy machine.
-    ASSERT_TRUE(SpinUntil([&] {
-        return RunProgram({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-                   std::string::npos &&
-               RunProgram({"/usr/bin/xprop", "-root", "_NET_WORKAREA"}).out.find("= 0, 0, 1440, 900") !=
-                   std::string::npos;
-    }));
+    // The window manager runs its start-up command once it manages the screen: a panel mapped earlier, while it
+    // was still starting, was now and then never managed on a busy machine, and its strip never kept free.
+    SpawnOptions talking = quiet;
+    talking.captureStdout = true;
+    Child manager = Spawn({"/usr/bin/openbox", "--sm-disable", "--startup", "echo managing"}, talking);
+    std::string said;
+    ASSERT_TRUE(WaitForOutput(manager.stdoutFd, &said, "managing\n")) << said;
     Child panel = Spawn({"/usr/bin/trayer", "--edge", "bottom", "--widthtype", "percent", "--width", "100",
                          "--height", "100", "--tint", "0x2040c0", "--transparent", "false", "--SetDockType", "true",
                          "--SetPartialStrut", "true"},
