@@ -134,13 +134,13 @@ void GamePad::deviceInputValue(int32_t instance, int kind, int index, int value)
     bool changed = true;
     switch (kind) {
         case 0:
-            changed = InputMapper::JoystickState::SetAxis(record.state, index, static_cast<int16_t>(value));
+            changed = InputMapping::JoystickState::SetAxis(record.state, index, static_cast<int16_t>(value));
             break;
         case 1:
-            changed = InputMapper::JoystickState::SetButton(record.state, index, value != 0);
+            changed = InputMapping::JoystickState::SetButton(record.state, index, value != 0);
             break;
         default:
-            InputMapper::JoystickState::SetHat(record.state, static_cast<uint8_t>(value));
+            InputMapping::JoystickState::SetHat(record.state, static_cast<uint8_t>(value));
             break;
     }
     // Axes and buttons the raw state has no room for are not the pad's.

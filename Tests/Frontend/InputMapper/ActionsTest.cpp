@@ -12,7 +12,7 @@
 #include "Frontend/InputMapper/Native/GestureGenerator.h"
 #include "Tests/Frontend/InputMapper/Recorder.h"
 
-using namespace InputMapper;
+using namespace InputMapping;
 using InputMapperTest::Recorder;
 using Events = std::vector<std::string>;
 

@@ -13,7 +13,7 @@
 #include "Frontend/InputMapper/Native/KeyCode.h"
 #include "Tests/Frontend/InputMapper/Recorder.h"
 
-using namespace InputMapper;
+using namespace InputMapping;
 using InputMapperTest::Fixture;
 using InputMapperTest::Recorder;
 using InputMapperTest::ShippedFile;

@@ -10,8 +10,8 @@
 
 #include "Frontend/InputMapper/Native/KeyCode.h"
 
-using InputMapper::KeyCode;
-using InputMapper::kNoScanCode;
+using InputMapping::KeyCode;
+using InputMapping::kNoScanCode;
 
 namespace {
 

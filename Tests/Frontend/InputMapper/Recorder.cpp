@@ -31,11 +31,11 @@ std::string ShippedFile(const std::string& name) { return std::string(QOR_INPUT_
 
 Recorder::Recorder() {
     sActive = this;
-    InputMapper::SetSleepFunction([this](unsigned microseconds) { events.push_back(Format("sleep %u", microseconds)); });
+    InputMapping::SetSleepFunction([this](unsigned microseconds) { events.push_back(Format("sleep %u", microseconds)); });
 }
 
 Recorder::~Recorder() {
-    InputMapper::SetSleepFunction(nullptr);
+    InputMapping::SetSleepFunction(nullptr);
     sActive = nullptr;
 }
 

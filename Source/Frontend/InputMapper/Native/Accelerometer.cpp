@@ -4,7 +4,7 @@
 
 #include "Frontend/InputMapper/Native/Log.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 float DegreesToRadians(float degrees) { return static_cast<float>(degrees / 180.0 * M_PI); }
 
@@ -42,4 +42,4 @@ void Accelerometer::HandleRelativeTiltAction(const RelativeTiltAction& action) {
     Notify(mVector.x, mVector.y);
 }
 
-}  // namespace InputMapper
+}  // namespace InputMapping

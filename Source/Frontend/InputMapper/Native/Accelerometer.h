@@ -5,7 +5,7 @@
 #include "Frontend/InputMapper/Native/Action.h"
 #include "Frontend/InputMapper/Native/InputMapper.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 class Accelerometer {
 public:
@@ -26,4 +26,4 @@ private:
 // Degrees to radians as the tilt reports compute it.
 float DegreesToRadians(float degrees);
 
-}  // namespace InputMapper
+}  // namespace InputMapping

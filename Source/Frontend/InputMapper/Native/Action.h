@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace InputMapper {
+namespace InputMapping {
 
 enum ActionType : int32_t {
     kKeyAction = 1,
@@ -108,4 +108,4 @@ public:
     Point GetVector() const { return {mX, mY}; }
 };
 
-}  // namespace InputMapper
+}  // namespace InputMapping

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <ctime>
 
-namespace InputMapper {
+namespace InputMapping {
 
 namespace {
 
@@ -27,4 +27,4 @@ void SleepMicroseconds(unsigned microseconds) {
     }
 }
 
-}  // namespace InputMapper
+}  // namespace InputMapping

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace InputMapper {
+namespace InputMapping {
 
 using SleepFunction = std::function<void(unsigned microseconds)>;
 
@@ -12,4 +12,4 @@ using SleepFunction = std::function<void(unsigned microseconds)>;
 void SetSleepFunction(SleepFunction sleep);
 void SleepMicroseconds(unsigned microseconds);
 
-}  // namespace InputMapper
+}  // namespace InputMapping

@@ -9,7 +9,7 @@
 #include "Frontend/InputMapper/Native/Log.h"
 #include "Frontend/InputMapper/Native/StringUtils.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 using StringUtils::TakeAssignment;
 using StringUtils::Token;
@@ -454,4 +454,4 @@ bool Config::Parser::ParseStringsRule(const std::string& rule, bool defaultTable
     return true;
 }
 
-}  // namespace InputMapper
+}  // namespace InputMapping

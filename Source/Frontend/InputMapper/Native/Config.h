@@ -12,7 +12,7 @@
 #include "Frontend/InputMapper/Native/Action.h"
 #include "Frontend/InputMapper/Native/SectionReader.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 class Config {
 public:
@@ -122,4 +122,4 @@ private:
     int mSection = kNone;
 };
 
-}  // namespace InputMapper
+}  // namespace InputMapping

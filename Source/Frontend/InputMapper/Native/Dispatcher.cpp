@@ -5,7 +5,7 @@
 #include "Frontend/InputMapper/Native/Clock.h"
 #include "Frontend/InputMapper/Native/Log.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 namespace {
 
@@ -149,4 +149,4 @@ void Dispatcher::DispatchPinchAction(const PinchAction& action) {
     SleepMicroseconds(step);
 }
 
-}  // namespace InputMapper
+}  // namespace InputMapping

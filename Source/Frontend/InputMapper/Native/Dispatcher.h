@@ -9,7 +9,7 @@
 #include "Frontend/InputMapper/Native/Action.h"
 #include "Frontend/InputMapper/Native/InputMapper.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 class Dispatcher {
 public:
@@ -42,4 +42,4 @@ private:
     std::map<const TapAction*, int> mSlotTable;
 };
 
-}  // namespace InputMapper
+}  // namespace InputMapping

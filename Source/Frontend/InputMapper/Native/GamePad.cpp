@@ -9,7 +9,7 @@
 #include "Frontend/InputMapper/Native/KeyCode.h"
 #include "Frontend/InputMapper/Native/Log.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 using namespace GamePadCodes;
 
@@ -314,4 +314,4 @@ void GamePad::HandleInputEvent(int32_t input, bool pressed) {
     InputMapperHandleKey(key, pressed);
 }
 
-}  // namespace InputMapper
+}  // namespace InputMapping

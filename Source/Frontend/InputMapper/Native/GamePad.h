@@ -11,7 +11,7 @@
 
 #include "Frontend/InputMapper/Native/InputMapper.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 class Config;
 
@@ -124,4 +124,4 @@ private:
     static int32_t sTiltMaxPitch;
 };
 
-}  // namespace InputMapper
+}  // namespace InputMapping

@@ -5,7 +5,7 @@
 #include "Frontend/InputMapper/Native/Log.h"
 #include "Frontend/InputMapper/Native/StringUtils.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 using namespace GamePadCodes;
 using StringUtils::TakeAssignment;
@@ -178,4 +178,4 @@ uint32_t GamePad::Parser::TargetNameToConstant(const std::string& name) {
     return 0;
 }
 
-}  // namespace InputMapper
+}  // namespace InputMapping

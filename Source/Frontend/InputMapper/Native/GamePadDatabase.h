@@ -14,7 +14,7 @@
 #include "Frontend/InputMapper/Native/GamePad.h"
 #include "Frontend/InputMapper/Native/SectionReader.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 // The database's codes of the raw axes and of the targets besides the twelve buttons (GamePad::kButtonA ...).
 namespace GamePadCodes {
@@ -68,4 +68,4 @@ private:
     std::string mModelName;
 };
 
-}  // namespace InputMapper
+}  // namespace InputMapping

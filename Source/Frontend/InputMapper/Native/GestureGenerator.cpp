@@ -4,7 +4,7 @@
 
 #include "Frontend/InputMapper/Native/Log.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 namespace {
 // Half the distance between the two fingers when a zoom begins.
@@ -80,4 +80,4 @@ void GestureGenerator::ZoomEnd() {
     mGesture = kNone;
 }
 
-}  // namespace InputMapper
+}  // namespace InputMapping

@@ -4,7 +4,7 @@
 
 #include "Frontend/InputMapper/Native/InputMapper.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 class GestureGenerator {
 public:
@@ -28,4 +28,4 @@ private:
     void* mTouchContext;
 };
 
-}  // namespace InputMapper
+}  // namespace InputMapping

@@ -12,7 +12,7 @@
 #include "Frontend/InputMapper/Native/KeyCode.h"
 #include "Frontend/InputMapper/Native/Log.h"
 
-using namespace InputMapper;
+using namespace InputMapping;
 
 namespace {
 

@@ -2,6 +2,9 @@
 // The input mapper's plain interface. The front-end starts it once with its handlers, then feeds it host keys,
 // remote-phone buttons and characters, game-pad events, trackpad gestures and emulated swipes and pinches on one
 // serial work queue; the library answers through the handlers and never fails its caller.
+// Names: this interface is the InputMapper... functions and INPUT_MAPPER_ types; the library's own classes behind it
+// live in the namespace InputMapping; the class InputMapper is the console's glue that owns the library
+// (Frontend/Console/InputMapperGlue.h).
 
 #include <stdint.h>
 

@@ -1,6 +1,6 @@
 #include "Frontend/InputMapper/Native/JoystickState.h"
 
-namespace InputMapper::JoystickState {
+namespace InputMapping::JoystickState {
 
 int32_t ScaleAxis(int16_t value) {
     constexpr float kMin = -32768;
@@ -32,4 +32,4 @@ void SetHat(INPUT_MAPPER_GAMEPAD& state, uint8_t hat) {
     state.Hat = kDegrees[x + 1][y + 1];
 }
 
-}  // namespace InputMapper::JoystickState
+}  // namespace InputMapping::JoystickState

@@ -9,7 +9,7 @@
 
 #include "Frontend/InputMapper/Native/InputMapper.h"
 
-namespace InputMapper::JoystickState {
+namespace InputMapping::JoystickState {
 
 inline constexpr int kAxisCount = 6;
 inline constexpr int kButtonCount = 32;
@@ -31,4 +31,4 @@ bool SetButton(INPUT_MAPPER_GAMEPAD& state, int button, bool down);
 // directions together count as centred.
 void SetHat(INPUT_MAPPER_GAMEPAD& state, uint8_t hat);
 
-}  // namespace InputMapper::JoystickState
+}  // namespace InputMapping::JoystickState

@@ -1,6 +1,6 @@
 #include "Frontend/InputMapper/Native/KeyCode.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 std::map<std::string, uint32_t> KeyCode::sNameMap;
 std::map<unsigned char, uint32_t> KeyCode::sCharMap;
@@ -82,4 +82,4 @@ bool KeyCode::NeedsShift(unsigned char character) {
     return found != sCharMap.end() && (found->second & kShiftFlag) != 0;
 }
 
-}  // namespace InputMapper
+}  // namespace InputMapping

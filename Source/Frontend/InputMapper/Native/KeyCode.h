@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace InputMapper {
+namespace InputMapping {
 
 // "No key": -1 in an unsigned scan code.
 inline constexpr uint32_t kNoScanCode = 0xFFFFFFFFu;
@@ -35,4 +35,4 @@ private:
     static std::map<unsigned char, uint32_t> sCharMap;
 };
 
-}  // namespace InputMapper
+}  // namespace InputMapping

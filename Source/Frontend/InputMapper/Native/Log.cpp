@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace InputMapper {
+namespace InputMapping {
 
 bool LogVerbose = false;
 
@@ -33,4 +33,4 @@ void Log(const char* format, ...) {
     }
 }
 
-}  // namespace InputMapper
+}  // namespace InputMapping

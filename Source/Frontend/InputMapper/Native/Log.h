@@ -5,7 +5,7 @@
 
 #include "Frontend/InputMapper/Native/InputMapper.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 extern bool LogVerbose;
 
@@ -13,4 +13,4 @@ void LogInit(InputMapperLogFunction logFunction, bool verbose);
 void SetLimitedLogFunction(InputMapperLimitedLogFunction logFunction);
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-}  // namespace InputMapper
+}  // namespace InputMapping

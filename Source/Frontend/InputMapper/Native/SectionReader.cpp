@@ -6,7 +6,7 @@
 #include "Frontend/InputMapper/Native/Log.h"
 #include "Frontend/InputMapper/Native/StringUtils.h"
 
-namespace InputMapper {
+namespace InputMapping {
 
 namespace {
 
@@ -68,4 +68,4 @@ bool SectionReader::ReadLine(const std::string& line) {
     return ParseRule(trimmed);
 }
 
-}  // namespace InputMapper
+}  // namespace InputMapping

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-namespace InputMapper {
+namespace InputMapping {
 
 class SectionReader {
 public:
@@ -33,4 +33,4 @@ private:
     bool mInSection = false;
 };
 
-}  // namespace InputMapper
+}  // namespace InputMapping

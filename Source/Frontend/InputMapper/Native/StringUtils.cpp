@@ -2,7 +2,7 @@
 
 #include "Frontend/InputMapper/Native/Log.h"
 
-namespace InputMapper::StringUtils {
+namespace InputMapping::StringUtils {
 
 namespace {
 const char kBlanks[] = " \t";
@@ -44,4 +44,4 @@ bool TakeAssignment(std::string& rest, const std::string& rule) {
     return true;
 }
 
-}  // namespace InputMapper::StringUtils
+}  // namespace InputMapping::StringUtils

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace InputMapper::StringUtils {
+namespace InputMapping::StringUtils {
 
 // Removes leading blanks and tabs.
 std::string TrimLeft(const std::string& text);
@@ -21,4 +21,4 @@ std::string Token(std::string& rest);
 // the rule and fails.
 bool TakeAssignment(std::string& rest, const std::string& rule);
 
-}  // namespace InputMapper::StringUtils
+}  // namespace InputMapping::StringUtils
