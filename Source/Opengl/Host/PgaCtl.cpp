@@ -21,6 +21,7 @@
 #include "Opengl/Host/PgaEgl.h"
 #include "Opengl/Host/PgaEglPlatform.h"
 #include "Opengl/Host/PgaProcsGl.h"
+#include "Opengl/Host/Linux/PgaShmImages.h"
 #include "Opengl/Common/PgaSocket.h"
 #include "Opengl/Common/PgaUtils.h"
 #include "QnLog/QnLog.h"
@@ -44,6 +45,7 @@ struct PgaCtlState {
     std::atomic<int> showStats {0};
     PgaContext* rootContext = nullptr;
     int intelGpu = 0;
+    bool softwareRenderer = false;  // Mesa draws on the processor (its swap puts the frame through the X socket)
     std::atomic<float> scaleX {1.0f}, scaleY {1.0f};
     std::atomic<int> orientation {0};
     std::atomic<bool> viewLost {false};
@@ -210,26 +212,119 @@ void CopyFrame(const PgaSurface* draw, PgaContext* context) {
     _gl.glFinish();
 }
 
-// Draws the frame texture into the GL view; the control context is current on the window surface. Done when the
-// texture is no longer read. A frame shown as it is (upright, unscaled, filling the view) is copied as it is
-// (framebuffer: the frame texture's in this context); any other is drawn as a quad, whose texture coordinates
-// the texture matrix turns the frame's rows upright for.
-void DrawFrame(GLuint framebuffer) {
-    const int width = ViewWidth(), height = ViewHeight();
-    if (gCtl.orientation.load() == 0 && gCtl.scaleX.load() == 1.0f && gCtl.scaleY.load() == 1.0f &&
-        width == gCtl.width && height == gCtl.height) {
-        BoundFramebuffer read(GL_READ_FRAMEBUFFER, GL_READ_FRAMEBUFFER_BINDING, framebuffer);
-        _gl.glBlitFramebufferEXT(0, 0, width, height, 0, height, width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        _gl.glFinish();
-        return;
-    }
+// Whether a frame is shown as it is: upright, unscaled, filling a view of width x height.
+bool Unscaled(int width, int height) {
+    return gCtl.orientation.load() == 0 && gCtl.scaleX.load() == 1.0f && gCtl.scaleY.load() == 1.0f &&
+           width == gCtl.width && height == gCtl.height;
+}
+
+// The view's colour before the first frame.
+void ClearToNoFrame() {
+    _gl.glClearColor(0.68f, 0.8f, 0.86f, 1.0f);
+    _gl.glClear(GL_COLOR_BUFFER_BIT);
+}
+
+// The frame texture drawn as a quad over black, whose texture coordinates the texture matrix turns the frame's rows
+// upright for.
+void DrawFrameQuad() {
     _gl.glEnable(GL_TEXTURE_2D);
     _gl.glClearColor(0, 0, 0, 1);
     _gl.glClear(GL_COLOR_BUFFER_BIT);
     _gl.glBindTexture(GL_TEXTURE_2D, gCtl.frameTexture);
     PgaCtlDrawQuad(gCtl.scaleX.load(), gCtl.scaleY.load(), gCtl.orientation.load());
+}
+
+// Draws the frame texture into the GL view; the control context is current on the window surface. Done when the
+// texture is no longer read. A frame shown as it is is copied as it is (framebuffer: the frame texture's in this
+// context); any other is drawn as a quad.
+void DrawFrame(GLuint framebuffer) {
+    const int width = ViewWidth(), height = ViewHeight();
+    if (Unscaled(width, height)) {
+        BoundFramebuffer read(GL_READ_FRAMEBUFFER, GL_READ_FRAMEBUFFER_BINDING, framebuffer);
+        _gl.glBlitFramebufferEXT(0, 0, width, height, 0, height, width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    } else {
+        DrawFrameQuad();
+    }
     _gl.glFinish();
 }
+
+// The presenter's way onto the screen with a software rasterizer: each picture is read into a shared-memory image,
+// which the X server copies onto the GL view, in place of the window surface's swap. A frame shown as it is is read
+// straight out of the frame texture, whose rows are top first as X wants them; any other picture is drawn into a
+// framebuffer of the view's size first, upside down (the presenter's projection turns it) for the same reason.
+// Presenter thread only, the control context current.
+class ImagePresentation {
+public:
+    ImagePresentation(std::unique_ptr<PgaShmImages> images, GLuint frameFramebuffer)
+        : images_(std::move(images)), frameFramebuffer_(frameFramebuffer) {
+        _gl.glGenFramebuffersEXT(1, &viewFramebuffer_);
+        _gl.glGenRenderbuffersEXT(1, &viewColour_);
+        _gl.glMatrixMode(GL_PROJECTION);
+        _gl.glLoadIdentity();
+        _gl.glScalef(1, -1, 1);
+        _gl.glMatrixMode(GL_MODELVIEW);
+    }
+
+    // The last frame (the view's colour without one) into the next image; done when the frame texture is no longer
+    // read. False when there is no image to draw into.
+    bool Draw(bool frame) {
+        const int width = ViewWidth(), height = ViewHeight();
+        uint8_t* pixels = images_->Next(width, height);
+        if (pixels == nullptr) return false;
+        GLuint source = frameFramebuffer_;
+        if (!frame || !Unscaled(width, height)) {
+            if (width != viewWidth_ || height != viewHeight_) {
+                _gl.glBindRenderbufferEXT(GL_RENDERBUFFER, viewColour_);
+                _gl.glRenderbufferStorageEXT(GL_RENDERBUFFER, GL_RGBA8, width, height);
+                BoundFramebuffer drawn(GL_DRAW_FRAMEBUFFER, GL_DRAW_FRAMEBUFFER_BINDING, viewFramebuffer_);
+                _gl.glFramebufferRenderbufferEXT(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER,
+                                                 viewColour_);
+                viewWidth_ = width;
+                viewHeight_ = height;
+            }
+            BoundFramebuffer drawn(GL_DRAW_FRAMEBUFFER, GL_DRAW_FRAMEBUFFER_BINDING, viewFramebuffer_);
+            if (frame)
+                DrawFrameQuad();
+            else
+                ClearToNoFrame();
+            source = viewFramebuffer_;
+        }
+        BoundFramebuffer read(GL_READ_FRAMEBUFFER, GL_READ_FRAMEBUFFER_BINDING, source);
+        _gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        _gl.glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        return true;
+    }
+
+    void Show() { images_->Show(); }
+    bool Lost() const { return images_->Lost(); }
+
+    // What the view shows, as glReadPixels gives it (rows bottom first, R, G, B, A); black outside the picture.
+    void Read(int x, int y, int width, int height, uint8_t* rgba) const {
+        int shownWidth = 0, shownHeight = 0;
+        const uint8_t* shown = images_->Shown(&shownWidth, &shownHeight);
+        for (int row = 0; row < height; ++row) {
+            for (int column = 0; column < width; ++column) {
+                uint8_t* out = rgba + (static_cast<size_t>(row) * width + column) * 4;
+                const int at = x + column, line = y + row;
+                if (shown == nullptr || at < 0 || at >= shownWidth || line < 0 || line >= shownHeight) {
+                    memset(out, 0, 4);
+                    continue;
+                }
+                const uint8_t* in = shown + (static_cast<size_t>(shownHeight - 1 - line) * shownWidth + at) * 4;
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+                out[3] = in[3];
+            }
+        }
+    }
+
+private:
+    std::unique_ptr<PgaShmImages> images_;
+    GLuint frameFramebuffer_;
+    GLuint viewFramebuffer_ = 0, viewColour_ = 0;
+    int viewWidth_ = 0, viewHeight_ = 0;
+};
 
 // Shows what was drawn into the GL view, with the swap interval the console chose.
 void SwapView(int* interval) {
@@ -238,6 +333,8 @@ void SwapView(int* interval) {
     *interval = wanted;
     PgaEglSwapBuffers(&gPgaDefaultDisplay, gCtl.windowSurface);
 }
+
+void ViewLost();
 
 // ------------------------------------------------------------------------------------------------- presenter
 
@@ -285,6 +382,7 @@ void Presenter::Run() {
     if (!current) QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, "%s: eglMakeCurrent() failed\n", "Presenter");
     // The frame texture as a framebuffer of this context, to copy the frame from; its rows turned upright for quads.
     GLuint framebuffer = 0;
+    std::unique_ptr<ImagePresentation> images;
     if (current) {
         _gl.glGenFramebuffersEXT(1, &framebuffer);
         BoundFramebuffer read(GL_READ_FRAMEBUFFER, GL_READ_FRAMEBUFFER_BINDING, framebuffer);
@@ -294,6 +392,14 @@ void Presenter::Run() {
         _gl.glTranslatef(0, 1, 0);
         _gl.glScalef(1, -1, 1);
         _gl.glMatrixMode(GL_MODELVIEW);
+        // A hardware driver's swap hands the frame to the X server without copies; a software rasterizer's sends it
+        // through the X socket.
+        if (gCtl.softwareRenderer && gCtl.subWindow != nullptr) {
+            auto* display = static_cast<Display*>(gPgaDefaultDisplay.nativeDisplay);
+            if (auto shared = PgaShmImages::Open(DisplayString(display), PgaWindowNativeId(gCtl.subWindow),
+                                                 gPgaDefaultDisplay.nativeVisual))
+                images = std::make_unique<ImagePresentation>(std::move(shared), framebuffer);
+        }
     }
     int interval = -1;
     std::unique_lock<std::mutex> locked(lock_);
@@ -307,23 +413,33 @@ void Presenter::Run() {
             drawing_ = true;
             locked.unlock();
             const bool shown = current && !gCtl.viewLost;
-            if (shown && frame) {
-                DrawFrame(framebuffer);
+            bool drawn = false;
+            if (shown && images != nullptr) {
+                drawn = images->Draw(frame);
+                if (!drawn && images->Lost()) ViewLost();
             } else if (shown) {
-                _gl.glClearColor(0.68f, 0.8f, 0.86f, 1.0f);
-                _gl.glClear(GL_COLOR_BUFFER_BIT);
+                if (frame)
+                    DrawFrame(framebuffer);
+                else
+                    ClearToNoFrame();
+                drawn = true;
             }
             locked.lock();
             drawing_ = false;
             changed_.notify_all();
             locked.unlock();
             if (posted) PgaCtlShowOSD();
-            if (shown) SwapView(&interval);
+            if (drawn && images != nullptr)
+                images->Show();
+            else if (drawn)
+                SwapView(&interval);
             locked.lock();
             continue;
         }
         Read* read = read_;
-        if (current && !gCtl.viewLost) {
+        if (current && !gCtl.viewLost && images != nullptr) {
+            images->Read(read->x, read->y, read->width, read->height, read->rgba);
+        } else if (current && !gCtl.viewLost) {
             _gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
             _gl.glReadPixels(read->x, read->y, read->width, read->height, GL_RGBA, GL_UNSIGNED_BYTE, read->rgba);
         } else {
@@ -408,6 +524,9 @@ int PgaCtlInit(PgaNativeWindow parent, int x, int y, int width, int height) {
     PgaProcsInit();
     const GLubyte* vendor = _gl.glGetString(GL_VENDOR);
     gCtl.intelGpu = vendor != nullptr && strstr(reinterpret_cast<const char*>(vendor), "Intel") != nullptr;
+    const auto* renderer = reinterpret_cast<const char*>(_gl.glGetString(GL_RENDERER));
+    gCtl.softwareRenderer = renderer != nullptr && (strstr(renderer, "llvmpipe") != nullptr ||
+                                                    strstr(renderer, "softpipe") != nullptr);
     for (const char* extension : kRequiredExtensions) {
         if (_gl.extensions.count(extension) == 0) {
             QnLogPrint(QN_LOG_ERROR, kQnLogTagPga, "Required extension %s not available\n", extension);
@@ -427,8 +546,7 @@ int PgaCtlInit(PgaNativeWindow parent, int x, int y, int width, int height) {
     _gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     _gl.glBindTexture(GL_TEXTURE_2D, 0);
 
-    _gl.glClearColor(0.68f, 0.8f, 0.86f, 1.0f);
-    _gl.glClear(GL_COLOR_BUFFER_BIT);
+    ClearToNoFrame();
     pga_eglSwapBuffers(gCtl.display, gCtl.windowSurface);
     if (!pga_eglMakeCurrent(gCtl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT)) {
         const EGLint error = pga_eglGetError();
